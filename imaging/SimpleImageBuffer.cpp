@@ -1,0 +1,67 @@
+#include "imaging/SimpleImageBuffer.h"
+
+namespace KETA {
+
+SimpleImageBuffer::SimpleImageBuffer(const ImageFormat& format_, bool isStatic_)
+    : format(format_)
+    , isStatic(isStatic_)
+{
+    const bool empty = static_cast<int64_t>(format.width) * format.height == 0;
+    const int64_t size = format.ByteCount();
+    if (!empty && size > 0)
+        data = std::make_unique<uint8_t[]>(static_cast<size_t>(size)); // zero-filled
+}
+
+const uint8_t* SimpleImageBuffer::LockRead(const ImageFormat& wanted)
+{
+    std::scoped_lock lock(mutex);
+    if (writeLocked || wanted != format)
+        return nullptr;
+    ++readers;
+    return data.get();
+}
+
+uint8_t* SimpleImageBuffer::LockWrite(const ImageFormat&)
+{
+    std::scoped_lock lock(mutex);
+    if (writeLocked || readers > 0)
+        return nullptr;
+    writeLocked = true;
+    return data.get();
+}
+
+uint8_t SimpleImageBuffer::Unlock(const uint8_t* unlocked)
+{
+    if (unlocked == nullptr)
+        return kUnlockNullData;
+    std::scoped_lock lock(mutex);
+    if (writeLocked) {
+        writeLocked = false;
+        return kUnlocked;
+    }
+    if (readers > 0) {
+        --readers;
+        return kUnlocked;
+    }
+    return kUnlockNothingLocked;
+}
+
+void SimpleImageBuffer::SetNeedsClear()
+{
+    std::scoped_lock lock(mutex);
+    needsClear = true;
+}
+
+bool SimpleImageBuffer::NeedsClear()
+{
+    std::scoped_lock lock(mutex);
+    return needsClear;
+}
+
+void SimpleImageBuffer::ResetNeedsClear()
+{
+    std::scoped_lock lock(mutex);
+    needsClear = false;
+}
+
+} // namespace KETA

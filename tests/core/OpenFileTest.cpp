@@ -1,0 +1,28 @@
+#include "core/OpenFile.h"
+#include "tests/support/TestEnvironment.h"
+
+#include <cerrno>
+#include <gtest/gtest.h>
+
+TEST(OpenFile, MissingFileGivesErrnoAndNullPointer)
+{
+    FILE* file = reinterpret_cast<FILE*>(0x1);
+    EXPECT_EQ(OpenFile(&file, qvxtest::DataHome() + "/missing", "rb"), ENOENT);
+    EXPECT_EQ(file, nullptr);
+}
+
+TEST(OpenFile, WrittenFileReadsBack)
+{
+    const std::string path = qvxtest::DataHome() + "/file";
+    FILE* file = nullptr;
+    ASSERT_EQ(OpenFile(&file, path, "wb"), 0);
+    ASSERT_NE(file, nullptr);
+    ASSERT_EQ(std::fwrite("abc", 1, 3, file), 3u);
+    std::fclose(file);
+
+    ASSERT_EQ(OpenFile(&file, path, "rb"), 0);
+    char text[4] = {};
+    EXPECT_EQ(std::fread(text, 1, sizeof text, file), 3u);
+    std::fclose(file);
+    EXPECT_STREQ(text, "abc");
+}

@@ -1,0 +1,49 @@
+#include "tests/support/TestEnvironment.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <unistd.h>
+
+namespace qvxtest {
+namespace {
+
+struct Environment {
+    std::string dataHome;
+    std::string portNamespace;
+
+    Environment()
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "qvxtest-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr)
+            throw std::runtime_error("cannot make a temporary data folder");
+        dataHome = pattern;
+        portNamespace = "test-" + std::to_string(getpid()) + "-" + dataHome.substr(dataHome.size() - 6);
+        setenv("XDG_DATA_HOME", dataHome.c_str(), 1);
+        setenv("QVX_PORT_NAMESPACE", portNamespace.c_str(), 1);
+    }
+
+    ~Environment()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(dataHome, ignored);
+    }
+};
+
+// Built before every static object of default priority (the service's own
+// process-wide objects among them), so none of them ever sees the real home.
+Environment environment __attribute__((init_priority(101)));
+
+} // namespace
+
+const std::string& DataHome()
+{
+    return environment.dataHome;
+}
+
+const std::string& PortNamespace()
+{
+    return environment.portNamespace;
+}
+
+} // namespace qvxtest
