@@ -31,6 +31,16 @@ int32_t NewestTag(FrameRing& ring)
     return frame->GetWidth();
 }
 
+// Borrows the newest frame, expects its tag and the write count seen, and gives it back.
+void ExpectNewest(FrameRing& ring, int32_t* last, bool onlyNew, int32_t tag, int32_t count)
+{
+    Frame* frame = ring.AcquireFrame(last, onlyNew);
+    ASSERT_NE(frame, nullptr) << tag;
+    EXPECT_EQ(frame->GetWidth(), tag);
+    EXPECT_EQ(*last, count);
+    ring.ReleaseFrame(*last - 1);
+}
+
 } // namespace
 
 TEST(FrameRing, NewOrClearedRingLendsNothing)
@@ -61,11 +71,7 @@ TEST(FrameRing, LastIndexRecordsTheWriteCountSeen)
     ring.ReleaseFrame(last - 1);
 
     ring.PushFrame(Tagged(2));
-    Frame* second = ring.AcquireFrame(&last, true);
-    ASSERT_NE(second, nullptr);
-    EXPECT_EQ(second->GetWidth(), 2);
-    EXPECT_EQ(last, 2);
-    ring.ReleaseFrame(last - 1);
+    ExpectNewest(ring, &last, true, 2, 2);
 }
 
 TEST(FrameRing, DropsFrameWhenItsSlotIsBeingRead)
@@ -77,11 +83,7 @@ TEST(FrameRing, DropsFrameWhenItsSlotIsBeingRead)
     for (int32_t tag = 2; tag <= 11; ++tag)
         ring.PushFrame(Tagged(tag)); // push 11 maps to the held slot: dropped
     int32_t last = 0;
-    Frame* newest = ring.AcquireFrame(&last, false);
-    ASSERT_NE(newest, nullptr);
-    EXPECT_EQ(newest->GetWidth(), 10);
-    EXPECT_EQ(last, 10);
-    ring.ReleaseFrame(last - 1);
+    ExpectNewest(ring, &last, false, 10, 10); // the count stayed at 10
 
     ring.ReleaseFrame(held - 1);
     ring.PushFrame(Tagged(12));
@@ -110,11 +112,7 @@ TEST(FrameRing, KeepsTheNewestOfMoreFramesThanSlots)
     for (int32_t tag = 1; tag <= 12; ++tag)
         ring.PushFrame(Tagged(tag));
     int32_t last = 0;
-    Frame* newest = ring.AcquireFrame(&last, false);
-    ASSERT_NE(newest, nullptr);
-    EXPECT_EQ(newest->GetWidth(), 12);
-    EXPECT_EQ(last, 12);
-    ring.ReleaseFrame(last - 1);
+    ExpectNewest(ring, &last, false, 12, 12);
 }
 
 TEST(FrameRing, WriteCountWrapsWithoutGoingNegative)
@@ -128,19 +126,11 @@ TEST(FrameRing, WriteCountWrapsWithoutGoingNegative)
     FrameRing ring(kLastCount - 1);
     ring.PushFrame(Tagged(1)); // slot 6, count kLastCount
     int32_t last = kLastCount - 1;
-    Frame* frame = ring.AcquireFrame(&last, true);
-    ASSERT_NE(frame, nullptr);
-    EXPECT_EQ(last, kLastCount);
-    ring.ReleaseFrame(last - 1);
-
-    ring.PushFrame(Tagged(2)); // slot 7, then the count wraps
-    frame = ring.AcquireFrame(&last, true);
-    ASSERT_NE(frame, nullptr); // the frame written last stays the newest
-    EXPECT_EQ(frame->GetWidth(), 2);
-    EXPECT_EQ(last, 8);
-    ring.ReleaseFrame(last - 1);
-    ring.PushFrame(Tagged(3));
-    EXPECT_EQ(NewestTag(ring), 3);
+    ExpectNewest(ring, &last, true, 1, kLastCount);
+    ring.PushFrame(Tagged(2)); // slot 7, then the count wraps; it stays the newest
+    ExpectNewest(ring, &last, true, 2, 8);
+    ring.PushFrame(Tagged(3)); // slot 8
+    ExpectNewest(ring, &last, true, 3, 9);
 }
 
 // One writer, three readers that hold each frame a while: a frame lent to a
