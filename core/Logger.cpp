@@ -148,7 +148,7 @@ void Logger::Write(const LogEntry& entry)
 void Logger::WaitWhileIdle() const
 {
     if (idleWait) {
-        idleWait();
+        idleWait(running);
         return;
     }
     for (int32_t waited = 0; waited < kIdleMs && running; waited += kIdleSliceMs)

@@ -16,9 +16,9 @@ constexpr int32_t kLogError = 1, kLogWarning = 2, kLogInfo = 3, kLogDebug = 4;
 
 class Logger : public std::ofstream {
 public:
-    // What the writer does when the queue is empty; by default it waits 250 ms,
-    // cut short when the logger closes.
-    using IdleWait = std::function<void()>;
+    // What the writer does when the queue is empty: wait a while, returning soon
+    // once `running` goes false. By default 250 ms.
+    using IdleWait = std::function<void(const std::atomic<bool>& running)>;
 
     // Opens "<Application Support>/<folderName>/<fileName>" for appending (the
     // folder made when missing; on failure every line is dropped) and starts
