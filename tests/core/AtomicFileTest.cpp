@@ -2,6 +2,7 @@
 #include "core/GlobalSettings.h"
 #include "core/Logger.h"
 #include "core/OpenFile.h"
+#include "tests/core/FileContents.h"
 #include "tests/support/TestEnvironment.h"
 
 #include <csignal>
@@ -17,13 +18,6 @@ namespace {
 std::string Folder()
 {
     return qvxtest::DataHome() + "/files";
-}
-
-std::string Read(const std::string& path)
-{
-    std::string text;
-    ReadWholeFile(path, &text, 1 << 24);
-    return text;
 }
 
 size_t EntriesIn(const std::string& folder)
@@ -61,9 +55,9 @@ TEST(AtomicFile, ReplacesTheWholeFileAndLeavesNoTemporaryFile)
     const std::string path = Folder() + "/scene0";
     ASSERT_TRUE(Write(path, "a much longer first version"));
     ASSERT_TRUE(Write(path, "second"));
-    EXPECT_EQ(Read(path), "second");
+    EXPECT_EQ(qvxtest::ReadText(path), "second");
     ASSERT_TRUE(Write(path, ""));
-    EXPECT_EQ(Read(path), "");
+    EXPECT_EQ(qvxtest::ReadText(path), "");
     EXPECT_EQ(EntriesIn(Folder()), 1u);
     EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 }
@@ -78,12 +72,12 @@ TEST(AtomicFile, FailedWriteKeepsTheOldFileAndLogs)
         const FileSizeLimit limit(16);
         EXPECT_FALSE(Write(path, std::string(64, 'x')));
     }
-    EXPECT_EQ(Read(path), "old");
+    EXPECT_EQ(qvxtest::ReadText(path), "old");
     EXPECT_EQ(EntriesIn(Folder()), 1u);
 
     Logger::Flush();
-    EXPECT_NE(
-        Read(qvxtest::DataHome() + "/QVXService/log.txt").find("(error) WriteFileAtomically: cannot write "),
+    EXPECT_NE(qvxtest::ReadText(qvxtest::DataHome() + "/QVXService/log.txt")
+                  .find("(error) WriteFileAtomically: cannot write "),
         std::string::npos);
 }
 

@@ -2,6 +2,7 @@
 #include "core/Logger.h"
 #include "core/OpenFile.h"
 #include "platform/PropertyList.h"
+#include "tests/core/FileContents.h"
 #include "tests/support/TestEnvironment.h"
 
 #include <barrier>
@@ -44,9 +45,7 @@ std::string Entry(const std::string& key, const std::string& value)
 
 std::string ConfigText()
 {
-    std::string text;
-    ReadWholeFile(ConfigPath(), &text, 1 << 20);
-    return text;
+    return qvxtest::ReadText(ConfigPath());
 }
 
 PropertyList ReadConfig()
@@ -289,8 +288,7 @@ TEST(GlobalSettings, FileThatIsNotADictionaryIsLeftUntouchedAndTheSaveFails)
         EXPECT_EQ(ConfigText(), original);
     }
     Logger::Flush();
-    std::string log;
-    ReadWholeFile(ServiceFolder() + "/log.txt", &log, 1 << 20);
+    const std::string log = qvxtest::ReadText(ServiceFolder() + "/log.txt");
     EXPECT_NE(log.find("(error) GlobalSettings::SaveConfigFile: " + ConfigPath()
                   + " is not a dictionary, not saved"),
         std::string::npos);

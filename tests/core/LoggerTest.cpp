@@ -2,7 +2,7 @@
 #include "core/GlobalSettings.h"
 #include "core/OpenFile.h"
 #include "core/Stopwatch.h"
-#include "tests/core/LogLines.h"
+#include "tests/core/FileContents.h"
 #include "tests/support/TestEnvironment.h"
 
 #include <cstdio>
@@ -233,8 +233,7 @@ TEST(Logger, ProcessLogAppendsToServiceLog)
     Logger::Log("APICommandManager::Start: ok", kLogInfo);
     Logger::Log("hidden", kLogDebug);
     Logger::Flush();
-    std::string text;
-    ASSERT_EQ(ReadWholeFile(qvxtest::DataHome() + "/QVXService/log.txt", &text, 1 << 20), 0);
+    const std::string text = qvxtest::ReadText(qvxtest::DataHome() + "/QVXService/log.txt");
     EXPECT_NE(text.find(" (info) APICommandManager::Start: ok\n"), std::string::npos);
     EXPECT_EQ(text.find("hidden"), std::string::npos);
 }

@@ -3,7 +3,7 @@
 #include "core/Logger.h"
 #include "core/OpenFile.h"
 #include "platform/PropertyList.h"
-#include "tests/core/LogLines.h"
+#include "tests/core/FileContents.h"
 #include "tests/support/TestEnvironment.h"
 
 #include <filesystem>
@@ -19,13 +19,6 @@ namespace {
 std::string Service()
 {
     return qvxtest::DataHome() + "/QVXService";
-}
-
-std::string Read(const std::string& path)
-{
-    std::string text;
-    ReadWholeFile(path, &text, 1 << 20);
-    return text;
 }
 
 // Runs the start of the service's life in a child, which logs one line per
@@ -56,7 +49,7 @@ TEST(ServiceFiles, StartInAnEmptyFolderLeavesDefaultsAndAnEmptyLog)
     ASSERT_EQ(RunServiceStart(), 0);
 
     PropertyList config;
-    ASSERT_TRUE(config.Parse(Read(Service() + "/config.plist")));
+    ASSERT_TRUE(config.Parse(qvxtest::ReadText(Service() + "/config.plist")));
     const std::pair<const char*, int32_t> defaults[] = {{"StreamWidth", 1280}, {"StreamHeight", 720},
         {"HeadlessStreamWidth", 1024}, {"HeadlessStreamHeight", 576}, {"StreamFps", 30},
         {"SyncCameraTimeOnRecord", 0}, {"PreviewFps", 20}, {"Transition", 0}, {"TransitionLength", 1000},
@@ -66,7 +59,7 @@ TEST(ServiceFiles, StartInAnEmptyFolderLeavesDefaultsAndAnEmptyLog)
         EXPECT_EQ(config.GetInteger(key), value) << key;
     }
     EXPECT_TRUE(fs::exists(Service() + "/log.txt"));
-    EXPECT_EQ(Read(Service() + "/log.txt"), "");
+    EXPECT_EQ(qvxtest::ReadText(Service() + "/log.txt"), "");
 }
 
 TEST(ServiceFiles, InfoLevelLogsEverythingButDebugLines)

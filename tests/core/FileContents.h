@@ -1,5 +1,5 @@
-// Reading "log.txt" back in tests: its lines, and one line split into the UTC
-// time, the level name and the text, or nothing when it is not in the format.
+// Reading files back in tests: the whole text, the lines, and one log line
+// split into its UTC time, level name and text (nothing when not in the format).
 #pragma once
 
 #include "core/OpenFile.h"
@@ -20,12 +20,17 @@ struct LogLine {
     std::string text;
 };
 
-inline std::vector<std::string> ReadLines(const std::string& path)
+inline std::string ReadText(const std::string& path)
 {
     std::string text;
     ReadWholeFile(path, &text, 1 << 24);
+    return text;
+}
+
+inline std::vector<std::string> ReadLines(const std::string& path)
+{
     std::vector<std::string> lines;
-    std::istringstream in(text);
+    std::istringstream in(ReadText(path));
     for (std::string line; std::getline(in, line);)
         lines.push_back(line);
     return lines;
