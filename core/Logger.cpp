@@ -96,6 +96,8 @@ void Logger::Post(const std::string& text, int32_t level)
 
 void Logger::WriteQueued()
 {
+    // The writer's mutex first: a line it has in hand is written before this returns.
+    std::scoped_lock writing(writeMutex);
     // Only what is queued now: a thread that keeps logging must not keep a
     // caller that is about to end the process here for ever.
     size_t queued = 0;
@@ -103,7 +105,12 @@ void Logger::WriteQueued()
         std::scoped_lock lock(queueMutex);
         queued = queue.size();
     }
-    while (queued-- > 0 && WriteNext()) {}
+    for (; queued > 0; --queued) {
+        const std::optional<LogEntry> entry = TakeOldest();
+        if (!entry)
+            break;
+        Write(*entry);
+    }
 }
 
 void Logger::Run()
@@ -117,16 +124,21 @@ void Logger::Run()
 bool Logger::WriteNext()
 {
     std::scoped_lock writing(writeMutex);
-    std::optional<LogEntry> entry;
-    {
-        std::scoped_lock lock(queueMutex);
-        if (queue.empty())
-            return false;
-        entry.emplace(std::move(queue.front()));
-        queue.pop_front();
-    }
+    const std::optional<LogEntry> entry = TakeOldest();
+    if (!entry)
+        return false;
     Write(*entry);
     return true;
+}
+
+std::optional<Logger::LogEntry> Logger::TakeOldest()
+{
+    std::scoped_lock lock(queueMutex);
+    if (queue.empty())
+        return std::nullopt;
+    std::optional<LogEntry> entry(std::move(queue.front()));
+    queue.pop_front();
+    return entry;
 }
 
 void Logger::Write(const LogEntry& entry)

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -51,6 +52,7 @@ private:
 
     void Run();
     bool WriteNext();
+    std::optional<LogEntry> TakeOldest();
     void Write(const LogEntry& entry);
     void WaitWhileIdle() const;
 

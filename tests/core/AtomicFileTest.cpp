@@ -69,8 +69,9 @@ TEST(AtomicFile, FailedWriteKeepsTheOldFileAndLogs)
     const std::string path = Folder() + "/cameras";
     ASSERT_TRUE(Write(path, "old"));
     {
-        const FileSizeLimit limit(16);
-        EXPECT_FALSE(Write(path, std::string(64, 'x')));
+        // Leaves room for the log line, which the writer may append meanwhile.
+        const FileSizeLimit limit(4096);
+        EXPECT_FALSE(Write(path, std::string(8192, 'x')));
     }
     EXPECT_EQ(qvxtest::ReadText(path), "old");
     EXPECT_EQ(EntriesIn(Folder()), 1u);
