@@ -1,0 +1,55 @@
+#include "imaging/FrameRing.h"
+
+#include <limits>
+
+void FrameRing::PushFrame(std::unique_ptr<Frame> frame)
+{
+    const int32_t count = writeCount.load();
+    FrameRingSlot& slot = slots[SlotOf(count)];
+    if (!slot.BeginWrite())
+        return; // `frame` is dropped: a reader still holds the frame of ten pushes ago
+    slot.ReplaceFrame(std::move(frame));
+    slot.EndWrite();
+    // Only now do readers see the new frame.
+    writeCount.store(NextWriteCount(count));
+}
+
+Frame* FrameRing::AcquireFrame(int32_t* lastIndex, bool onlyNew)
+{
+    const int32_t count = writeCount.load();
+    if (count <= 0 || (onlyNew && count == *lastIndex))
+        return nullptr;
+    *lastIndex = count - 1;
+    FrameRingSlot& slot = slots[SlotOf(count - 1)];
+    if (!slot.AddReader())
+        return nullptr;
+    Frame* frame = slot.GetFrame();
+    if (frame == nullptr) {
+        slot.RemoveReader();
+        return nullptr;
+    }
+    *lastIndex = count;
+    return frame;
+}
+
+void FrameRing::ReleaseFrame(int32_t index)
+{
+    if (index < 0)
+        return;
+    slots[SlotOf(index)].RemoveReader();
+}
+
+void FrameRing::Clear()
+{
+    writeCount.store(0);
+}
+
+int32_t FrameRing::NextWriteCount(int32_t count)
+{
+    constexpr int32_t kLast = std::numeric_limits<int32_t>::max();
+    if (count != kLast)
+        return count + 1;
+    // The frame just written went to slot kLast % 10; the smallest positive
+    // count whose predecessor maps to that slot keeps it the newest.
+    return SlotOf(kLast) + 1;
+}

@@ -1,0 +1,38 @@
+// The limits every image size from outside (a JPEG header, a peer's frame
+// message, a file) is held to before anything is allocated for it.
+#pragma once
+
+#include "imaging/ImageFormat.h"
+
+#include <cstdint>
+#include <limits>
+
+namespace KETA {
+
+// Largest accepted width or height. At 4 bytes per pixel the largest image
+// (16384 x 16384 x 4 = 1 GiB) still fits a 32-bit byte count.
+inline constexpr int32_t kMaxImageSide = 16384;
+
+// Width and height are positive and within kMaxImageSide.
+constexpr bool IsWithinSideBound(int64_t width, int64_t height)
+{
+    return width > 0 && height > 0 && width <= kMaxImageSide && height <= kMaxImageSide;
+}
+
+// `bytes` can be held in a 32-bit length.
+constexpr bool FitsInt32Length(int64_t bytes)
+{
+    return bytes >= 0 && bytes <= std::numeric_limits<int32_t>::max();
+}
+
+// Raw pixels of `format` lie inside a buffer of `length` bytes: positive sizes,
+// each row holds at least width pixels, and every row ends inside the buffer.
+constexpr bool FitsInBuffer(const ImageFormat& format, int64_t length)
+{
+    if (format.width <= 0 || format.height <= 0 || format.bytesPerPixel <= 0)
+        return false;
+    const int64_t rowBytes = static_cast<int64_t>(format.width) * format.bytesPerPixel;
+    return format.stride >= rowBytes && format.ByteCount() <= length;
+}
+
+} // namespace KETA

@@ -1,0 +1,228 @@
+#include "imaging/Frame.h"
+#include "tests/support/TestEnvironment.h"
+#include "tools/make-status-images/JpegEncoder.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <vector>
+
+using KETA::ImageFormat;
+
+namespace {
+
+// A picture with a smooth left-to-right red ramp and a constant green and blue.
+std::vector<uint8_t> Ramp(int width, int height)
+{
+    std::vector<uint8_t> rgb(static_cast<size_t>(width) * height * 3);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            uint8_t* p = &rgb[(static_cast<size_t>(y) * width + x) * 3];
+            p[0] = static_cast<uint8_t>(x * 255 / (width - 1));
+            p[1] = 64;
+            p[2] = 192;
+        }
+    }
+    return rgb;
+}
+
+std::vector<uint8_t> RampJpeg(int width, int height)
+{
+    return EncodeJpeg(Ramp(width, height), width, height, 90);
+}
+
+std::unique_ptr<Frame> CompressedFrame(const std::vector<uint8_t>& bytes)
+{
+    auto frame = std::make_unique<Frame>();
+    frame->SetData(bytes.data(), static_cast<int32_t>(bytes.size()), true);
+    frame->SetCompressed(1);
+    return frame;
+}
+
+std::vector<uint8_t> Bytes(const Frame& frame)
+{
+    return {frame.GetData(), frame.GetData() + frame.GetLength()};
+}
+
+// Rewrites the size that the JPEG's start-of-frame segment claims.
+void ClaimSize(std::vector<uint8_t>& jpeg, uint16_t width, uint16_t height)
+{
+    for (size_t i = 2; i + 8 < jpeg.size(); ++i) {
+        if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xC0) {
+            jpeg[i + 5] = static_cast<uint8_t>(height >> 8);
+            jpeg[i + 6] = static_cast<uint8_t>(height);
+            jpeg[i + 7] = static_cast<uint8_t>(width >> 8);
+            jpeg[i + 8] = static_cast<uint8_t>(width);
+            return;
+        }
+    }
+    FAIL() << "no start-of-frame segment";
+}
+
+void ExpectUntouched(Frame& frame, const std::vector<uint8_t>& bytes)
+{
+    EXPECT_EQ(Bytes(frame), bytes);
+    EXPECT_EQ(frame.IsCompressed(), 1);
+    EXPECT_EQ(frame.GetWidth(), 0);
+    EXPECT_EQ(frame.GetHeight(), 0);
+    EXPECT_EQ(*frame.GetFormat(), ImageFormat{});
+}
+
+} // namespace
+
+TEST(FrameDecode, LiveViewJpegBecomesPackedOpaqueRgba)
+{
+    auto frame = CompressedFrame(RampJpeg(1024, 576));
+    frame->Decompress();
+    EXPECT_EQ(frame->IsCompressed(), 0);
+    EXPECT_EQ(frame->GetLength(), 2'359'296);
+    EXPECT_EQ(frame->GetStride(), 4096);
+    EXPECT_EQ(frame->GetBytesPerPixel(), 4);
+    EXPECT_EQ(*frame->GetFormat(), (ImageFormat{4096, 4, 1024, 576}));
+    const uint8_t* data = frame->GetData();
+    for (int32_t i = 3; i < frame->GetLength(); i += 4)
+        ASSERT_EQ(data[i], 255) << i;
+    // R, G, B order: the ramp's right end is red 255 over green 64 and blue 192.
+    const uint8_t* rightEnd = data + 300 * 4096 + 1023 * 4;
+    EXPECT_NEAR(rightEnd[0], 255, 6);
+    EXPECT_NEAR(rightEnd[1], 64, 6);
+    EXPECT_NEAR(rightEnd[2], 192, 6);
+}
+
+TEST(FrameDecode, DecodesBytesItDoesNotOwn)
+{
+    const std::vector<uint8_t> jpeg = RampJpeg(64, 32);
+    Frame frame;
+    frame.DecompressJpeg(jpeg.data(), static_cast<int32_t>(jpeg.size()));
+    EXPECT_EQ(*frame.GetFormat(), (ImageFormat{256, 4, 64, 32}));
+    EXPECT_EQ(frame.GetLength(), 64 * 32 * 4);
+}
+
+TEST(FrameDecode, TruncatedJpegComesBackCompressedWithTheHeaderGeometry)
+{
+    std::vector<uint8_t> jpeg = RampJpeg(1024, 576);
+    jpeg.resize(jpeg.size() / 2);
+    auto frame = CompressedFrame(jpeg);
+    frame->Decompress();
+    EXPECT_EQ(Bytes(*frame), jpeg);
+    EXPECT_EQ(frame->IsCompressed(), 1);
+    EXPECT_EQ(*frame->GetFormat(), (ImageFormat{4096, 4, 1024, 576}));
+    // Its length does not match that geometry, so no pipeline can read it.
+    EXPECT_EQ(frame->LockRead(*frame->GetFormat()), nullptr);
+}
+
+TEST(FrameDecode, DataThatIsNoJpegLeavesTheFrameUntouched)
+{
+    const std::vector<uint8_t> text{'n', 'o', 't', ' ', 'a', ' ', 'j', 'p', 'e', 'g'};
+    auto frame = CompressedFrame(text);
+    frame->Decompress();
+    ExpectUntouched(*frame, text);
+}
+
+TEST(FrameDecode, HeaderClaimingASizeBeyondTheBoundStaysCompressed)
+{
+    const struct {
+        uint16_t width, height;
+    } claims[] = {{65535, 65535}, {16385, 16}, {16, 16385}};
+    for (const auto& claim : claims) {
+        std::vector<uint8_t> jpeg = RampJpeg(16, 16);
+        ClaimSize(jpeg, claim.width, claim.height);
+        auto frame = CompressedFrame(jpeg);
+        frame->Decompress();
+        ExpectUntouched(*frame, jpeg);
+    }
+}
+
+TEST(FrameDecode, RawFramesAreNotDecoded)
+{
+    const std::vector<uint8_t> jpeg = RampJpeg(16, 16);
+    auto frame = CompressedFrame(jpeg);
+    frame->SetCompressed(0);
+    frame->Decompress();
+    EXPECT_EQ(Bytes(*frame), jpeg);
+    EXPECT_EQ(frame->GetWidth(), 0);
+}
+
+TEST(FrameDecode, LoadFileReadsTheWholeFile)
+{
+    const std::string path = qvxtest::DataHome() + "/picture.jpg";
+    const std::vector<uint8_t> jpeg = RampJpeg(16, 16);
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(jpeg.data()), jpeg.size());
+    Frame frame;
+    frame.LoadFile(path);
+    EXPECT_EQ(Bytes(frame), jpeg);
+}
+
+TEST(FrameDecode, LoadFileOfAnAbsentOrEmptyFileChangesNothing)
+{
+    const std::string empty = qvxtest::DataHome() + "/empty";
+    std::ofstream(empty).close();
+    for (const std::string& path : {empty, qvxtest::DataHome() + "/absent"}) {
+        Frame frame;
+        frame.LoadFile(path);
+        EXPECT_EQ(frame.GetData(), nullptr) << path;
+        EXPECT_EQ(frame.GetLength(), 0) << path;
+    }
+}
+
+class StatusImages : public testing::Test {
+protected:
+    void SetUp() override { setenv("QVX_SYSTEM_ROOT", QVX_TEST_SYSTEM_ROOT, 1); }
+    void TearDown() override { unsetenv("QVX_SYSTEM_ROOT"); }
+
+    static std::vector<uint8_t> CentrePixel(Frame& frame)
+    {
+        const uint8_t* p
+            = frame.GetData() + (frame.GetHeight() / 2) * frame.GetStride() + frame.GetWidth() / 2 * 4;
+        return {p, p + 4};
+    }
+};
+
+TEST_F(StatusImages, AreFoundThroughTheRootAndDecodeToDistinctPictures)
+{
+    Frame images[3];
+    images[0].LoadDefaultImage(true);
+    images[1].LoadBusyImage(true);
+    images[2].LoadNoDeviceImage(true);
+    for (Frame& image : images) {
+        ASSERT_EQ(image.IsCompressed(), 0);
+        EXPECT_EQ(*image.GetFormat(), (ImageFormat{1920 * 4, 4, 1920, 1080}));
+    }
+    EXPECT_NE(CentrePixel(images[0]), CentrePixel(images[1]));
+    EXPECT_NE(CentrePixel(images[1]), CentrePixel(images[2]));
+    EXPECT_NE(CentrePixel(images[0]), CentrePixel(images[2]));
+}
+
+TEST_F(StatusImages, ShrinkEvenlyForCameras)
+{
+    for (const int32_t k : {2, 4}) {
+        Frame image;
+        image.LoadBusyImage(true);
+        image.Downscale(k);
+        EXPECT_EQ(image.GetWidth(), 1920 / k);
+        EXPECT_EQ(image.GetHeight(), 1080 / k);
+    }
+}
+
+TEST_F(StatusImages, LoadWithoutDecodingGivesTheJpegFile)
+{
+    Frame image;
+    image.LoadNoDeviceImage(false);
+    EXPECT_EQ(image.IsCompressed(), 1);
+    ASSERT_GT(image.GetLength(), 2);
+    EXPECT_EQ(image.GetData()[0], 0xFF);
+    EXPECT_EQ(image.GetData()[1], 0xD8);
+}
+
+TEST_F(StatusImages, AbsentImageGivesACompressedFrameWithoutData)
+{
+    setenv("QVX_SYSTEM_ROOT", qvxtest::DataHome().c_str(), 1);
+    Frame image;
+    image.LoadDefaultImage(true);
+    EXPECT_EQ(image.GetData(), nullptr);
+    EXPECT_EQ(image.GetLength(), 0);
+    EXPECT_EQ(image.IsCompressed(), 1);
+    image.Decompress();
+    EXPECT_EQ(image.GetLength(), 0);
+}
