@@ -35,8 +35,7 @@ KillSwitch::Hooks WithDefaults(KillSwitch::Hooks hooks)
 
 KillSwitch::KillSwitch(std::function<bool()> requestShutdown)
     : KillSwitch(Hooks{.requestShutdown = std::move(requestShutdown)})
-{
-}
+{}
 
 KillSwitch::KillSwitch(Hooks hooks_)
     : hooks(WithDefaults(std::move(hooks_)))
@@ -67,8 +66,8 @@ bool KillSwitch::HelpersRunning() const
 {
     const std::string prefix = kHelperPrefix;
     const std::vector<std::string> names = hooks.listProcesses();
-    return std::any_of(names.begin(), names.end(),
-                       [&](const std::string& name) { return name.starts_with(prefix); });
+    return std::any_of(
+        names.begin(), names.end(), [&](const std::string& name) { return name.starts_with(prefix); });
 }
 
 // Sleeps in short steps so that the destructor does not wait out a whole second.

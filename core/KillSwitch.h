@@ -17,13 +17,13 @@ public:
     // What the watchdog does to the world; tests replace them.
     struct Hooks {
         // Names of the running processes (default: this user's processes).
-        std::function<std::vector<std::string>()> listProcesses;
+        std::function<std::vector<std::string>()> listProcesses{};
         // Asks the service to shut down; false when there is nobody to ask.
-        std::function<bool()> requestShutdown;
+        std::function<bool()> requestShutdown{};
         // Ends the process at once (default: SIGKILL of the own process).
-        std::function<void()> kill;
-        std::function<Stopwatch::Clock::time_point()> now;
-        std::function<void(int32_t ms)> sleep;
+        std::function<void()> kill{};
+        std::function<Stopwatch::Clock::time_point()> now{};
+        std::function<void(int32_t ms)> sleep{};
     };
 
     static constexpr const char* kHelperPrefix = "Tavimo Velor Helper ";
