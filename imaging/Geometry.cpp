@@ -43,6 +43,15 @@ bool IsFinite(const Point& p)
 
 } // namespace
 
+int64_t ClampToInteger(double v, int64_t limit)
+{
+    if (!(v > 0.0))
+        return 0;
+    if (v >= static_cast<double>(limit))
+        return limit;
+    return static_cast<int64_t>(v);
+}
+
 double ClampedArea(const NormalizedRect& r)
 {
     const double x0 = std::clamp(r.x, 0.0, 1.0);

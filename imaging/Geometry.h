@@ -24,6 +24,8 @@ struct AffineTransform {
     double b = 0.0;
     double c = 0.0;
     double d = 1.0;
+
+    friend bool operator==(const AffineTransform&, const AffineTransform&) = default;
 };
 
 // A box given by its corners (left, top, right, bottom).
@@ -36,6 +38,9 @@ struct Corners {
 
 // Nearest integer, halves away from zero (as a double, so no range is lost).
 double Nint(double value);
+// `v` clamped to 0 .. limit and truncated; NaN counts as 0. Never converts a
+// value that does not fit.
+int64_t ClampToInteger(double v, int64_t limit);
 // Area of `rect` after each of its edges is clamped to 0 to 1; NaN for
 // non-numbers, so `!(ClampedArea(r) > 0)` refuses those too.
 double ClampedArea(const NormalizedRect& rect);

@@ -38,16 +38,6 @@ Corners TargetCorners(const NormalizedRect& t, double width, double height)
         Nint(height * (t.y + t.height) - 1.0)};
 }
 
-// Clamped to 0 .. limit; NaN counts as 0.
-int64_t ClampToRange(double v, int64_t limit)
-{
-    if (!(v > 0.0))
-        return 0;
-    if (v >= static_cast<double>(limit))
-        return limit;
-    return static_cast<int64_t>(v);
-}
-
 // Finite values only; far beyond any image, so the later clamps decide.
 int64_t FloorToInteger(double v)
 {
@@ -64,6 +54,11 @@ void RoundCoefficients(AffineTransform& t)
 bool IsFinite(const Point& p)
 {
     return std::isfinite(p.x) && std::isfinite(p.y);
+}
+
+void ClampSetting(double& v)
+{
+    v = std::isnan(v) ? 0.0 : std::clamp(v, -1.0, 1.0);
 }
 
 } // namespace
@@ -130,6 +125,25 @@ void Pipeline::SetCropMask(std::vector<uint32_t> pixels)
     const int64_t limit = compiledOutput.height * static_cast<int64_t>(compiledOutput.stride / 4);
     std::erase_if(pixels, [limit](uint32_t p) { return p >= limit; });
     outputEngine.SetCropMask(std::move(pixels));
+}
+
+void Pipeline::SetColorAdjustment(double& brightness, double& contrast, double& saturation, double& hue)
+{
+    for (double* v : {&brightness, &contrast, &saturation, &hue})
+        ClampSetting(*v);
+    if (outputEngine.HasColorAdjustment(brightness, contrast, saturation, hue))
+        return;
+    std::unique_ptr<ColorTable> table;
+    if (brightness != 0.0 || contrast != 0.0 || saturation != 0.0 || hue != 0.0)
+        table = std::make_unique<ColorTable>(brightness, contrast, saturation, hue);
+    std::unique_ptr<ColorTable> replaced;
+    {
+        std::scoped_lock lock(mutex);
+        std::scoped_lock guard(outputEngine.Guard());
+        replaced = outputEngine.InstallColorTable(std::move(table));
+        // Still pixels are recoloured only by a clearing render.
+        firstRender = true;
+    }
 }
 
 int32_t Pipeline::Compile(const ImageFormat& output)
@@ -201,10 +215,10 @@ Pipeline::LayerMap Pipeline::PrepareLayer(size_t index, const ImageFormat& outpu
     const NormalizedRect& t = layers[index].params.target;
     const double left = std::floor(width * t.x);
     const double top = std::floor(height * t.y);
-    map.x0 = ClampToRange(left, output.width);
-    map.x1 = ClampToRange(left + std::ceil(width * t.width), output.width);
-    map.y0 = ClampToRange(top, output.height);
-    map.y1 = ClampToRange(top + std::ceil(height * t.height), output.height);
+    map.x0 = ClampToInteger(left, output.width);
+    map.x1 = ClampToInteger(left + std::ceil(width * t.width), output.width);
+    map.y0 = ClampToInteger(top, output.height);
+    map.y1 = ClampToInteger(top + std::ceil(height * t.height), output.height);
     IImageBuffer* source = layers[index].source;
     map.isStatic = source != nullptr && source->IsStatic();
     map.usable = map.x0 < map.x1 && map.y0 < map.y1;

@@ -59,6 +59,10 @@ public:
     // Fills the reduction engine with the box entries of one pre-reduced layer.
     void BuildReduction(int32_t sourceIndex, int32_t targetIndex, const SourceParams& unreduced, int32_t k,
         const AffineTransform& reductionToSource, bool dynamic);
+    // Clamps each value to -1 .. 1 (in the caller's variables too; not a number
+    // counts as 0) and installs the colour table for them; a change redraws
+    // everything at the next render. The table is built without any lock held.
+    void SetColorAdjustment(double& brightness, double& contrast, double& saturation, double& hue);
     // The output pixels (y * stride / 4 + x) that the crop-mode wash dims.
     void SetCropMask(std::vector<uint32_t> pixels);
 

@@ -94,17 +94,6 @@ inline bool IsBoxKernel(int32_t kernel)
     return kernel >= 3 && kernel <= 6;
 }
 
-// The pixel a sample coordinate falls in (its floor), clamped to 0 .. last;
-// NaN counts as 0. Inside the range truncation is the floor.
-int64_t ClampIndex(double v, int64_t last)
-{
-    if (!(v > 0.0))
-        return 0;
-    if (v >= static_cast<double>(last))
-        return last;
-    return static_cast<int64_t>(v);
-}
-
 // Weight of the left (or top) tap: a point beside the image gives the edge
 // pixel the full 256.
 int32_t EdgeWeight(int64_t first, double point)
@@ -137,6 +126,7 @@ void RemapEngine::Reset()
     staticTargets.Clear();
     dynamicPixels.clear();
     staticPixels.clear();
+    colorPixelsStale = false;
 }
 
 bool RemapEngine::IsAddressableRgba(const ImageFormat& format)
@@ -162,9 +152,10 @@ void RemapEngine::MakeBilinearSample(
 {
     CheckSourceFormat(format, kBilinearStrideLimit);
     const int64_t stride = format.stride / 4;
-    const int64_t x0 = ClampIndex(point.x, format.width - 1);
+    // Inside the clamp, truncation is the floor.
+    const int64_t x0 = ClampToInteger(point.x, format.width - 1);
     const int64_t x1 = std::min<int64_t>(x0 + 1, format.width - 1);
-    const int64_t y0 = ClampIndex(point.y, format.height - 1);
+    const int64_t y0 = ClampToInteger(point.y, format.height - 1);
     const int64_t y1 = std::min<int64_t>(y0 + 1, format.height - 1);
     const int32_t wx = EdgeWeight(x0, point.x);
     const int32_t wy = EdgeWeight(y0, point.y);
@@ -211,6 +202,7 @@ void RemapEngine::AddSample(int32_t source, int32_t target, const SampleEntry& e
     list.kind = kind;
     (dynamic ? dynamicTargets : staticTargets).Insert(entry.target);
     (dynamic ? dynamicPixels : staticPixels).clear();
+    colorPixelsStale = true;
 }
 
 void RemapEngine::SetBlend(int32_t source, bool blend)
@@ -237,8 +229,54 @@ void RemapEngine::Run(const SourceData& sources, const TargetData& targets, int3
         if (runStatic)
             RunList(staticList, sources, targets, kernel);
     }
-    if (targets[0] != nullptr)
-        ApplyCropMask(targets[0]);
+    if (targets[0] == nullptr)
+        return;
+    if (colorTable != nullptr) {
+        // A table installed before the compile has not seen its pixels yet.
+        if (colorPixelsStale)
+            FillColorPixels();
+        RunColorPass(*colorTable, targets[0], dynamicPixels, dynamicList.chunk);
+        if (runStatic)
+            RunColorPass(*colorTable, targets[0], staticPixels, staticList.chunk);
+    }
+    ApplyCropMask(targets[0]);
+}
+
+bool RemapEngine::HasColorAdjustment(double brightness, double contrast, double saturation, double hue)
+{
+    std::scoped_lock lock(mutex);
+    if (colorTable != nullptr)
+        return colorTable->IsBuiltFor(brightness, contrast, saturation, hue);
+    return brightness == 0.0 && contrast == 0.0 && saturation == 0.0 && hue == 0.0;
+}
+
+std::unique_ptr<ColorTable> RemapEngine::InstallColorTable(std::unique_ptr<ColorTable> table)
+{
+    std::scoped_lock lock(mutex);
+    std::swap(colorTable, table);
+    dynamicPixels.clear();
+    staticPixels.clear();
+    if (colorTable != nullptr)
+        FillColorPixels();
+    return table;
+}
+
+void RemapEngine::FillColorPixels()
+{
+    dynamicPixels = dynamicTargets.Members();
+    staticPixels = staticTargets.Members();
+    colorPixelsStale = false;
+}
+
+void RemapEngine::RunColorPass(
+    const ColorTable& table, uint8_t* target, const std::vector<uint32_t>& pixels, size_t chunk)
+{
+    WorkerGroup workers;
+    for (size_t start = 0; start < pixels.size(); start += chunk) {
+        const uint32_t* first = pixels.data() + start;
+        const size_t count = std::min(chunk, pixels.size() - start);
+        workers.Run([&table, target, first, count] { table.Apply(target, first, count); });
+    }
 }
 
 void RemapEngine::RunList(

@@ -4,6 +4,7 @@
 // holds the guard mutex around Reset, the registrations of a compile and Run.
 #pragma once
 
+#include "imaging/ColorTable.h"
 #include "imaging/Geometry.h"
 #include "imaging/ImageFormat.h"
 #include "imaging/PixelSet.h"
@@ -14,6 +15,7 @@
 #include <bitset>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -59,9 +61,21 @@ public:
     // Pixels of target 0 washed after every run (crop mode).
     void SetCropMask(std::vector<uint32_t> pixels);
 
+    // True when the installed table (or none, for all four 0) already gives
+    // these picture settings.
+    bool HasColorAdjustment(double brightness, double contrast, double saturation, double hue);
+    // Installs `table` (null: no colour pass) and returns the one it replaces,
+    // for the caller to delete once its locks are released.
+    std::unique_ptr<ColorTable> InstallColorTable(std::unique_ptr<ColorTable> table);
+
     // Draws the dynamic list and, with `runStatic`, the static list; null data
-    // skips the buckets of that source or target.
+    // skips the buckets of that source or target. Then recolours what it drew
+    // and washes the crop mask.
     void Run(const SourceData& sources, const TargetData& targets, int32_t kernel, bool runStatic);
+
+    // The colour pass over `pixels` of `target`, one worker per `chunk` pixels.
+    static void RunColorPass(
+        const ColorTable& table, uint8_t* target, const std::vector<uint32_t>& pixels, size_t chunk);
 
 private:
     void RunList(
@@ -71,6 +85,7 @@ private:
     static void BlendBand(
         const SampleEntry* entries, size_t count, const uint8_t* source, uint8_t* target, int32_t kernel);
     void ApplyCropMask(uint8_t* target) const;
+    void FillColorPixels();
 
     std::mutex mutex;
     SampleList dynamicList;
@@ -80,6 +95,9 @@ private:
     PixelSet staticTargets;
     std::vector<uint32_t> dynamicPixels;
     std::vector<uint32_t> staticPixels;
+    // Registrations since the pixel lists were filled.
+    bool colorPixelsStale = false;
+    std::unique_ptr<ColorTable> colorTable;
     std::bitset<256> blendMask;
     std::bitset<65536> nearestMask;
     std::mutex guard;

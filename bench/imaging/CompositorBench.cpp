@@ -129,19 +129,16 @@ int Register()
 {
     for (const Size& size : kOutputSizes) {
         benchmark::RegisterBenchmark(("Memcpy/" + size.Name()).c_str(), Memcpy, size)
-            ->Unit(benchmark::kMillisecond)
-            ->MinTime(0.1);
+            ->Unit(benchmark::kMillisecond);
         for (const auto& [name, make] : kScenes) {
             benchmark::RegisterBenchmark(
                 ("Compile/" + std::string(name) + "/" + size.Name()).c_str(), Compile, make, size)
                 ->Unit(benchmark::kMillisecond)
-                ->UseRealTime()
-                ->MinTime(0.2);
+                ->UseRealTime();
             benchmark::RegisterBenchmark(
                 ("Render/" + std::string(name) + "/" + size.Name()).c_str(), Render, make, size)
                 ->Unit(benchmark::kMillisecond)
-                ->UseRealTime()
-                ->MinTime(0.2);
+                ->UseRealTime();
         }
     }
     return 0;

@@ -54,15 +54,8 @@ TEST(Geometry, OrientationTransformTurnsAndFitsTheBox)
 TEST(Geometry, UnknownOrientationCodesActAsZero)
 {
     const AffineTransform plain = GetOrientationTransform(0, {0, 0, 4, 2}, {0, 0, 8, 4});
-    for (int32_t code : {8, -1, 100}) {
-        const AffineTransform t = GetOrientationTransform(code, {0, 0, 4, 2}, {0, 0, 8, 4});
-        EXPECT_EQ(t.a, plain.a);
-        EXPECT_EQ(t.b, plain.b);
-        EXPECT_EQ(t.c, plain.c);
-        EXPECT_EQ(t.d, plain.d);
-        EXPECT_EQ(t.tx, plain.tx);
-        EXPECT_EQ(t.ty, plain.ty);
-    }
+    for (int32_t code : {8, -1, 100})
+        EXPECT_TRUE(GetOrientationTransform(code, {0, 0, 4, 2}, {0, 0, 8, 4}) == plain) << code;
 }
 
 TEST(Geometry, InvertRefusesSingularMaps)
