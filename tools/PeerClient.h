@@ -1,0 +1,11 @@
+// The client half of a peer program: sends one APICommand to a named port and
+// reads the APIResponse, as the settings application and the plug-in do.
+#pragma once
+
+#include "protobuf/QVXServiceAPI.h"
+
+#include <string>
+
+// True when the reply parses and says SUCCESS; whatever parsed is in `*response`.
+bool SendPeerCommand(
+    const std::string& portName, const qvxapi::APICommand& command, qvxapi::APIResponse* response);
