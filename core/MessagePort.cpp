@@ -1,5 +1,6 @@
 #include "core/MessagePort.h"
 
+#include "core/Logger.h"
 #include "platform/PortTransport.h"
 
 MessagePort::~MessagePort()
@@ -28,8 +29,11 @@ void MessagePort::Listen(Callout callout)
 void MessagePort::ServeLocalName(Callout callout)
 {
     PortServer server;
-    if (!server.Claim(localName))
+    if (!server.Claim(localName)) {
+        // Requests to the name keep reaching the server that holds it.
+        Logger::Log("MessagePort::Listen: unable to serve " + localName, kLogWarning);
         return;
+    }
     RunLoop& loop = *listenerLoop;
     loop.AddSource(server.Fd(), [&server, &callout, &loop] { server.ServeOne(callout, loop.StopFd()); });
     loop.Run();

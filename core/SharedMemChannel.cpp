@@ -1,7 +1,7 @@
 #include "core/SharedMemChannel.h"
 
 #include "core/Logger.h"
-#include "platform/UniqueFd.h"
+#include "core/UniqueFd.h"
 
 #include <cerrno>
 #include <cstring>
@@ -30,7 +30,7 @@ bool SharedMemChannel::Create(const std::string& objectName, int32_t objectSize)
     // someone else made under this name in between.
     shm_unlink(objectName.c_str());
     UniqueFd fd(shm_open(objectName.c_str(), O_CREAT | O_EXCL | O_RDWR, 0600));
-    if (!fd.IsValid()) {
+    if (!fd) {
         LogError("shm_open error");
         return false;
     }
@@ -56,7 +56,7 @@ bool SharedMemChannel::Open(const std::string& objectName, int32_t objectSize)
 {
     Close();
     UniqueFd fd(shm_open(objectName.c_str(), O_RDONLY, 0600));
-    if (!fd.IsValid()) {
+    if (!fd) {
         LogError("shm_open error");
         return false;
     }

@@ -3,7 +3,7 @@
 // Owned by whoever serves the name; the name is free again once it is destroyed.
 #pragma once
 
-#include "platform/UniqueFd.h"
+#include "core/UniqueFd.h"
 
 #include <cstdint>
 #include <functional>
@@ -23,7 +23,7 @@ public:
 
     // False when the name is served already (by this or another process) or empty.
     bool Claim(const std::string& portName);
-    bool IsClaimed() const { return listener.IsValid(); }
+    bool IsClaimed() const { return bool(listener); }
     // Readable when a request is waiting; for a run loop to watch.
     int Fd() const { return listener.Get(); }
 

@@ -48,11 +48,11 @@ void WriteReply(int fd, int interruptFd, const std::optional<std::vector<uint8_t
 
 bool PortServer::Claim(const std::string& portName)
 {
-    listener.Reset();
+    listener.Close();
     if (portName.empty())
         return false;
     UniqueFd candidate(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!candidate.IsValid())
+    if (!candidate)
         return false;
     sockaddr_un address{};
     socklen_t length = 0;
@@ -68,10 +68,10 @@ bool PortServer::Claim(const std::string& portName)
 
 void PortServer::ServeOne(const Callout& callout, int interruptFd) const
 {
-    if (!listener.IsValid())
+    if (!listener)
         return;
     UniqueFd connection(accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-    if (!connection.IsValid())
+    if (!connection)
         return;
     // Abstract names carry no permissions: this check keeps other users out.
     uid_t peer = 0;

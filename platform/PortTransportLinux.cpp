@@ -1,8 +1,8 @@
 #include "platform/PortTransport.h"
 
+#include "core/UniqueFd.h"
 #include "platform/PortWire.h"
 #include "platform/Sha256.h"
-#include "platform/UniqueFd.h"
 
 #include <atomic>
 #include <cerrno>
@@ -34,8 +34,8 @@ timeval ToTimeval(PortTransport::Milliseconds timeout)
 // A blocking connect waits for room in the server's backlog at most SO_SNDTIMEO.
 PortStatus Connect(const std::string& portName, UniqueFd* socketFd)
 {
-    socketFd->Reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!socketFd->IsValid())
+    *socketFd = UniqueFd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!*socketFd)
         return PortStatus::Failed;
     timeval timeout = ToTimeval(PortTransport::SendTimeout());
     setsockopt(socketFd->Get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));

@@ -3,7 +3,7 @@
 // Owned by the code that runs it; the main thread's loop is process-wide.
 #pragma once
 
-#include "platform/UniqueFd.h"
+#include "core/UniqueFd.h"
 
 #include <atomic>
 #include <chrono>

@@ -1,7 +1,7 @@
 #include "tools/TestPeer.h"
 
-#include "platform/PortTransport.h"
 #include "protobuf/MessageBytes.h"
+#include "tools/PeerClient.h"
 
 #include <thread>
 
@@ -28,7 +28,7 @@ TestPeer::TestPeer(const std::string& portName)
 
 bool TestPeer::WaitUntilServing(std::chrono::milliseconds timeout) const
 {
-    return WaitUntil(timeout, [this] { return PortTransport::IsServed(port.LocalName()); });
+    return WaitUntilServed(port.LocalName(), timeout);
 }
 
 void TestPeer::ScriptReply(const qvxapi::APIResponse& response)

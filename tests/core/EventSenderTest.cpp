@@ -4,6 +4,7 @@
 #include "core/PortNames.h"
 #include "platform/PortTransport.h"
 #include "protobuf/MessageBytes.h"
+#include "tools/PeerClient.h"
 
 #include <atomic>
 #include <chrono>
@@ -83,8 +84,7 @@ public:
             response.set_response_code(qvxapi::APIResponse::SUCCESS);
             return std::optional(SerializeMessage(response));
         });
-        for (int i = 0; i < 2000 && !PortTransport::IsServed(port.LocalName()); ++i)
-            std::this_thread::sleep_for(1ms);
+        EXPECT_TRUE(WaitUntilServed(port.LocalName(), 2s));
     }
 
 private:

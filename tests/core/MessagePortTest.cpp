@@ -4,6 +4,7 @@
 #include "platform/PortTransport.h"
 #include "platform/PortWire.h"
 #include "protobuf/MessageBytes.h"
+#include "tools/PeerClient.h"
 
 #include <atomic>
 #include <chrono>
@@ -23,16 +24,6 @@ std::vector<uint8_t> Bytes(const std::string& text)
 MessagePort::Callout Answer(const std::string& text)
 {
     return [text](int32_t, const uint8_t*, size_t) { return std::optional(Bytes(text)); };
-}
-
-bool WaitServed(const std::string& name)
-{
-    for (int i = 0; i < 2000; ++i) {
-        if (PortTransport::IsServed(name))
-            return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return false;
 }
 
 std::optional<std::vector<uint8_t>> SendTo(const std::string& name, const std::string& text = "")
@@ -77,7 +68,7 @@ TEST(MessagePortTest, ServesRequestsWithMessageIdZeroOnItsListenerThread)
         seenText.assign(data, data + length);
         return std::optional(Bytes("pong"));
     });
-    ASSERT_TRUE(WaitServed("served"));
+    ASSERT_TRUE(WaitUntilServed("served", 2s));
     EXPECT_EQ(SendTo("served", "ping"), Bytes("pong"));
     EXPECT_EQ(seenId, 0);
     EXPECT_EQ(seenText, "ping");
@@ -97,7 +88,7 @@ TEST(MessagePortTest, TwoClientsAtOnceAreServedOneAfterTheOther)
         --inside;
         return std::optional(std::vector<uint8_t>(data, data + length));
     });
-    ASSERT_TRUE(WaitServed("serial"));
+    ASSERT_TRUE(WaitUntilServed("serial", 2s));
     std::optional<std::vector<uint8_t>> first;
     std::optional<std::vector<uint8_t>> second;
     std::thread a([&] { first = SendTo("serial", "a"); });
@@ -114,14 +105,14 @@ TEST(MessagePortTest, DestroyedPortFreesItsNameAtOnce)
     auto old = std::make_unique<MessagePort>();
     old->SetLocalName("reused");
     old->Listen(Answer("old"));
-    ASSERT_TRUE(WaitServed("reused"));
+    ASSERT_TRUE(WaitUntilServed("reused", 2s));
     old.reset();
     EXPECT_FALSE(PortTransport::IsServed("reused"));
 
     MessagePort replacement;
     replacement.SetLocalName("reused");
     replacement.Listen(Answer("new"));
-    ASSERT_TRUE(WaitServed("reused"));
+    ASSERT_TRUE(WaitUntilServed("reused", 2s));
     EXPECT_EQ(SendTo("reused"), Bytes("new"));
 }
 
@@ -130,7 +121,7 @@ TEST(MessagePortTest, SecondListenerOnLiveNameIsSilentAndDestroyable)
     MessagePort first;
     first.SetLocalName("taken");
     first.Listen(Answer("first"));
-    ASSERT_TRUE(WaitServed("taken"));
+    ASSERT_TRUE(WaitUntilServed("taken", 2s));
     {
         MessagePort second;
         second.SetLocalName("taken");
@@ -156,7 +147,7 @@ TEST(MessagePortTest, DestroyEndsAStalledExchangeWithoutWaitingForTimeouts)
     auto port = std::make_unique<MessagePort>();
     port->SetLocalName("stalled");
     port->Listen(Answer("x"));
-    ASSERT_TRUE(WaitServed("stalled"));
+    ASSERT_TRUE(WaitUntilServed("stalled", 2s));
     // A client that announces bytes and never sends them holds the listener in its read.
     UniqueFd stalled(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un address{};
@@ -200,7 +191,7 @@ TEST(PortClientTest, SendAPICommandIsTrueOnlyForParsedSuccess)
             EXPECT_TRUE(ParseMessage(seen, data, length));
             return c.reply;
         });
-        ASSERT_TRUE(WaitServed(PortName(PortKind::kCommand)));
+        ASSERT_TRUE(WaitUntilServed(PortName(PortKind::kCommand), 2s));
 
         MessagePort client;
         SetRemotePortName(&client, PortName(PortKind::kCommand));

@@ -1,5 +1,5 @@
 #include "core/SharedMemFrameChannel.h"
-#include "platform/UniqueFd.h"
+#include "core/UniqueFd.h"
 #include "tests/support/TestEnvironment.h"
 
 #include <climits>
@@ -19,8 +19,8 @@ std::vector<int32_t> Header(const std::string& name)
 {
     UniqueFd fd(shm_open(name.c_str(), O_RDONLY, 0));
     std::vector<int32_t> header(5, 0);
-    EXPECT_TRUE(fd.IsValid()) << name;
-    if (fd.IsValid()) {
+    EXPECT_TRUE(bool(fd)) << name;
+    if (fd) {
         EXPECT_EQ(pread(fd.Get(), header.data(), 20, 0), 20);
     }
     return header;
@@ -44,7 +44,7 @@ void MakeRawObject(const std::string& name, std::vector<int32_t> header, off_t l
 {
     shm_unlink(name.c_str());
     UniqueFd fd(shm_open(name.c_str(), O_CREAT | O_RDWR, 0600));
-    ASSERT_TRUE(fd.IsValid());
+    ASSERT_TRUE(bool(fd));
     ASSERT_EQ(ftruncate(fd.Get(), length), 0);
     size_t bytes = std::min(header.size() * 4, size_t(length));
     ASSERT_EQ(pwrite(fd.Get(), header.data(), bytes, 0), ssize_t(bytes));
@@ -149,7 +149,7 @@ TEST(SharedMemFrameChannelTest, WriterRemovesObjectOnCloseReaderNever)
     EXPECT_TRUE(secondReader.Open(6));
     writer.reset();
     UniqueFd gone(shm_open(name.c_str(), O_RDONLY, 0));
-    EXPECT_FALSE(gone.IsValid());
+    EXPECT_FALSE(bool(gone));
 }
 
 TEST(SharedMemFrameChannelTest, ReadFrameOnlyNewWaitsForTheNextWrite)

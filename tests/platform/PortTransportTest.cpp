@@ -257,6 +257,9 @@ TEST(PortServerTest, RefusesPeersOfAnotherUserBothWays)
         [[maybe_unused]] ssize_t got = read(done[0], &byte, 1);
         _exit(refused ? 0 : 1);
     }
+    // Only the child writes to `ready` and reads `done`: a child that fails early ends our read.
+    close(ready[1]);
+    close(done[0]);
     std::atomic<int> calls{0};
     pollfd fd{mine.Fd(), POLLIN, 0};
     ASSERT_EQ(poll(&fd, 1, 5000), 1);
@@ -276,8 +279,8 @@ TEST(PortServerTest, RefusesPeersOfAnotherUserBothWays)
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    for (int end : {ready[0], ready[1], done[0], done[1]})
-        close(end);
+    close(ready[0]);
+    close(done[1]);
 }
 
 } // namespace

@@ -43,7 +43,7 @@ public:
         EXPECT_EQ(posix_spawn(&pid, QVXCTL_PATH, &actions, nullptr, argv.data(), environ), 0);
         posix_spawn_file_actions_destroy(&actions);
         close(out[1]);
-        output.Reset(out[0]);
+        output = UniqueFd(out[0]);
     }
     ~Qvxctl()
     {
@@ -88,16 +88,6 @@ qvxapi::APICommand Command(qvxapi::APICommand::CommandType type, const std::stri
     return command;
 }
 
-bool WaitServed(const std::string& name)
-{
-    for (int i = 0; i < 5000; ++i) {
-        if (PortTransport::IsServed(name))
-            return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return false;
-}
-
 int WaitChild(pid_t child)
 {
     int status = 0;
@@ -133,7 +123,7 @@ TEST(PeerToolsTest, QvxctlSendFailsWithoutAnswerOrOnBadText)
 TEST(PeerToolsTest, QvxctlListenPrintsWhatArrivesAndAnswersSuccess)
 {
     Qvxctl listener({"listen", "App.4711"});
-    ASSERT_TRUE(WaitServed(PortName(PortKind::kApp, "4711")));
+    ASSERT_TRUE(WaitUntilServed(PortName(PortKind::kApp, "4711"), 5s));
     qvxapi::APIResponse response;
     EXPECT_TRUE(SendPeerCommand(PortName(PortKind::kApp, "4711"),
         Command(qvxapi::APICommand::STREAM_REQUEST_ACTIVATED, "hello"), &response));
@@ -158,7 +148,7 @@ TEST(PeerToolsTest, ForkedPeerRecordsCommandsInOrderAndAnswersByScript)
             && commands[1].log_message() == "second";
         _exit(gotBoth && inOrder ? 0 : 1);
     }
-    ASSERT_TRUE(WaitServed(name));
+    ASSERT_TRUE(WaitUntilServed(name, 5s));
     qvxapi::APIResponse response;
     EXPECT_FALSE(
         SendPeerCommand(name, Command(qvxapi::APICommand::STREAM_REQUEST_EVENT, "first"), &response));
