@@ -3,7 +3,19 @@
 #pragma once
 
 #include <cstdio>
+#include <memory>
 #include <string>
 
 // Opens `path` with `mode` into `*file` (null on failure); 0 or the errno value.
 int OpenFile(FILE** file, const std::string& path, const char* mode);
+
+// Owner of a FILE*: closes it when it goes.
+struct FileCloser {
+    void operator()(FILE* file) const { std::fclose(file); }
+};
+using UniqueFile = std::unique_ptr<FILE, FileCloser>;
+
+// Reads the whole file at `path` (opened with OpenFile, "rb") into `*bytes`.
+// 0, the errno value of the failed open or read, or EFBIG when the file holds
+// more than `maxBytes`.
+int ReadWholeFile(const std::string& path, std::string* bytes, size_t maxBytes);

@@ -26,3 +26,22 @@ TEST(OpenFile, WrittenFileReadsBack)
     std::fclose(file);
     EXPECT_STREQ(text, "abc");
 }
+
+TEST(ReadWholeFile, ReadsEveryByteUpToTheLimit)
+{
+    const std::string path = qvxtest::DataHome() + "/whole";
+    std::string written(40000, '\0');
+    for (size_t i = 0; i < written.size(); ++i)
+        written[i] = static_cast<char>(i * 7);
+    FILE* file = nullptr;
+    ASSERT_EQ(OpenFile(&file, path, "wb"), 0);
+    ASSERT_EQ(std::fwrite(written.data(), 1, written.size(), file), written.size());
+    std::fclose(file);
+
+    std::string read = "stale";
+    EXPECT_EQ(ReadWholeFile(path, &read, written.size()), 0);
+    EXPECT_EQ(read, written);
+    EXPECT_EQ(ReadWholeFile(path, &read, written.size() - 1), EFBIG);
+    EXPECT_EQ(ReadWholeFile(qvxtest::DataHome() + "/missing", &read, 100), ENOENT);
+    EXPECT_TRUE(read.empty());
+}

@@ -11,6 +11,7 @@ namespace {
 struct Environment {
     std::string dataHome;
     std::string portNamespace;
+    pid_t owner = getpid();
 
     Environment()
     {
@@ -25,6 +26,9 @@ struct Environment {
 
     ~Environment()
     {
+        // A forked child that exits leaves the folder to its parent.
+        if (getpid() != owner)
+            return;
         std::error_code ignored;
         std::filesystem::remove_all(dataHome, ignored);
     }

@@ -1,0 +1,103 @@
+#include "core/AtomicFile.h"
+
+#include "core/Logger.h"
+#include "core/UniqueFd.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace {
+
+std::string FolderOf(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string NameOf(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool WriteAll(int fd, const void* data, size_t length)
+{
+    const char* at = static_cast<const char*>(data);
+    while (length > 0) {
+        const ssize_t written = ::write(fd, at, length);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written < 0)
+            return false;
+        if (written == 0) {
+            errno = EIO;
+            return false;
+        }
+        at += written;
+        length -= static_cast<size_t>(written);
+    }
+    return true;
+}
+
+// Removes the temporary file unless it was renamed into place.
+class TemporaryFile {
+public:
+    explicit TemporaryFile(std::string temporaryPath)
+        : path(std::move(temporaryPath))
+    {}
+    ~TemporaryFile()
+    {
+        if (!path.empty())
+            ::unlink(path.c_str());
+    }
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+
+    void Keep() { path.clear(); }
+
+private:
+    std::string path;
+};
+
+bool Fail(const char* step, const std::string& path)
+{
+    const std::string reason = std::error_code(errno, std::generic_category()).message();
+    Logger::Log(std::string("WriteFileAtomically: cannot ") + step + " " + path + ": " + reason, kLogError);
+    return false;
+}
+
+// Makes the rename itself durable; not every file system can sync a folder.
+void SyncFolder(const std::string& folder)
+{
+    const UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir)
+        ::fsync(dir.Get());
+}
+
+} // namespace
+
+bool WriteFileAtomically(const std::string& path, const void* data, size_t length)
+{
+    const std::string folder = FolderOf(path);
+    std::string temporaryPath = folder + "/." + NameOf(path) + ".XXXXXX";
+    UniqueFd fd(::mkostemp(temporaryPath.data(), O_CLOEXEC));
+    if (!fd)
+        return Fail("create a temporary file for", path);
+    TemporaryFile temporary(temporaryPath);
+    if (!WriteAll(fd.Get(), data, length))
+        return Fail("write", temporaryPath);
+    if (::fsync(fd.Get()) != 0)
+        return Fail("sync", temporaryPath);
+    if (fd.Close() != 0)
+        return Fail("close", temporaryPath);
+    if (::rename(temporaryPath.c_str(), path.c_str()) != 0)
+        return Fail("replace", path);
+    temporary.Keep();
+    SyncFolder(folder);
+    return true;
+}

@@ -1,0 +1,12 @@
+// Whole-file saves that a crash can never leave half-written: the data goes to
+// a temporary file in the same folder, which then replaces the old file.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+// Writes `length` bytes to `path` atomically: to a temporary file beside it
+// (mode 0600), flushed to disk, then renamed over `path`; the folder is synced
+// where possible. False, with the old file intact, the temporary file removed
+// and one error line logged, when any write, sync, close or rename fails.
+bool WriteFileAtomically(const std::string& path, const void* data, size_t length);

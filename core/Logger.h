@@ -1,0 +1,67 @@
+// The service's text log "log.txt": every thread queues lines with Logger::Log
+// and one writer thread formats and appends them, so no caller waits for the
+// disk. One process-wide instance, built on first use and drained at exit.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+constexpr int32_t kLogError = 1, kLogWarning = 2, kLogInfo = 3, kLogDebug = 4;
+
+class Logger : public std::ofstream {
+public:
+    // What the writer does when the queue is empty: wait a while, returning soon
+    // once `running` goes false. By default 250 ms.
+    using IdleWait = std::function<void(const std::atomic<bool>& running)>;
+
+    // Opens "<Application Support>/<folderName>/<fileName>" for appending (the
+    // folder made when missing; on failure every line is dropped) and starts
+    // the writer.
+    Logger(const std::string& folderName, const std::string& fileName, IdleWait idleWait = {});
+    // Stops the writer, then writes every line still queued.
+    ~Logger() override;
+    Logger(const Logger&) = delete;
+    Logger& operator=(const Logger&) = delete;
+
+    // Builds the process-wide log ("QVXService", "log.txt") now, so that the
+    // file exists before anything is logged; `main` calls it first.
+    static void Open();
+    // Queues a line on the process-wide log; from any thread, never blocks on
+    // the file, never fails. Lines logged after the log closed at exit are dropped.
+    static void Log(const std::string& text, int32_t level);
+    // Writes every line queued on the process-wide log now, on the caller's
+    // thread, in order with the writer (for a caller about to kill its process).
+    static void Flush();
+
+    // The same two on this instance.
+    void Post(const std::string& text, int32_t level);
+    void WriteQueued();
+
+private:
+    struct LogEntry {
+        std::string text;
+        int32_t level;
+    };
+
+    void Run();
+    bool WriteNext();
+    std::optional<LogEntry> TakeOldest();
+    void Write(const LogEntry& entry);
+    void WaitWhileIdle() const;
+
+    std::thread writer;
+    std::atomic<bool> running{false};
+    std::deque<LogEntry> queue;
+    std::mutex queueMutex;
+    // Held from taking an entry out until it is written, so that Flush and the
+    // writer never reorder or interleave lines. Taken before queueMutex.
+    std::mutex writeMutex;
+    IdleWait idleWait;
+};

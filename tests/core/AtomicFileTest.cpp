@@ -1,0 +1,92 @@
+#include "core/AtomicFile.h"
+#include "core/GlobalSettings.h"
+#include "core/Logger.h"
+#include "core/OpenFile.h"
+#include "tests/core/FileContents.h"
+#include "tests/support/TestEnvironment.h"
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Folder()
+{
+    return qvxtest::DataHome() + "/files";
+}
+
+size_t EntriesIn(const std::string& folder)
+{
+    return static_cast<size_t>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
+}
+
+bool Write(const std::string& path, const std::string& text)
+{
+    return WriteFileAtomically(path, text.data(), text.size());
+}
+
+// Lowers the file-size limit of this process so that writes past it fail.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        std::signal(SIGXFSZ, SIG_IGN);
+        getrlimit(RLIMIT_FSIZE, &saved);
+        rlimit lowered = saved;
+        lowered.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &lowered);
+    }
+    ~FileSizeLimit() { setrlimit(RLIMIT_FSIZE, &saved); }
+
+private:
+    rlimit saved{};
+};
+
+} // namespace
+
+TEST(AtomicFile, ReplacesTheWholeFileAndLeavesNoTemporaryFile)
+{
+    fs::create_directories(Folder());
+    const std::string path = Folder() + "/scene0";
+    ASSERT_TRUE(Write(path, "a much longer first version"));
+    ASSERT_TRUE(Write(path, "second"));
+    EXPECT_EQ(qvxtest::ReadText(path), "second");
+    ASSERT_TRUE(Write(path, ""));
+    EXPECT_EQ(qvxtest::ReadText(path), "");
+    EXPECT_EQ(EntriesIn(Folder()), 1u);
+    EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST(AtomicFile, FailedWriteKeepsTheOldFileAndLogs)
+{
+    GlobalSettings::SetLogLevel(1, false);
+    fs::create_directories(Folder());
+    const std::string path = Folder() + "/cameras";
+    ASSERT_TRUE(Write(path, "old"));
+    {
+        // Leaves room for the log line, which the writer may append meanwhile.
+        const FileSizeLimit limit(4096);
+        EXPECT_FALSE(Write(path, std::string(8192, 'x')));
+    }
+    EXPECT_EQ(qvxtest::ReadText(path), "old");
+    EXPECT_EQ(EntriesIn(Folder()), 1u);
+
+    Logger::Flush();
+    EXPECT_NE(qvxtest::ReadText(qvxtest::DataHome() + "/QVXService/log.txt")
+                  .find("(error) WriteFileAtomically: cannot write "),
+        std::string::npos);
+}
+
+TEST(AtomicFile, FailsWhenTheFolderIsMissingOrTheTargetIsAFolder)
+{
+    EXPECT_FALSE(Write(Folder() + "/missing/stats", "x"));
+    fs::create_directories(Folder() + "/devices");
+    EXPECT_FALSE(Write(Folder() + "/devices", "x"));
+    EXPECT_TRUE(fs::is_directory(Folder() + "/devices"));
+    EXPECT_EQ(EntriesIn(Folder()), 1u);
+}

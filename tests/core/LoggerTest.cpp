@@ -1,0 +1,239 @@
+#include "core/Logger.h"
+#include "core/GlobalSettings.h"
+#include "core/OpenFile.h"
+#include "core/Stopwatch.h"
+#include "tests/core/FileContents.h"
+#include "tests/support/TestEnvironment.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace {
+
+const char* const kFolder = "LogTest";
+
+std::string LogPath()
+{
+    return qvxtest::DataHome() + "/" + kFolder + "/log.txt";
+}
+
+std::vector<std::string> LogLines()
+{
+    return qvxtest::ReadLines(LogPath());
+}
+
+void QuickIdle(const std::atomic<bool>&)
+{
+    SleepMs(1);
+}
+
+std::unique_ptr<Logger> QuickLogger()
+{
+    return std::make_unique<Logger>(kFolder, "log.txt", QuickIdle);
+}
+
+// Parks the writer whenever its queue is empty, until opened or until the logger closes.
+struct IdleGate {
+    std::atomic<int> idleCount{0};
+    std::atomic<bool> open{false};
+
+    Logger::IdleWait Wait()
+    {
+        return [this](const std::atomic<bool>& running) {
+            ++idleCount;
+            while (running && !open)
+                SleepMs(1);
+        };
+    }
+    void AwaitIdleWriter() const
+    {
+        while (idleCount == 0)
+            SleepMs(1);
+    }
+};
+
+} // namespace
+
+TEST(Logger, WritesUtcTimeLevelNameAndTextUnchanged)
+{
+    GlobalSettings::SetLogLevel(9, false);
+    const std::time_t before = std::time(nullptr);
+    {
+        auto logger = QuickLogger();
+        logger->Post("Scene::Save: one", kLogError);
+        logger->Post("two", kLogWarning);
+        logger->Post("three", kLogInfo);
+        logger->Post("four (with %s and \\n)", kLogDebug);
+        logger->Post("five", 5);
+        logger->Post("zero", 0);
+        logger->Post("", -1);
+    }
+    const std::time_t after = std::time(nullptr);
+
+    const std::pair<const char*, const char*> expected[] = {
+        {"error", "Scene::Save: one"},
+        {"warning", "two"},
+        {"info", "three"},
+        {"debug", "four (with %s and \\n)"},
+        {"unknown", "five"},
+        {"unknown", "zero"},
+        {"unknown", ""},
+    };
+    const auto lines = LogLines();
+    ASSERT_EQ(lines.size(), std::size(expected));
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const auto line = qvxtest::ParseLogLine(lines[i]);
+        ASSERT_TRUE(line.has_value()) << lines[i];
+        EXPECT_GE(line->time, before) << lines[i];
+        EXPECT_LE(line->time, after) << lines[i];
+        EXPECT_EQ(line->level, expected[i].first);
+        EXPECT_EQ(line->text, expected[i].second);
+    }
+}
+
+TEST(Logger, WritesOnlyLinesAtOrBelowTheLogLevel)
+{
+    struct Case {
+        int32_t logLevel;
+        std::vector<std::string> written;
+    };
+    const Case cases[] = {
+        {0, {}},
+        {1, {"e"}},
+        {2, {"e", "w"}},
+        {3, {"e", "w", "i"}},
+        {4, {"e", "w", "i", "d"}},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove(LogPath());
+        GlobalSettings::SetLogLevel(c.logLevel, false);
+        {
+            auto logger = QuickLogger();
+            logger->Post("e", kLogError);
+            logger->Post("w", kLogWarning);
+            logger->Post("i", kLogInfo);
+            logger->Post("d", kLogDebug);
+        }
+        ASSERT_TRUE(std::filesystem::exists(LogPath())) << c.logLevel;
+        std::vector<std::string> texts;
+        for (const std::string& line : LogLines())
+            texts.push_back(line.substr(line.find(") ") + 2));
+        EXPECT_EQ(texts, c.written) << "log level " << c.logLevel;
+    }
+}
+
+TEST(Logger, LevelIsTheOneInForceWhenTheLineIsWritten)
+{
+    struct Case {
+        int32_t levelWhenLogged;
+        int32_t levelWhenWritten;
+        size_t lines;
+    };
+    for (const Case& c : {Case{0, 4, 1}, Case{4, 0, 0}}) {
+        std::filesystem::remove(LogPath());
+        IdleGate gate;
+        {
+            Logger logger(kFolder, "log.txt", gate.Wait());
+            gate.AwaitIdleWriter();
+            GlobalSettings::SetLogLevel(c.levelWhenLogged, false);
+            logger.Post("queued", kLogDebug);
+            GlobalSettings::SetLogLevel(c.levelWhenWritten, false);
+            gate.open = true;
+        }
+        EXPECT_EQ(LogLines().size(), c.lines) << c.levelWhenLogged << " then " << c.levelWhenWritten;
+    }
+}
+
+TEST(Logger, DrainsLinesStillQueuedWhenDestroyed)
+{
+    GlobalSettings::SetLogLevel(3, false);
+    IdleGate gate;
+    {
+        Logger logger(kFolder, "log.txt", gate.Wait());
+        gate.AwaitIdleWriter();
+        logger.Post("first", kLogInfo);
+        logger.Post("second", kLogError);
+        EXPECT_TRUE(LogLines().empty());
+    }
+    const auto lines = LogLines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("(info) first"), std::string::npos);
+    EXPECT_NE(lines[1].find("(error) second"), std::string::npos);
+}
+
+TEST(Logger, KeepsEachThreadsOrderAndLosesNothing)
+{
+    GlobalSettings::SetLogLevel(4, false);
+    constexpr int kThreads = 4;
+    constexpr int kLines = 250;
+    {
+        auto logger = QuickLogger();
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&logger, t] {
+                for (int n = 0; n < kLines; ++n)
+                    logger->Post("t" + std::to_string(t) + " " + std::to_string(n), 1 + n % 4);
+            });
+        }
+        for (std::thread& thread : threads)
+            thread.join();
+    }
+    std::vector<int> next(kThreads, 0);
+    const auto lines = LogLines();
+    ASSERT_EQ(lines.size(), size_t{kThreads * kLines});
+    for (const std::string& text : lines) {
+        const auto line = qvxtest::ParseLogLine(text);
+        ASSERT_TRUE(line.has_value()) << text;
+        int thread = -1;
+        int n = -1;
+        ASSERT_EQ(std::sscanf(line->text.c_str(), "t%d %d", &thread, &n), 2) << text;
+        ASSERT_TRUE(thread >= 0 && thread < kThreads) << text;
+        EXPECT_EQ(n, next[thread]++) << text;
+    }
+}
+
+TEST(Logger, FlushWritesEverythingQueuedInOrderWithTheWriter)
+{
+    GlobalSettings::SetLogLevel(4, false);
+    auto logger = QuickLogger();
+    int logged = 0;
+    for (int round = 0; round < 20; ++round) {
+        for (int i = 0; i < 10; ++i)
+            logger->Post(std::to_string(logged++), kLogInfo);
+        logger->WriteQueued();
+        const auto lines = LogLines();
+        ASSERT_EQ(lines.size(), size_t(logged));
+        for (int n = 0; n < logged; ++n)
+            ASSERT_EQ(lines[n].substr(lines[n].find(") ") + 2), std::to_string(n));
+    }
+}
+
+TEST(Logger, DropsLinesWhenItsFolderCannotBeMade)
+{
+    GlobalSettings::SetLogLevel(4, false);
+    const std::string blocker = qvxtest::DataHome() + "/Blocked";
+    std::ofstream(blocker) << "plain file";
+    {
+        Logger logger("Blocked", "log.txt", QuickIdle);
+        EXPECT_TRUE(logger.fail());
+        logger.Post("nowhere", kLogError);
+        logger.WriteQueued();
+    }
+    EXPECT_TRUE(std::filesystem::is_regular_file(blocker));
+}
+
+TEST(Logger, ProcessLogAppendsToServiceLog)
+{
+    GlobalSettings::SetLogLevel(3, false);
+    Logger::Log("APICommandManager::Start: ok", kLogInfo);
+    Logger::Log("hidden", kLogDebug);
+    Logger::Flush();
+    const std::string text = qvxtest::ReadText(qvxtest::DataHome() + "/QVXService/log.txt");
+    EXPECT_NE(text.find(" (info) APICommandManager::Start: ok\n"), std::string::npos);
+    EXPECT_EQ(text.find("hidden"), std::string::npos);
+}
