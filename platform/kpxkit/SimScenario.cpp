@@ -2,9 +2,7 @@
 
 #include "platform/kpxkit/SimCamera.h"
 #include "platform/kpxkit/SimFaults.h"
-
-#include <google/protobuf/io/tokenizer.h>
-#include <google/protobuf/text_format.h>
+#include "platform/kpxkit/SimTextFormat.h"
 
 #include <cerrno>
 #include <cstring>
@@ -13,19 +11,6 @@
 
 namespace kpxsim {
 namespace {
-
-// Keeps the first error the text parser reports, with its place.
-class FirstError final : public google::protobuf::io::ErrorCollector {
-public:
-    void AddError(int line, google::protobuf::io::ColumnNumber column, const std::string& message) override
-    {
-        if (text.empty())
-            text = "line " + std::to_string(line + 1) + " column " + std::to_string(column + 1) + ": "
-                + message;
-    }
-
-    std::string text;
-};
 
 bool Check(const Scenario& scenario, const std::string& origin, std::string* error)
 {
@@ -59,12 +44,9 @@ bool Check(const Scenario& scenario, const std::string& origin, std::string* err
 bool SimScenario::Parse(
     const std::string& text, const std::string& origin, Scenario* scenario, std::string* error)
 {
-    FirstError errors;
-    google::protobuf::TextFormat::Parser parser;
-    parser.RecordErrorsTo(&errors);
-    scenario->Clear();
-    if (!parser.ParseFromString(text, scenario)) {
-        *error = origin + ": " + (errors.text.empty() ? "does not parse" : errors.text);
+    std::string reason;
+    if (!ParseTextFormat(text, scenario, &reason)) {
+        *error = origin + ": " + reason;
         return false;
     }
     return Check(*scenario, origin, error);

@@ -91,6 +91,15 @@ int64_t SimSdk::NowMs() const
 
 KpxError SimSdk::Initialize()
 {
+    std::scoped_lock life(lifeMutex);
+    const KpxError code = InitializeState();
+    if (code == KPX_ERR_OK && !controlPort)
+        controlPort = std::make_unique<SimControlPort>();
+    return code;
+}
+
+KpxError SimSdk::InitializeState()
+{
     std::scoped_lock lock(mutex);
     Record record(*this, SimCall::InitializeSDK);
     if (initialized)
@@ -127,6 +136,7 @@ KpxError SimSdk::Terminate()
     // The callback thread cannot wait for itself to end.
     if (dispatcher.OnDispatcherThread())
         return KPX_ERR_INTERNAL_ERROR;
+    std::scoped_lock life(lifeMutex);
     {
         std::scoped_lock lock(mutex);
         Record record(*this, SimCall::TerminateSDK);
@@ -139,6 +149,7 @@ KpxError SimSdk::Terminate()
     }
     downloadsReleased.notify_all();
     dispatcher.Stop();
+    controlPort.reset();
     return KPX_ERR_OK;
 }
 
@@ -147,9 +158,7 @@ KpxError SimSdk::SetCameraAddedHandler(KpxCameraAddedHandler handler, void* cont
     {
         std::scoped_lock lock(mutex);
         Record record(*this, SimCall::SetCameraAddedHandler);
-        if (!initialized)
-            return record.Return(KPX_ERR_NOT_INITIALIZED);
-        if (const KpxError code = faults.Match(SimCall::SetCameraAddedHandler, "", 0); code != KPX_ERR_OK)
+        if (const KpxError code = Admit(SimCall::SetCameraAddedHandler); code != KPX_ERR_OK)
             return record.Return(code);
         record.Return(KPX_ERR_OK);
     }
@@ -162,9 +171,7 @@ KpxError SimSdk::GetCameraList(KpxCameraListRef* outList)
 {
     std::scoped_lock lock(mutex);
     Record record(*this, SimCall::GetCameraList);
-    if (!initialized)
-        return record.Return(KPX_ERR_NOT_INITIALIZED);
-    if (const KpxError code = faults.Match(SimCall::GetCameraList, "", 0); code != KPX_ERR_OK)
+    if (const KpxError code = Admit(SimCall::GetCameraList); code != KPX_ERR_OK)
         return record.Return(code);
     if (outList == nullptr)
         return record.Return(KPX_ERR_INVALID_POINTER);
@@ -182,9 +189,7 @@ KpxError SimSdk::GetChildCount(KpxBaseRef ref, int32_t* outCount)
     std::scoped_lock lock(mutex);
     Record record(*this, SimCall::GetChildCount);
     record.entry.ref = FromRef(ref);
-    if (!initialized)
-        return record.Return(KPX_ERR_NOT_INITIALIZED);
-    if (const KpxError code = faults.Match(SimCall::GetChildCount, "", 0); code != KPX_ERR_OK)
+    if (const KpxError code = Admit(SimCall::GetChildCount); code != KPX_ERR_OK)
         return record.Return(code);
     const std::vector<uint64_t>* list = objects.List(FromRef(ref));
     if (list == nullptr)
@@ -202,9 +207,7 @@ KpxError SimSdk::GetChildAtIndex(KpxBaseRef ref, int32_t index, KpxBaseRef* outR
     Record record(*this, SimCall::GetChildAtIndex);
     record.entry.ref = FromRef(ref);
     record.entry.parameter = index;
-    if (!initialized)
-        return record.Return(KPX_ERR_NOT_INITIALIZED);
-    if (const KpxError code = faults.Match(SimCall::GetChildAtIndex, "", 0); code != KPX_ERR_OK)
+    if (const KpxError code = Admit(SimCall::GetChildAtIndex); code != KPX_ERR_OK)
         return record.Return(code);
     const std::vector<uint64_t>* list = objects.List(FromRef(ref));
     if (list == nullptr)
@@ -231,9 +234,7 @@ KpxError SimSdk::Release(KpxBaseRef ref)
     const bool liveViewPath = kind == SimObjects::Kind::Stream || kind == SimObjects::Kind::Image;
     Record record(*this, SimCall::Release, liveViewPath);
     record.entry.ref = number;
-    if (!initialized)
-        return record.Return(KPX_ERR_NOT_INITIALIZED);
-    if (const KpxError code = faults.Match(SimCall::Release, "", 0); code != KPX_ERR_OK)
+    if (const KpxError code = Admit(SimCall::Release); code != KPX_ERR_OK)
         return record.Return(code);
     return record.Return(objects.Release(number) ? KPX_ERR_OK : KPX_ERR_INVALID_HANDLE);
 }
@@ -412,9 +413,7 @@ KpxError SimSdk::CreateMemoryStream(uint64_t bufferSize, KpxStreamRef* outStream
     std::scoped_lock lock(mutex);
     Record record(*this, SimCall::CreateMemoryStream, true);
     record.entry.parameter = static_cast<int64_t>(bufferSize);
-    if (!initialized)
-        return record.Return(KPX_ERR_NOT_INITIALIZED);
-    if (const KpxError code = faults.Match(SimCall::CreateMemoryStream, "", 0); code != KPX_ERR_OK)
+    if (const KpxError code = Admit(SimCall::CreateMemoryStream); code != KPX_ERR_OK)
         return record.Return(code);
     if (outStream == nullptr)
         return record.Return(KPX_ERR_INVALID_POINTER);
@@ -429,9 +428,7 @@ KpxError SimSdk::CreateEvfImageRef(KpxStreamRef stream, KpxEvfImageRef* outImage
     std::scoped_lock lock(mutex);
     Record record(*this, SimCall::CreateEvfImageRef, true);
     record.entry.parameter = static_cast<int64_t>(FromRef(stream));
-    if (!initialized)
-        return record.Return(KPX_ERR_NOT_INITIALIZED);
-    if (const KpxError code = faults.Match(SimCall::CreateEvfImageRef, "", 0); code != KPX_ERR_OK)
+    if (const KpxError code = Admit(SimCall::CreateEvfImageRef); code != KPX_ERR_OK)
         return record.Return(code);
     if (outImage == nullptr)
         return record.Return(KPX_ERR_INVALID_POINTER);
@@ -496,9 +493,7 @@ KpxError SimSdk::GetPointer(KpxStreamRef stream, const void** outPointer)
     std::scoped_lock lock(mutex);
     Record record(*this, SimCall::GetPointer, true);
     record.entry.ref = FromRef(stream);
-    if (!initialized)
-        return record.Return(KPX_ERR_NOT_INITIALIZED);
-    if (const KpxError code = faults.Match(SimCall::GetPointer, "", 0); code != KPX_ERR_OK)
+    if (const KpxError code = Admit(SimCall::GetPointer); code != KPX_ERR_OK)
         return record.Return(code);
     const std::shared_ptr<SimStream> found = objects.Stream(FromRef(stream));
     if (!found)
@@ -514,9 +509,7 @@ KpxError SimSdk::GetLength(KpxStreamRef stream, uint64_t* outLength)
     std::scoped_lock lock(mutex);
     Record record(*this, SimCall::GetLength, true);
     record.entry.ref = FromRef(stream);
-    if (!initialized)
-        return record.Return(KPX_ERR_NOT_INITIALIZED);
-    if (const KpxError code = faults.Match(SimCall::GetLength, "", 0); code != KPX_ERR_OK)
+    if (const KpxError code = Admit(SimCall::GetLength); code != KPX_ERR_OK)
         return record.Return(code);
     const std::shared_ptr<SimStream> found = objects.Stream(FromRef(stream));
     if (!found)
@@ -526,6 +519,11 @@ KpxError SimSdk::GetLength(KpxStreamRef stream, uint64_t* outLength)
     *outLength = found->bytes.size();
     record.entry.value = static_cast<int64_t>(*outLength);
     return record.Return(KPX_ERR_OK);
+}
+
+KpxError SimSdk::Admit(SimCall call)
+{
+    return initialized ? faults.Match(call, "", 0) : KPX_ERR_NOT_INITIALIZED;
 }
 
 SimCamera* SimSdk::Reach(

@@ -2,15 +2,17 @@
 // plugged in, the caller's refs, the callback thread, the failure rules and
 // the call journal. The KPXKIT functions and SimControl both land here.
 //
-// Locks: the SDK's mutex guards everything but the dispatcher, whose own
-// mutex comes after it; no lock is held while a handler runs, while a JPEG
-// is made, or while a detach waits for a callback.
+// Locks, in this order: the life mutex (initialize and terminate, which start
+// and stop the threads), the SDK's mutex (everything else), the dispatcher's
+// own mutex. No lock is held while a handler runs, while a JPEG is made, or
+// while a detach waits for a callback.
 #pragma once
 
 #include "platform/kpxkit/KPXKIT.h"
 #include "platform/kpxkit/KpxSim.pb.h"
 #include "platform/kpxkit/SimCall.h"
 #include "platform/kpxkit/SimCamera.h"
+#include "platform/kpxkit/SimControlPort.h"
 #include "platform/kpxkit/SimEventDispatcher.h"
 #include "platform/kpxkit/SimFaults.h"
 #include "platform/kpxkit/SimJournal.h"
@@ -102,6 +104,13 @@ private:
 
     SimSdk() = default;
 
+    KpxError InitializeState();
+
+    // Under the lock, for calls that reach no camera: not initialized, the
+    // code of a failure rule, or KPX_ERR_OK.
+    KpxError Admit(SimCall call);
+    // Under the lock: the connected camera behind `ref` that can take the
+    // call, or null with the code the call answers.
     SimCamera* Reach(KpxBaseRef ref, SimCall call, uint32_t id, Needs needs, KpxError* code, Record& record);
     SimCamera* FindBySerial(const std::string& serialNumber, std::string* error);
     SimCamera* FindByRef(uint64_t ref);
@@ -112,6 +121,7 @@ private:
         Handler handler, void* context, void (SimEventDispatcher::*attach)(uint64_t, Handler, void*));
     int64_t NowMs() const;
 
+    std::mutex lifeMutex;
     std::mutex mutex;
     // Wakes downloads held by a test.
     std::condition_variable downloadsReleased;
@@ -124,6 +134,9 @@ private:
     int heldDownloads = 0;
     Clock clock;
     SimEventDispatcher dispatcher;
+    // Served while initialized; its requests take the SDK's mutex, so it is
+    // made and destroyed outside it.
+    std::unique_ptr<SimControlPort> controlPort;
 };
 
 } // namespace kpxsim
