@@ -19,27 +19,6 @@ extern "C" size_t KpxTestDeviceInfoSizeInC(void);
 
 namespace {
 
-class KpxKit : public testing::Test {
-protected:
-    void SetUp() override { ASSERT_EQ(KpxInitializeSDK(), KPX_ERR_OK); }
-    void TearDown() override { SimControl::Reset(); }
-
-    // Plugs a USB camera and returns its ref (the newest in the list).
-    KpxCameraRef Plug(const std::string& serial, const std::string& model = "Movrin R8")
-    {
-        EXPECT_TRUE(SimControl::Plug(SimControl::UsbCamera(model, serial)));
-        const auto refs = ListCameras();
-        return refs.empty() ? nullptr : refs.back();
-    }
-
-    KpxCameraRef PlugAndOpen(const std::string& serial, const std::string& model = "Movrin R8")
-    {
-        const KpxCameraRef camera = Plug(serial, model);
-        EXPECT_EQ(KpxOpenSession(camera), KPX_ERR_OK);
-        return camera;
-    }
-};
-
 // What the handlers of these tests saw.
 struct Heard {
     std::atomic<int> calls{0};
@@ -75,6 +54,44 @@ KpxError OnAdded(void* context)
     ++heard->calls;
     return KPX_ERR_OK;
 }
+
+class KpxKit : public testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(KpxInitializeSDK(), KPX_ERR_OK); }
+    void TearDown() override { SimControl::Reset(); }
+
+    // Plugs a USB camera and returns its ref (the newest in the list).
+    KpxCameraRef Plug(const std::string& serial, const std::string& model = "Movrin R8")
+    {
+        EXPECT_TRUE(SimControl::Plug(SimControl::UsbCamera(model, serial)));
+        const auto refs = ListCameras();
+        return refs.empty() ? nullptr : refs.back();
+    }
+
+    KpxCameraRef PlugAndOpen(const std::string& serial, const std::string& model = "Movrin R8")
+    {
+        const KpxCameraRef camera = Plug(serial, model);
+        EXPECT_EQ(KpxOpenSession(camera), KPX_ERR_OK);
+        return camera;
+    }
+
+    // Events arrive in order: once a state event sent now has reached a
+    // camera of the fixture's own, every callback queued before it has run.
+    bool Flush()
+    {
+        if (flushCamera == nullptr) {
+            flushCamera = Plug("FLUSH");
+            KpxSetCameraStateEventHandler(flushCamera, kKpxStateEvent_All, OnState, &flushHeard);
+        }
+        const int before = flushHeard.calls;
+        return SimControl::SendStateEvent("FLUSH", kKpxStateEvent_WillSoonShutDown)
+            && WaitUntil([&] { return flushHeard.calls > before; });
+    }
+
+private:
+    KpxCameraRef flushCamera = nullptr;
+    Heard flushHeard;
+};
 
 } // namespace
 
@@ -391,7 +408,6 @@ TEST_F(KpxKit, PlugAndUnplugReachTheirHandlersOnTheSdkThread)
 TEST_F(KpxKit, DetachWaitsForTheRunningCallbackAndNothingArrivesAfter)
 {
     const KpxCameraRef a = PlugAndOpen("A1");
-    const KpxCameraRef b = PlugAndOpen("B2");
     struct Blocking {
         std::atomic<bool> entered{false};
         std::atomic<bool> release{false};
@@ -419,14 +435,9 @@ TEST_F(KpxKit, DetachWaitsForTheRunningCallbackAndNothingArrivesAfter)
     detacher.join();
     EXPECT_TRUE(detached);
 
-    // Events are delivered in order: once B's arrives, A's would have too.
-    Heard heardB;
-    ASSERT_EQ(KpxSetPropertyEventHandler(b, kKpxPropertyEvent_All, OnProperty, &heardB), KPX_ERR_OK);
     ASSERT_TRUE(SimControl::ChangeProperty("A1", kKpxPropID_Av, 0x40));
-    ASSERT_TRUE(SimControl::ChangeProperty("B2", kKpxPropID_Av, 0x40));
-    ASSERT_TRUE(WaitUntil([&] { return heardB.calls == 1; }));
+    ASSERT_TRUE(Flush());
     EXPECT_EQ(blocking.calls, 1);
-    KpxSetPropertyEventHandler(b, kKpxPropertyEvent_All, OnProperty, nullptr);
 }
 
 TEST_F(KpxKit, DetachFromInsideItsOwnCallbackDoesNotWait)
@@ -448,14 +459,9 @@ TEST_F(KpxKit, DetachFromInsideItsOwnCallbackDoesNotWait)
     ASSERT_TRUE(WaitUntil([&] { return context.detach != 0xFFFF; }));
     EXPECT_EQ(context.detach, KPX_ERR_OK);
 
-    Heard later;
-    const KpxCameraRef other = PlugAndOpen("B2");
-    ASSERT_EQ(KpxSetPropertyEventHandler(other, kKpxPropertyEvent_All, OnProperty, &later), KPX_ERR_OK);
     ASSERT_TRUE(SimControl::ChangeProperty("A1", kKpxPropID_Av, 0x40));
-    ASSERT_TRUE(SimControl::ChangeProperty("B2", kKpxPropID_Av, 0x40));
-    ASSERT_TRUE(WaitUntil([&] { return later.calls == 1; }));
+    ASSERT_TRUE(Flush());
     EXPECT_EQ(context.calls, 1);
-    KpxSetPropertyEventHandler(other, kKpxPropertyEvent_All, OnProperty, nullptr);
 }
 
 TEST_F(KpxKit, BusyAndGoneCamerasAnswerTheirCodes)

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <thread>
 
 using kpxsim::SimControl;
@@ -209,42 +210,41 @@ TEST_F(KpxLiveView, RefusesFrameSettingsOutsideTheirRange)
     EXPECT_FALSE(SimControl::SetFrames("nobody", 64, 32, 0));
 }
 
-TEST_F(KpxLiveView, HeldDownloadWaitsUntilReleasedWithoutBlockingOtherCalls)
+TEST_F(KpxLiveView, HeldDownloadWaitsWithoutBlockingOtherCallsUntilItsHoldEnds)
 {
-    const KpxCameraRef camera = OpenCamera("Movrin R8", 32, 16, 0);
-    ASSERT_EQ(SetWord(camera, kKpxPropID_EvfOutputDevice, kKpxEvfOutput_Full), KPX_ERR_OK);
-    ASSERT_TRUE(SimControl::StepFrames("LV1"));
-    ASSERT_TRUE(SimControl::HoldDownloads("LV1", true));
+    struct Case {
+        const char* what;
+        std::function<bool()> end;
+        KpxError result;
+    };
+    const Case cases[] = {
+        {"released", [] { return SimControl::HoldDownloads("LV1", false); }, KPX_ERR_OK},
+        {"unplugged", [] { return SimControl::Unplug("LV1"); }, KPX_ERR_DEVICE_NOT_FOUND},
+        {"terminated", [] { return KpxTerminateSDK() == KPX_ERR_OK; }, KPX_ERR_NOT_INITIALIZED},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(KpxInitializeSDK(), KPX_ERR_OK);
+        const KpxCameraRef camera = OpenCamera("Movrin R8", 32, 16, 0);
+        ASSERT_EQ(SetWord(camera, kKpxPropID_EvfOutputDevice, kKpxEvfOutput_Full), KPX_ERR_OK);
+        ASSERT_TRUE(SimControl::StepFrames("LV1"));
+        ASSERT_TRUE(SimControl::HoldDownloads("LV1", true));
 
-    std::atomic<KpxError> result{0xFFFF};
-    std::thread downloader([&] {
-        std::vector<uint8_t> jpeg;
-        result = DownloadOnce(camera, &jpeg);
-    });
-    ASSERT_TRUE(WaitUntil([] { return SimControl::HeldDownloadCount() == 1; }));
-    int32_t value = 0;
-    EXPECT_EQ(kpxtest::GetWord(camera, kKpxPropID_Av, &value), KPX_ERR_OK);
-    EXPECT_EQ(result, 0xFFFFu);
+        std::atomic<KpxError> result{0xFFFF};
+        std::thread downloader([&] {
+            std::vector<uint8_t> jpeg;
+            result = DownloadOnce(camera, &jpeg);
+        });
+        ASSERT_TRUE(WaitUntil([] { return SimControl::HeldDownloadCount() == 1; })) << c.what;
+        int32_t value = 0;
+        EXPECT_EQ(kpxtest::GetWord(camera, kKpxPropID_Av, &value), KPX_ERR_OK) << c.what;
+        EXPECT_EQ(result, 0xFFFFu) << c.what;
 
-    ASSERT_TRUE(SimControl::HoldDownloads("LV1", false));
-    downloader.join();
-    EXPECT_EQ(result, KPX_ERR_OK);
-    EXPECT_EQ(SimControl::HeldDownloadCount(), 0);
-}
-
-TEST_F(KpxLiveView, UnplugEndsAHeldDownloadAsGone)
-{
-    const KpxCameraRef camera = OpenCamera("Movrin R8", 32, 16, 0);
-    ASSERT_TRUE(SimControl::HoldDownloads("LV1", true));
-    std::atomic<KpxError> result{0xFFFF};
-    std::thread downloader([&] {
-        std::vector<uint8_t> jpeg;
-        result = DownloadOnce(camera, &jpeg);
-    });
-    ASSERT_TRUE(WaitUntil([] { return SimControl::HeldDownloadCount() == 1; }));
-    ASSERT_TRUE(SimControl::Unplug("LV1"));
-    downloader.join();
-    EXPECT_EQ(result, KPX_ERR_DEVICE_NOT_FOUND);
+        ASSERT_TRUE(c.end()) << c.what;
+        downloader.join();
+        EXPECT_EQ(result, c.result) << c.what;
+        EXPECT_EQ(SimControl::HeldDownloadCount(), 0) << c.what;
+        KpxTerminateSDK();
+    }
 }
 
 TEST_F(KpxLiveView, ImageRefKeepsItsStreamAfterTheStreamIsReleased)
