@@ -3,11 +3,18 @@
 #include "platform/kpxkit/KPXKIT.h"
 #include "platform/kpxkit/SimControl.h"
 #include "platform/kpxkit/SimControlClient.h"
+#include "platform/kpxkit/SimScenario.h"
 #include "protobuf/MessageBytes.h"
 #include "tests/platform/kpxkit/KpxTestSupport.h"
+#include "tests/support/TestEnvironment.h"
 
 #include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using kpxsim::ControlReply;
 using kpxsim::ControlRequest;
@@ -135,4 +142,42 @@ TEST(SimControlApply, EveryControlIsCarriedOutOrRefusedWithItsReason)
         EXPECT_EQ(reply.error().empty(), c.ok) << c.request;
     }
     SimControl::Reset();
+}
+
+TEST(SimControlPortAcrossProcesses, PlugsAThirdCameraIntoAnotherProcessAndReadsItsJournal)
+{
+    const std::string path = qvxtest::DataHome() + "/two-cameras.textproto";
+    std::ofstream(path) << R"(cameras { model_name: "Movrin R8" serial_number: "S1" }
+                              cameras { model_name: "Movrin R8" serial_number: "S2" })";
+    setenv(kpxsim::SimScenario::kEnvironmentVariable, path.c_str(), 1);
+
+    // The child stands in for the service: it lists its cameras once a third
+    // is there, and ends when that one is unplugged again.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        bool sawThree = KpxInitializeSDK() == KPX_ERR_OK
+            && kpxtest::WaitUntil([] { return SimControl::Cameras().size() == 3; })
+            && kpxtest::ListCameras().size() == 3;
+        sawThree = sawThree && kpxtest::WaitUntil([] { return SimControl::Cameras().size() == 2; });
+        KpxTerminateSDK();
+        _exit(sawThree ? 0 : 1);
+    }
+
+    ASSERT_TRUE(kpxtest::WaitUntil([] { return PortTransport::IsServed(SimControlPort::Name()); }));
+    ControlReply reply;
+    ASSERT_TRUE(SimControlClient::Request(
+        FromText(R"(plug { model_name: "Movrin R8" serial_number: "S3" })"), &reply));
+    EXPECT_TRUE(reply.ok()) << reply.error();
+    EXPECT_TRUE(kpxtest::WaitUntil([&] {
+        return SimControlClient::Request(FromText(R"(journal { call: "KpxGetChildAtIndex" })"), &reply)
+            && reply.journal_size() == 3;
+    }));
+    EXPECT_EQ(reply.journal(2).serial_number(), "S3");
+    ASSERT_TRUE(SimControlClient::Request(FromText(R"(unplug: "S3")"), &reply));
+
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    unsetenv(kpxsim::SimScenario::kEnvironmentVariable);
 }
