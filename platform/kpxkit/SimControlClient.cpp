@@ -1,7 +1,7 @@
 #include "platform/kpxkit/SimControlClient.h"
 
 #include "core/MessagePort.h"
-#include "platform/kpxkit/SimControlPort.h"
+#include "core/PortNames.h"
 #include "protobuf/MessageBytes.h"
 
 #include <climits>
@@ -14,7 +14,7 @@ bool Send(const std::vector<uint8_t>& request, std::vector<uint8_t>* reply)
     if (request.size() > size_t(INT32_MAX))
         return false;
     MessagePort port;
-    port.SetRemoteName(SimControlPort::Name());
+    port.SetRemoteName(SimControlClient::PortName());
     std::optional<std::vector<uint8_t>> answer;
     if (!port.Send(request.data(), int32_t(request.size()), &answer) || !answer)
         return false;
@@ -22,7 +22,14 @@ bool Send(const std::vector<uint8_t>& request, std::vector<uint8_t>* reply)
     return true;
 }
 
+constexpr const char* kPortKind = "KpxSimControl";
+
 } // namespace
+
+std::string SimControlClient::PortName()
+{
+    return ::PortName(kPortKind);
+}
 
 bool SimControlClient::Request(const ControlRequest& request, ControlReply* reply)
 {

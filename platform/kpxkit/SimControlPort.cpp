@@ -1,8 +1,8 @@
 #include "platform/kpxkit/SimControlPort.h"
 
-#include "core/PortNames.h"
 #include "platform/kpxkit/KpxSim.pb.h"
 #include "platform/kpxkit/SimControl.h"
+#include "platform/kpxkit/SimControlClient.h"
 #include "platform/kpxkit/SimTextFormat.h"
 #include "protobuf/MessageBytes.h"
 
@@ -51,14 +51,9 @@ std::vector<uint8_t> AnswerBinary(const uint8_t* data, size_t length)
 
 } // namespace
 
-std::string SimControlPort::Name()
-{
-    return PortName(kPortKind);
-}
-
 SimControlPort::SimControlPort()
 {
-    port.SetLocalName(Name());
+    port.SetLocalName(SimControlClient::PortName());
     port.Listen([](int32_t, const uint8_t* data, size_t length) {
         return std::optional<std::vector<uint8_t>>(Answer(data, length));
     });

@@ -15,11 +15,6 @@ namespace kpxsim {
 
 class SimControlPort {
 public:
-    static constexpr const char* kPortKind = "KpxSimControl";
-
-    // The full port name, in the port namespace of this process.
-    static std::string Name();
-
     // Serves the name at once; a name served already leaves this port silent.
     SimControlPort();
 

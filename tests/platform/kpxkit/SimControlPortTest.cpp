@@ -29,7 +29,7 @@ protected:
     void SetUp() override
     {
         ASSERT_EQ(KpxInitializeSDK(), KPX_ERR_OK);
-        ASSERT_TRUE(kpxtest::WaitUntil([] { return PortTransport::IsServed(SimControlPort::Name()); }));
+        ASSERT_TRUE(kpxtest::WaitUntil([] { return PortTransport::IsServed(SimControlClient::PortName()); }));
     }
     void TearDown() override { SimControl::Reset(); }
 };
@@ -99,10 +99,10 @@ TEST(SimControlPortLife, ServedOnlyWhileTheSdkIsInitialized)
     ControlReply reply;
     EXPECT_FALSE(SimControlClient::Request(FromText("list_cameras {}"), &reply));
     ASSERT_EQ(KpxInitializeSDK(), KPX_ERR_OK);
-    ASSERT_TRUE(kpxtest::WaitUntil([] { return PortTransport::IsServed(SimControlPort::Name()); }));
+    ASSERT_TRUE(kpxtest::WaitUntil([] { return PortTransport::IsServed(SimControlClient::PortName()); }));
     EXPECT_TRUE(SimControlClient::Request(FromText("list_cameras {}"), &reply));
     ASSERT_EQ(KpxTerminateSDK(), KPX_ERR_OK);
-    EXPECT_FALSE(PortTransport::IsServed(SimControlPort::Name()));
+    EXPECT_FALSE(PortTransport::IsServed(SimControlClient::PortName()));
     SimControl::Reset();
 }
 
@@ -164,7 +164,7 @@ TEST(SimControlPortAcrossProcesses, PlugsAThirdCameraIntoAnotherProcessAndReadsI
         _exit(sawThree ? 0 : 1);
     }
 
-    ASSERT_TRUE(kpxtest::WaitUntil([] { return PortTransport::IsServed(SimControlPort::Name()); }));
+    ASSERT_TRUE(kpxtest::WaitUntil([] { return PortTransport::IsServed(SimControlClient::PortName()); }));
     ControlReply reply;
     ASSERT_TRUE(SimControlClient::Request(
         FromText(R"(plug { model_name: "Movrin R8" serial_number: "S3" })"), &reply));
