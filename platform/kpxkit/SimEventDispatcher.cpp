@@ -21,6 +21,8 @@ void SimEventDispatcher::Stop()
     wake.notify_all();
     if (thread.joinable())
         thread.join();
+    // An ended thread's id may be given to a new thread.
+    threadId = std::thread::id();
     std::scoped_lock lock(mutex);
     queue.clear();
     handlers.clear();

@@ -6,6 +6,7 @@
 
 #include "platform/kpxkit/KPXKIT.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -82,7 +83,8 @@ private:
     // The camera whose callback runs right now.
     std::optional<uint64_t> inFlight;
     bool running = false;
-    std::thread::id threadId;
+    // Read without the mutex by detaching and terminating threads.
+    std::atomic<std::thread::id> threadId;
     std::jthread thread;
 };
 
