@@ -110,11 +110,11 @@ std::vector<uint8_t> ClockWords(uint32_t seconds)
 
 } // namespace
 
-bool SimCamera::BuildProperties(const Camera& spec, PropertyTable* table, std::string* error)
+bool SimCamera::BuildProperties(const Camera& wanted, PropertyTable* table, std::string* error)
 {
-    *table = DefaultProperties(spec.model_name(), spec.serial_number());
+    *table = DefaultProperties(wanted.model_name(), wanted.serial_number());
     std::set<uint32_t> seen;
-    for (const Property& given : spec.properties()) {
+    for (const Property& given : wanted.properties()) {
         if (!seen.insert(given.id()).second) {
             *error = "property " + Hex(given.id()) + " is given twice";
             return false;
@@ -122,7 +122,7 @@ bool SimCamera::BuildProperties(const Camera& spec, PropertyTable* table, std::s
         if (!ApplyOverride(given, table, error))
             return false;
     }
-    for (uint32_t missing : spec.missing_properties())
+    for (uint32_t missing : wanted.missing_properties())
         table->erase(missing);
     return true;
 }
@@ -141,39 +141,39 @@ bool SimCamera::CheckFrameSettings(uint32_t width, uint32_t height, uint32_t rat
     return true;
 }
 
-bool SimCamera::Check(const Camera& spec, PropertyTable* table, std::string* error)
+bool SimCamera::Check(const Camera& wanted, PropertyTable* table, std::string* error)
 {
-    return CheckName(spec.model_name(), "model_name", error)
-        && CheckName(spec.serial_number(), "serial_number", error)
-        && CheckFrameSettings(spec.has_frame_width() ? spec.frame_width() : kDefaultWidth,
-            spec.has_frame_height() ? spec.frame_height() : kDefaultHeight,
-            spec.has_frame_rate() ? spec.frame_rate() : kDefaultRate, error)
-        && BuildProperties(spec, table, error);
+    return CheckName(wanted.model_name(), "model_name", error)
+        && CheckName(wanted.serial_number(), "serial_number", error)
+        && CheckFrameSettings(wanted.has_frame_width() ? wanted.frame_width() : kDefaultWidth,
+            wanted.has_frame_height() ? wanted.frame_height() : kDefaultHeight,
+            wanted.has_frame_rate() ? wanted.frame_rate() : kDefaultRate, error)
+        && BuildProperties(wanted, table, error);
 }
 
-bool SimCamera::Validate(const Camera& spec, std::string* error)
+bool SimCamera::Validate(const Camera& wanted, std::string* error)
 {
     PropertyTable table;
-    return Check(spec, &table, error);
+    return Check(wanted, &table, error);
 }
 
-std::unique_ptr<SimCamera> SimCamera::Create(const Camera& spec, uint64_t ref, std::string* error)
+std::unique_ptr<SimCamera> SimCamera::Create(const Camera& wanted, uint64_t ref, std::string* error)
 {
     PropertyTable table;
-    if (!Check(spec, &table, error))
+    if (!Check(wanted, &table, error))
         return nullptr;
-    return std::unique_ptr<SimCamera>(new SimCamera(spec, ref, std::move(table)));
+    return std::unique_ptr<SimCamera>(new SimCamera(wanted, ref, std::move(table)));
 }
 
-SimCamera::SimCamera(const Camera& spec, uint64_t cameraRef, PropertyTable table)
+SimCamera::SimCamera(const Camera& wanted, uint64_t cameraRef, PropertyTable table)
     : ref(cameraRef)
-    , modelName(spec.model_name())
-    , serialNumber(spec.serial_number())
-    , subType(spec.has_sub_type() ? spec.sub_type() : kKpxDeviceSubType_Usb)
+    , modelName(wanted.model_name())
+    , serialNumber(wanted.serial_number())
+    , subType(wanted.has_sub_type() ? wanted.sub_type() : kKpxDeviceSubType_Usb)
     , properties(std::move(table))
-    , frameWidth(spec.has_frame_width() ? spec.frame_width() : kDefaultWidth)
-    , frameHeight(spec.has_frame_height() ? spec.frame_height() : kDefaultHeight)
-    , pacer(spec.has_frame_rate() ? spec.frame_rate() : kDefaultRate)
+    , frameWidth(wanted.has_frame_width() ? wanted.frame_width() : kDefaultWidth)
+    , frameHeight(wanted.has_frame_height() ? wanted.frame_height() : kDefaultHeight)
+    , pacer(wanted.has_frame_rate() ? wanted.frame_rate() : kDefaultRate)
 {}
 
 void SimCamera::SetAnswerMode(Mode newMode, KpxError newBusyCode)

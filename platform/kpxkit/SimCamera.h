@@ -28,9 +28,9 @@ public:
 
     // A camera of a scenario or a plug request; false with the reason when it
     // cannot be built.
-    static bool Validate(const Camera& spec, std::string* error);
-    // Null (and the reason) when the spec does not validate.
-    static std::unique_ptr<SimCamera> Create(const Camera& spec, uint64_t ref, std::string* error);
+    static bool Validate(const Camera& wanted, std::string* error);
+    // Null (and the reason) when `wanted` does not validate.
+    static std::unique_ptr<SimCamera> Create(const Camera& wanted, uint64_t ref, std::string* error);
 
     uint64_t Ref() const { return ref; }
     const std::string& ModelName() const { return modelName; }
@@ -71,10 +71,10 @@ public:
     CameraState State() const;
 
 private:
-    SimCamera(const Camera& spec, uint64_t cameraRef, PropertyTable table);
+    SimCamera(const Camera& wanted, uint64_t cameraRef, PropertyTable table);
 
-    static bool Check(const Camera& spec, PropertyTable* table, std::string* error);
-    static bool BuildProperties(const Camera& spec, PropertyTable* table, std::string* error);
+    static bool Check(const Camera& wanted, PropertyTable* table, std::string* error);
+    static bool BuildProperties(const Camera& wanted, PropertyTable* table, std::string* error);
     static bool CheckFrameSettings(uint32_t width, uint32_t height, uint32_t rate, std::string* error);
 
     bool StoreInt(KpxPropertyID id, int64_t value, Changes* changed);

@@ -33,10 +33,10 @@ Camera SimControl::UsbCamera(const std::string& modelName, const std::string& se
     return camera;
 }
 
-bool SimControl::Plug(const Camera& spec, std::string* error)
+bool SimControl::Plug(const Camera& wanted, std::string* error)
 {
     std::string reason;
-    return Done(SimSdk::Instance().Plug(spec, &reason), reason, error);
+    return Done(SimSdk::Instance().Plug(wanted, &reason), reason, error);
 }
 
 bool SimControl::Unplug(const std::string& serialNumber, std::string* error)

@@ -21,7 +21,7 @@ public:
 
     // Each is false with the reason (when `error` is given) when it cannot be done.
     // Plugging in tells the camera-added handler; the SDK must be initialized.
-    static bool Plug(const Camera& spec, std::string* error = nullptr);
+    static bool Plug(const Camera& wanted, std::string* error = nullptr);
     // The camera's ref answers 0x80 from now on, and its state handler hears 0x301.
     static bool Unplug(const std::string& serialNumber, std::string* error = nullptr);
     static bool SetBusy(

@@ -126,7 +126,7 @@ KpxError SimSdk::InitializeState()
     dispatcher.Start();
     for (const Camera& camera : scenario.cameras()) {
         std::string ignored;
-        PlugLocked(camera, false, &ignored);
+        PlugCamera(camera, false, &ignored);
     }
     return record.Return(KPX_ERR_OK);
 }
@@ -585,20 +585,20 @@ void SimSdk::PostChanges(const SimCamera& camera, const SimCamera::Changes& chan
         dispatcher.PostProperty(camera.Ref(), kKpxPropertyEvent_PropertyChanged, property, 0);
 }
 
-bool SimSdk::PlugLocked(const Camera& spec, bool announce, std::string* error)
+bool SimSdk::PlugCamera(const Camera& wanted, bool announce, std::string* error)
 {
     if (!initialized) {
         *error = "the SDK is not initialized";
         return false;
     }
     for (const auto& [ref, camera] : cameras) {
-        if (camera->SerialNumber() == spec.serial_number()) {
-            *error = "a camera with serial number \"" + spec.serial_number() + "\" is already plugged in";
+        if (camera->SerialNumber() == wanted.serial_number()) {
+            *error = "a camera with serial number \"" + wanted.serial_number() + "\" is already plugged in";
             return false;
         }
     }
     const uint64_t ref = objects.NewRef();
-    std::unique_ptr<SimCamera> camera = SimCamera::Create(spec, ref, error);
+    std::unique_ptr<SimCamera> camera = SimCamera::Create(wanted, ref, error);
     if (!camera)
         return false;
     cameras[ref] = std::move(camera);
@@ -607,10 +607,10 @@ bool SimSdk::PlugLocked(const Camera& spec, bool announce, std::string* error)
     return true;
 }
 
-bool SimSdk::Plug(const Camera& spec, std::string* error)
+bool SimSdk::Plug(const Camera& wanted, std::string* error)
 {
     std::scoped_lock lock(mutex);
-    return PlugLocked(spec, true, error);
+    return PlugCamera(wanted, true, error);
 }
 
 bool SimSdk::Unplug(const std::string& serialNumber, std::string* error)

@@ -70,7 +70,7 @@ public:
     KpxError GetLength(KpxStreamRef stream, uint64_t* outLength);
 
     // The controls; each is false with the reason when it cannot be done.
-    bool Plug(const Camera& spec, std::string* error);
+    bool Plug(const Camera& wanted, std::string* error);
     bool Unplug(const std::string& serialNumber, std::string* error);
     bool SetAnswerMode(const SetMode& request, std::string* error);
     bool ChangeProperty(const kpxsim::ChangeProperty& request, std::string* error);
@@ -114,7 +114,7 @@ private:
     SimCamera* Reach(KpxBaseRef ref, SimCall call, uint32_t id, Needs needs, KpxError* code, Record& record);
     SimCamera* FindBySerial(const std::string& serialNumber, std::string* error);
     SimCamera* FindByRef(uint64_t ref);
-    bool PlugLocked(const Camera& spec, bool announce, std::string* error);
+    bool PlugCamera(const Camera& wanted, bool announce, std::string* error);
     void PostChanges(const SimCamera& camera, const SimCamera::Changes& changed);
     template <typename Handler>
     KpxError SetCameraHandler(SimCall call, KpxCameraRef camera, uint32_t event, uint32_t allEvents,

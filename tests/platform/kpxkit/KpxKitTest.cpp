@@ -297,14 +297,14 @@ TEST_F(KpxKit, RefusesWritesTheCameraWouldRefuse)
 
 TEST_F(KpxKit, ScenarioPropertiesOverrideAndRemoveDefaults)
 {
-    auto spec = SimControl::UsbCamera("Movrin R8", "A1");
-    auto* iso = spec.add_properties();
+    auto wanted = SimControl::UsbCamera("Movrin R8", "A1");
+    auto* iso = wanted.add_properties();
     iso->set_id(kKpxPropID_ISOSpeed);
     iso->set_value(100);
     iso->add_allowed(100);
     iso->add_allowed(200);
-    spec.add_missing_properties(kKpxPropID_PictureStyle);
-    ASSERT_TRUE(SimControl::Plug(spec));
+    wanted.add_missing_properties(kKpxPropID_PictureStyle);
+    ASSERT_TRUE(SimControl::Plug(wanted));
     const KpxCameraRef camera = ListCameras().at(0);
     ASSERT_EQ(KpxOpenSession(camera), KPX_ERR_OK);
 

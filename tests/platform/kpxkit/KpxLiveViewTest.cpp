@@ -32,11 +32,11 @@ protected:
     // An open camera whose live view makes `rate` frames a second (0: only when stepped).
     KpxCameraRef OpenCamera(const std::string& model, uint32_t width, uint32_t height, uint32_t rate)
     {
-        auto spec = SimControl::UsbCamera(model, "LV1");
-        spec.set_frame_width(width);
-        spec.set_frame_height(height);
-        spec.set_frame_rate(rate);
-        EXPECT_TRUE(SimControl::Plug(spec));
+        auto wanted = SimControl::UsbCamera(model, "LV1");
+        wanted.set_frame_width(width);
+        wanted.set_frame_height(height);
+        wanted.set_frame_rate(rate);
+        EXPECT_TRUE(SimControl::Plug(wanted));
         const KpxCameraRef camera = ListCameras().at(0);
         EXPECT_EQ(KpxOpenSession(camera), KPX_ERR_OK);
         return camera;
