@@ -1,6 +1,6 @@
 #include "platform/kpxkit/SimSdk.h"
 
-#include "platform/kpxkit/JpegCompressor.h"
+#include "imaging/JpegEncoder.h"
 #include "platform/kpxkit/SimRef.h"
 #include "platform/kpxkit/SimScenario.h"
 #include "platform/kpxkit/SimTestPattern.h"
@@ -22,14 +22,17 @@ int64_t SteadyMs()
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
+constexpr int kJpegQuality = 85;
+
 // One picture buffer and one TurboJPEG handle per downloading thread: a
 // handle is never shared between threads, and a frame costs no new one.
 bool EncodeFrame(uint64_t number, int width, int height, std::vector<uint8_t>* jpeg)
 {
     thread_local std::vector<uint8_t> rgb;
-    thread_local JpegCompressor compressor;
+    thread_local JpegEncoder encoder;
     SimTestPattern::Render(number, width, height, &rgb);
-    return compressor.Compress(rgb.data(), width, height, jpeg);
+    *jpeg = encoder.Encode(rgb.data(), width, height, 3, kJpegQuality);
+    return !jpeg->empty();
 }
 
 int64_t WordValue(uint32_t size, const void* data)
