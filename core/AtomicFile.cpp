@@ -1,7 +1,7 @@
 #include "core/AtomicFile.h"
 
 #include "core/Logger.h"
-#include "core/UniqueFd.h"
+#include "platform/UniqueFd.h"
 
 #include <cerrno>
 #include <fcntl.h>

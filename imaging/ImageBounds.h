@@ -25,14 +25,18 @@ constexpr bool FitsInt32Length(int64_t bytes)
     return bytes >= 0 && bytes <= std::numeric_limits<int32_t>::max();
 }
 
-// Raw pixels of `format` lie inside a buffer of `length` bytes: positive sizes,
-// each row holds at least width pixels, and every row ends inside the buffer.
+// Positive sizes, and each row holds at least width pixels.
+constexpr bool HasRowGeometry(const ImageFormat& format)
+{
+    return format.width > 0 && format.height > 0 && format.bytesPerPixel > 0
+        && format.stride >= static_cast<int64_t>(format.width) * format.bytesPerPixel;
+}
+
+// Raw pixels of `format` lie inside a buffer of `length` bytes: its rows are
+// whole and every row ends inside the buffer.
 constexpr bool FitsInBuffer(const ImageFormat& format, int64_t length)
 {
-    if (format.width <= 0 || format.height <= 0 || format.bytesPerPixel <= 0)
-        return false;
-    const int64_t rowBytes = static_cast<int64_t>(format.width) * format.bytesPerPixel;
-    return format.stride >= rowBytes && format.ByteCount() <= length;
+    return HasRowGeometry(format) && format.ByteCount() <= length;
 }
 
 } // namespace KETA

@@ -4,7 +4,7 @@
 #include "imaging/Frame.h"
 #include "imaging/FrameRing.h"
 #include "imaging/TurboJpegHandle.h"
-#include "tools/make-status-images/JpegEncoder.h"
+#include "imaging/JpegEncoder.h"
 
 #include <benchmark/benchmark.h>
 

@@ -1,6 +1,6 @@
 #include "imaging/Frame.h"
 #include "tests/support/TestEnvironment.h"
-#include "tools/make-status-images/JpegEncoder.h"
+#include "imaging/JpegEncoder.h"
 
 #include <gtest/gtest.h>
 

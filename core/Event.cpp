@@ -1,0 +1,47 @@
+#include "core/Event.h"
+
+#include "core/GlobalSettings.h"
+#include "core/MessagePort.h"
+#include "core/PortClient.h"
+#include "core/Stopwatch.h"
+
+#include <mutex>
+
+namespace {
+
+std::mutex sleepMutex;
+Event::Sleep retrySleep = SleepMs;
+
+void SleepAfterFailedTry()
+{
+    Event::Sleep sleep;
+    {
+        std::scoped_lock lock(sleepMutex);
+        sleep = retrySleep;
+    }
+    sleep(Event::kRetrySleepMs);
+}
+
+} // namespace
+
+void Event::SetRetrySleep(Sleep sleep)
+{
+    std::scoped_lock lock(sleepMutex);
+    retrySleep = sleep ? std::move(sleep) : Sleep(SleepMs);
+}
+
+bool Event::SendCommand(const qvxapi::APICommand& command, const std::string& portName, bool retry)
+{
+    if (GlobalSettings::IsHeadlessMode())
+        return false;
+    MessagePort port;
+    SetRemotePortName(&port, portName);
+    qvxapi::APIResponse response;
+    const int32_t tries = retry ? kRetryTries : 1;
+    for (int32_t i = 0; i < tries; ++i) {
+        if (SendAPICommand(&port, &command, &response))
+            return true;
+        SleepAfterFailedTry();
+    }
+    return false;
+}

@@ -1,0 +1,50 @@
+// One named message port in both roles: as a client it sends requests to a
+// remote name; as a server it serves a local name on a listener thread of its
+// own. Owned by the command manager, input streams, streamers, proxies and events.
+#pragma once
+
+#include "platform/PortServer.h"
+#include "platform/RunLoop.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+class MessagePort {
+public:
+    // Runs on the listener thread; returns the reply, or nullopt for "no reply data".
+    using Callout = PortServer::Callout;
+
+    MessagePort() = default;
+    MessagePort(const MessagePort&) = delete;
+    MessagePort& operator=(const MessagePort&) = delete;
+    // Stops and joins a started listener in every case; the name is free on return.
+    ~MessagePort();
+
+    void SetRemoteName(const std::string& name) { remoteName = name; }
+    void SetLocalName(const std::string& name) { localName = name; }
+    const std::string& RemoteName() const { return remoteName; }
+    const std::string& LocalName() const { return localName; }
+
+    // One request (message id 0) to the remote name, looked up anew each time.
+    // True when the request was answered; the reply data, if any, goes to `*reply`
+    // (left as the caller set it when there is none). False at once when nobody
+    // serves the name, after the time-outs when the server does not answer.
+    bool Send(const uint8_t* data, int32_t length, std::optional<std::vector<uint8_t>>* reply) const;
+
+    // Serves the local name on a new thread until destruction; at most once per object.
+    // A name served already leaves this port silent (it still can Send).
+    void Listen(Callout callout);
+
+private:
+    void ServeLocalName(Callout callout);
+
+    std::string remoteName;
+    std::string localName;
+    // Made before the thread starts, so the destructor can always stop it.
+    std::unique_ptr<RunLoop> listenerLoop;
+    std::thread listenerThread;
+};

@@ -1,0 +1,28 @@
+// Names of the message ports the service serves and sends to: the port prefix
+// fixed at build time, ".Tavimo.", the kind, and for per-object ports "." and the id.
+// Every program that speaks to the service builds its names here.
+#pragma once
+
+#include <string>
+
+namespace PortKind {
+inline constexpr const char* kCommand = "Command";
+inline constexpr const char* kCameraEvent = "CameraEvent";
+inline constexpr const char* kInputStreamEvent = "InputStreamEvent";
+inline constexpr const char* kStreamRequestEvent = "StreamRequestEvent";
+inline constexpr const char* kApp = "App";
+inline constexpr const char* kAppPreview = "AppPreview";
+inline constexpr const char* kScenePreview = "ScenePreview";
+inline constexpr const char* kCameraPreview = "CameraPreview";
+inline constexpr const char* kInputStream = "InputStream";
+inline constexpr const char* kProxyCommand = "ProxyCommand";
+inline constexpr const char* kCameraProxy = "CameraProxy";
+inline constexpr const char* kPairingCommand = "PairingCommand";
+} // namespace PortKind
+
+// The reverse-domain prefix that the service and all its peers are built with.
+const std::string& PortPrefix();
+// Prefix + ".Tavimo." + kind.
+std::string PortName(const std::string& kind);
+// Prefix + ".Tavimo." + kind + "." + id.
+std::string PortName(const std::string& kind, const std::string& id);

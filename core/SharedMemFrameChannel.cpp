@@ -1,0 +1,126 @@
+#include "core/SharedMemFrameChannel.h"
+
+#include "platform/PortTransport.h"
+
+#include <atomic>
+#include <climits>
+
+namespace {
+
+constexpr const char* kBaseName = "VGF2aW1vU2hhcmVkRnJhbWVz";
+constexpr int32_t kLatestIndexOffset = 0;
+constexpr int32_t kNoFrame = -1;
+
+} // namespace
+
+SharedMemFrameChannel::~SharedMemFrameChannel()
+{
+    Close();
+}
+
+std::string SharedMemFrameChannel::ObjectName(int32_t id)
+{
+    // Shared-memory names are global on the machine: the port namespace keeps
+    // parallel test runs apart here too.
+    std::string space = PortTransport::ExplicitNamespace();
+    std::string base = kBaseName + std::to_string(id);
+    return space.empty() ? "/" + base : "/" + space + "." + base;
+}
+
+bool SharedMemFrameChannel::IsValidFormat(
+    int32_t frameWidth, int32_t frameHeight, int32_t pixelBytes, int32_t slotBytes)
+{
+    if (frameWidth <= 0 || frameHeight <= 0 || pixelBytes <= 0 || slotBytes <= 0)
+        return false;
+    return int64_t(frameWidth) * frameHeight * pixelBytes == slotBytes && ObjectSize(slotBytes) <= INT32_MAX;
+}
+
+bool SharedMemFrameChannel::Create(
+    int32_t id, int32_t frameWidth, int32_t frameHeight, int32_t pixelBytes, int32_t slotBytes)
+{
+    Close();
+    if (!IsValidFormat(frameWidth, frameHeight, pixelBytes, slotBytes)) {
+        LogError("invalid frame format");
+        return false;
+    }
+    if (!SharedMemChannel::Create(ObjectName(id), int32_t(ObjectSize(slotBytes))))
+        return false;
+    const int32_t header[5] = {kNoFrame, frameWidth, frameHeight, pixelBytes, slotBytes};
+    Write(header, sizeof(header), 0);
+    writeCount = 0;
+    width = frameWidth;
+    height = frameHeight;
+    bytesPerPixel = pixelBytes;
+    frameSize = slotBytes;
+    return true;
+}
+
+void SharedMemFrameChannel::WriteFrame(std::span<const uint8_t> pixels)
+{
+    if (pixels.size() < size_t(frameSize)) {
+        LogError("unable to write buffer");
+        return;
+    }
+    if (!Write(pixels.data(), frameSize, SlotOffset(writeCount)))
+        return;
+    // The slot is complete before the header names it.
+    std::atomic_thread_fence(std::memory_order_release);
+    Write(&writeCount, sizeof(writeCount), kLatestIndexOffset);
+    writeCount = writeCount == INT32_MAX ? 0 : writeCount + 1;
+}
+
+void SharedMemFrameChannel::Reset()
+{
+    const int32_t none = kNoFrame;
+    Write(&none, sizeof(none), kLatestIndexOffset);
+    writeCount = 0;
+}
+
+void SharedMemFrameChannel::Close()
+{
+    writeCount = 0;
+    width = 0;
+    height = 0;
+    bytesPerPixel = 0;
+    frameSize = 0;
+    SharedMemChannel::Close();
+}
+
+bool SharedMemFrameChannel::Open(int32_t id)
+{
+    Close();
+    const std::string objectName = ObjectName(id);
+    if (!SharedMemChannel::Open(objectName, kHeaderSize))
+        return false;
+    int32_t header[5] = {};
+    bool read = Read(header, sizeof(header), 0);
+    SharedMemChannel::Close();
+    // Checked in 64 bits before anything is mapped or copied by these sizes.
+    if (!read || !IsValidFormat(header[1], header[2], header[3], header[4])) {
+        LogError("invalid header");
+        return false;
+    }
+    if (!SharedMemChannel::Open(objectName, int32_t(ObjectSize(header[4]))))
+        return false;
+    width = header[1];
+    height = header[2];
+    bytesPerPixel = header[3];
+    frameSize = header[4];
+    return true;
+}
+
+bool SharedMemFrameChannel::ReadFrame(int32_t* lastIndex, std::span<uint8_t> destination, bool onlyNew) const
+{
+    if (lastIndex == nullptr || *lastIndex < 0 || destination.size() < size_t(frameSize) || !IsMapped())
+        return false;
+    int32_t latest = kNoFrame;
+    if (!Read(&latest, sizeof(latest), kLatestIndexOffset))
+        return false;
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (latest < 0 || (onlyNew && latest == *lastIndex))
+        return false;
+    if (!Read(destination.data(), frameSize, SlotOffset(latest)))
+        return false;
+    *lastIndex = latest;
+    return true;
+}

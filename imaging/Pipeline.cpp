@@ -1,0 +1,454 @@
+#include "imaging/Pipeline.h"
+
+#include "imaging/BufferLock.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace KETA {
+
+namespace {
+
+constexpr int32_t kChunk = 65536;
+// Source indices of the engines are 8-bit.
+constexpr size_t kMaxLayers = 256;
+
+bool IsValidSourceRect(const SourceParams& params)
+{
+    const PixelRect& r = params.source;
+    const ImageFormat& f = params.format;
+    // 64-bit, so no sum can wrap.
+    return f.bytesPerPixel == 4 && r.x >= 0 && r.y >= 0 && r.width > 0 && r.height > 0
+        && static_cast<int64_t>(r.x) + r.width <= f.width && static_cast<int64_t>(r.y) + r.height <= f.height
+        && static_cast<int64_t>(f.width) * f.bytesPerPixel <= f.stride;
+}
+
+// Pixel centres of the rectangle's corner pixels.
+Corners SourceCorners(const PixelRect& r)
+{
+    return {static_cast<double>(r.x), static_cast<double>(r.y), static_cast<double>(r.x) + r.width - 1.0,
+        static_cast<double>(r.y) + r.height - 1.0};
+}
+
+// The corner pixels of the target in the output.
+Corners TargetCorners(const NormalizedRect& t, double width, double height)
+{
+    return {Nint(width * t.x), Nint(height * t.y), Nint(width * (t.x + t.width) - 1.0),
+        Nint(height * (t.y + t.height) - 1.0)};
+}
+
+// Finite values only; far beyond any image, so the later clamps decide.
+int64_t FloorToInteger(double v)
+{
+    constexpr double kFar = 1e15;
+    return static_cast<int64_t>(std::floor(std::clamp(v, -kFar, kFar)));
+}
+
+void RoundCoefficients(AffineTransform& t)
+{
+    for (double* v : {&t.tx, &t.ty, &t.a, &t.b, &t.c, &t.d})
+        *v = Nint(*v);
+}
+
+bool IsFinite(const Point& p)
+{
+    return std::isfinite(p.x) && std::isfinite(p.y);
+}
+
+void ClampSetting(double& v)
+{
+    v = std::isnan(v) ? 0.0 : std::clamp(v, -1.0, 1.0);
+}
+
+} // namespace
+
+Pipeline::Pipeline(int32_t staleLimitMs_)
+    : outputEngine(kChunk)
+    , reductionEngine(kChunk)
+    , staleLimitMs(staleLimitMs_)
+{}
+
+int32_t Pipeline::AddSource(IImageBuffer* source, SourceParams& params, int32_t zOrder)
+{
+    if (!IsValidSourceRect(params))
+        return kInvalidSourceRect;
+    // z-order -1 is kept for still pictures such as the watermark.
+    if (zOrder == -1 && (source == nullptr || !source->IsStatic()))
+        return kInvalidZOrder;
+    if (!(ClampedArea(params.target) > 0.0))
+        return kInvalidTarget;
+    std::scoped_lock lock(mutex);
+    if (layers.size() >= static_cast<size_t>(kMaxSources))
+        return kTooManySources;
+    if (source == nullptr || *source->GetFormat() != params.format)
+        return kFormatMismatch;
+    params.pixelExact = false;
+    PipelineLayer layer;
+    layer.params = params;
+    layer.source = source;
+    layer.zOrder = zOrder;
+    layer.blend = zOrder < 0;
+    layers.push_back(layer);
+    return kAdded;
+}
+
+void Pipeline::AppendLayer(IImageBuffer* source, const SourceParams& params, int32_t zOrder, bool blend)
+{
+    std::scoped_lock lock(mutex);
+    if (layers.size() >= kMaxLayers)
+        return;
+    PipelineLayer layer;
+    layer.params = params;
+    layer.source = source;
+    layer.zOrder = zOrder;
+    layer.blend = blend;
+    layers.push_back(layer);
+}
+
+void Pipeline::SetBackground(IImageBuffer* background_)
+{
+    std::scoped_lock lock(mutex);
+    background = background_;
+}
+
+std::vector<PipelineLayer> Pipeline::GetLayers()
+{
+    std::scoped_lock lock(mutex);
+    return layers;
+}
+
+void Pipeline::SetCropMask(std::vector<uint32_t> pixels)
+{
+    std::scoped_lock lock(mutex);
+    // Entries beyond the compiled output would be washed past its end.
+    const int64_t limit = compiledOutput.height * static_cast<int64_t>(compiledOutput.stride / 4);
+    std::erase_if(pixels, [limit](uint32_t p) { return p >= limit; });
+    outputEngine.SetCropMask(std::move(pixels));
+}
+
+void Pipeline::SetColorAdjustment(double& brightness, double& contrast, double& saturation, double& hue)
+{
+    for (double* v : {&brightness, &contrast, &saturation, &hue})
+        ClampSetting(*v);
+    if (outputEngine.HasColorAdjustment(brightness, contrast, saturation, hue))
+        return;
+    std::unique_ptr<ColorTable> table;
+    if (brightness != 0.0 || contrast != 0.0 || saturation != 0.0 || hue != 0.0)
+        table = std::make_unique<ColorTable>(brightness, contrast, saturation, hue);
+    std::unique_ptr<ColorTable> replaced;
+    {
+        std::scoped_lock lock(mutex);
+        std::scoped_lock guard(outputEngine.Guard());
+        replaced = outputEngine.InstallColorTable(std::move(table));
+        // Still pixels are recoloured only by a clearing render.
+        firstRender = true;
+    }
+}
+
+int32_t Pipeline::Compile(const ImageFormat& output)
+{
+    std::scoped_lock lock(mutex);
+    if (!RemapEngine::IsAddressableRgba(output))
+        return kInvalidOutput;
+    {
+        std::scoped_lock guard(outputEngine.Guard());
+        outputEngine.Reset();
+    }
+    firstRender = true;
+    compiledOutput = output;
+
+    const std::vector<size_t> order = DrawingOrder();
+    const size_t present = layers.size();
+    std::vector<LayerMap> maps;
+    maps.reserve(present);
+    for (size_t i = 0; i < present; ++i)
+        maps.push_back(PrepareLayer(i, output));
+    {
+        std::scoped_lock guard(outputEngine.Guard());
+        for (size_t i = 0; i < layers.size(); ++i)
+            outputEngine.SetBlend(static_cast<int32_t>(i), layers[i].blend);
+    }
+    RegisterPixels(order, maps, output);
+    return 0;
+}
+
+std::vector<size_t> Pipeline::DrawingOrder() const
+{
+    std::vector<size_t> order(layers.size());
+    for (size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+        [this](size_t a, size_t b) { return layers[a].zOrder < layers[b].zOrder; });
+    return order;
+}
+
+Pipeline::LayerMap Pipeline::PrepareLayer(size_t index, const ImageFormat& output)
+{
+    layers[index].stamp.Start();
+    const double width = output.width;
+    const double height = output.height;
+    const Corners target = TargetCorners(layers[index].params.target, width, height);
+    AffineTransform toOutput = GetOrientationTransform(
+        layers[index].params.orientation, SourceCorners(layers[index].params.source), target);
+    LayerMap map;
+    // A target too small to be mapped back (or one of no finite size) is left out.
+    if (!InvertTransform(toOutput, map.toSource))
+        return map;
+    if (layers[index].params.pixelExact)
+        RoundCoefficients(map.toSource);
+
+    // Shown at less than a quarter of its size: average f x f blocks first, so
+    // that bilinear sampling never skips source pixels.
+    const double r = 2.0 * std::sqrt(std::abs(toOutput.a * toOutput.d - toOutput.b * toOutput.c));
+    if (r < 0.5) {
+        const auto k = static_cast<int32_t>(std::min(std::floor(-std::log2(r)), 4.0));
+        if (PreReduce(index, k)) {
+            const PipelineLayer& reduced = layers[index];
+            toOutput = GetOrientationTransform(
+                reduced.params.orientation, SourceCorners(reduced.params.source), target);
+            if (!InvertTransform(toOutput, map.toSource))
+                return map;
+        }
+    }
+
+    const NormalizedRect& t = layers[index].params.target;
+    const double left = std::floor(width * t.x);
+    const double top = std::floor(height * t.y);
+    map.x0 = ClampToInteger(left, output.width);
+    map.x1 = ClampToInteger(left + std::ceil(width * t.width), output.width);
+    map.y0 = ClampToInteger(top, output.height);
+    map.y1 = ClampToInteger(top + std::ceil(height * t.height), output.height);
+    IImageBuffer* source = layers[index].source;
+    map.isStatic = source != nullptr && source->IsStatic();
+    map.usable = map.x0 < map.x1 && map.y0 < map.y1;
+    return map;
+}
+
+bool Pipeline::PreReduce(size_t index, int32_t k)
+{
+    // The derived layer needs a source index of its own.
+    if (layers.size() >= kMaxLayers || !IsValidSourceRect(layers[index].params))
+        return false;
+    const PipelineLayer unreduced = layers[index];
+    const int64_t f = int64_t{1} << k;
+    const auto w = static_cast<int32_t>((unreduced.params.source.width + f - 1) / f);
+    const auto h = static_cast<int32_t>((unreduced.params.source.height + f - 1) / f);
+    const AffineTransform toReduced = GetOrientationTransform(
+        0, SourceCorners(unreduced.params.source), {0.0, 0.0, Nint(w - 1.0), Nint(h - 1.0)});
+    AffineTransform reducedToSource;
+    // One reduced column or row cannot be mapped back; such a layer is sampled unreduced.
+    if (!InvertTransform(toReduced, reducedToSource))
+        return false;
+
+    const ImageFormat reducedFormat{4 * w, 4, w, h};
+    const bool isStatic = unreduced.source != nullptr && unreduced.source->IsStatic();
+    reductionBuffers.push_back(std::make_unique<SimpleImageBuffer>(reducedFormat, isStatic));
+    reducedLayers.push_back(index);
+    BuildReduction(static_cast<int32_t>(layers.size()), static_cast<int32_t>(reductionBuffers.size()),
+        unreduced.params, k, reducedToSource, !isStatic);
+
+    PipelineLayer& reduced = layers[index];
+    reduced.source = reductionBuffers.back().get();
+    reduced.params.source = {0, 0, w, h};
+    reduced.params.format = reducedFormat;
+    reduced.enabled = false;
+    reduced.stamp.Start();
+
+    // Never drawn: it makes Render read the unreduced source for the reduction
+    // engine, and its stamp tracks that source's delivery.
+    PipelineLayer derived;
+    derived.params = unreduced.params;
+    derived.params.target = {0.0, 0.0, 1.0, 1.0};
+    derived.source = unreduced.source;
+    derived.zOrder = 0;
+    derived.blend = false;
+    derived.enabled = true;
+    layers.push_back(derived);
+    return true;
+}
+
+void Pipeline::BuildReduction(int32_t sourceIndex, int32_t targetIndex, const SourceParams& unreduced,
+    int32_t k, const AffineTransform& reductionToSource, bool dynamic)
+{
+    RemapEngine::CheckSourceFormat(unreduced.format, RemapEngine::kBoxStrideLimit);
+    if (targetIndex < 1 || static_cast<size_t>(targetIndex) > reductionBuffers.size() || k < 1 || k > 4)
+        return;
+    const ImageFormat& reduced = *reductionBuffers[static_cast<size_t>(targetIndex) - 1]->GetFormat();
+    const int64_t f = int64_t{1} << k;
+    const int64_t width = unreduced.format.width;
+    const int64_t height = unreduced.format.height;
+    const int64_t stride = unreduced.format.stride / 4;
+    const int64_t reducedStride = reduced.stride / 4;
+
+    std::scoped_lock guard(reductionEngine.Guard());
+    for (int64_t y = 0; y < reduced.height; ++y) {
+        for (int64_t x = 0; x < reduced.width; ++x) {
+            const Point s
+                = TransformPoint(reductionToSource, {static_cast<double>(x), static_cast<double>(y)});
+            if (!IsFinite(s))
+                continue;
+            // Blocks start at multiples of f; the remainder keeps the sign of the floor.
+            const int64_t fx = FloorToInteger(s.x);
+            const int64_t fy = FloorToInteger(s.y);
+            const int64_t bx = std::clamp(fx - fx % f, int64_t{0}, width - 1);
+            const int64_t by = std::clamp(fy - fy % f, int64_t{0}, height - 1);
+            const int64_t ex = std::clamp(bx + f, int64_t{0}, width);
+            const int64_t ey = std::clamp(by + f, int64_t{0}, height);
+            SampleEntry entry;
+            entry.target = static_cast<uint32_t>(y * reducedStride + x);
+            entry.base = static_cast<uint32_t>(by * stride + bx);
+            entry.offset1 = static_cast<int16_t>(stride);
+            entry.offset2 = static_cast<int8_t>(ex - bx);
+            entry.offset3 = static_cast<int8_t>(ey - by);
+            reductionEngine.AddSample(sourceIndex, targetIndex, entry, 0, dynamic, false, k);
+        }
+    }
+    reductionEngine.SetBlend(sourceIndex, false);
+}
+
+void Pipeline::RegisterPixels(
+    const std::vector<size_t>& order, const std::vector<LayerMap>& maps, const ImageFormat& output)
+{
+    const int64_t stride = output.stride / 4;
+    std::vector<size_t> rowLayers;
+    rowLayers.reserve(order.size());
+    std::vector<Candidate> candidates(order.size());
+
+    std::scoped_lock guard(outputEngine.Guard());
+    for (int64_t y = 0; y < output.height; ++y) {
+        rowLayers.clear();
+        for (size_t index : order) {
+            const LayerMap& map = maps[index];
+            if (map.usable && y >= map.y0 && y < map.y1)
+                rowLayers.push_back(index);
+        }
+        if (rowLayers.empty())
+            continue;
+        for (int64_t x = 0; x < output.width; ++x) {
+            const auto pixel = static_cast<uint32_t>(y * stride + x);
+            size_t count = 0;
+            bool allStatic = true;
+            for (size_t index : rowLayers) {
+                const LayerMap& map = maps[index];
+                if (x < map.x0 || x >= map.x1)
+                    continue;
+                const Point p
+                    = TransformPoint(map.toSource, {static_cast<double>(x), static_cast<double>(y)});
+                if (!IsFinite(p))
+                    continue;
+                const PipelineLayer& layer = layers[index];
+                RemapEngine::MakeBilinearSample(candidates[count].entry, p, pixel, layer.params.format);
+                candidates[count++].layer = index;
+                allStatic = allStatic && map.isStatic && layer.zOrder >= -1;
+                // A written layer hides every layer behind it at this pixel.
+                if (!layer.blend)
+                    break;
+            }
+            // The front-most written layer is drawn first, the most negative z-order last (on top).
+            for (size_t pass = 0; pass < count; ++pass) {
+                const Candidate& c = candidates[count - 1 - pass];
+                PipelineLayer& layer = layers[c.layer];
+                outputEngine.AddSample(static_cast<int32_t>(c.layer), 0, c.entry, static_cast<int32_t>(pass),
+                    !allStatic, layer.params.pixelExact, 0);
+                layer.enabled = true;
+            }
+        }
+    }
+}
+
+bool Pipeline::IsReductionLayer(size_t index) const
+{
+    return std::find(reducedLayers.begin(), reducedLayers.end(), index) != reducedLayers.end();
+}
+
+uint8_t Pipeline::Render(IImageBuffer* output, int32_t mode)
+{
+    // Buffer locks are declared after this one, so they are released before it.
+    std::scoped_lock lock(mutex);
+    if (output == nullptr || mode < 0 || mode >= static_cast<int32_t>(modeKernels.size()))
+        return kOutputNotWritable;
+    int32_t kernel = modeKernels[static_cast<size_t>(mode)];
+    if (firstRender) {
+        output->SetNeedsClear();
+        firstRender = false;
+    }
+    const ImageFormat format = *output->GetFormat();
+    BufferLock out = BufferLock::Write(output, format);
+    const bool clear = output->NeedsClear();
+    BufferLock backgroundLock;
+    if (background != nullptr)
+        backgroundLock = BufferLock::Read(background, format);
+    // The compiled entries address the compiled output; a smaller buffer would
+    // be written past its end.
+    if (!out || !RemapEngine::IsAddressableRgba(format) || format.ByteCount() < compiledOutput.ByteCount())
+        return kOutputNotWritable;
+    const auto bytes = static_cast<size_t>(format.ByteCount());
+    if (layers.empty()) {
+        std::memset(out.WritableData(), 0, bytes);
+        return kNoLayers;
+    }
+
+    RemapEngine::SourceData sources{};
+    std::vector<BufferLock> reads;
+    for (size_t i = 0; i < layers.size(); ++i) {
+        PipelineLayer& layer = layers[i];
+        if (!layer.enabled || layer.source == nullptr || IsReductionLayer(i))
+            continue;
+        BufferLock read = BufferLock::Read(layer.source, layer.params.format);
+        if (!read)
+            continue; // its pixels keep what the output held
+        sources[i] = read.Data();
+        layer.stamp.Start();
+        reads.push_back(std::move(read));
+    }
+
+    // The pipeline's own reduction buffers are written and then read through its
+    // one write lock, never locked a second time.
+    RemapEngine::TargetData reductionTargets{};
+    std::vector<BufferLock> reductionLocks;
+    for (size_t n = 0; n < reductionBuffers.size(); ++n) {
+        SimpleImageBuffer* buffer = reductionBuffers[n].get();
+        BufferLock write = BufferLock::Write(buffer, *buffer->GetFormat());
+        if (!write)
+            continue;
+        reductionTargets[n + 1] = write.WritableData();
+        PipelineLayer& layer = layers[reducedLayers[n]];
+        if (layer.enabled) {
+            sources[reducedLayers[n]] = write.Data();
+            layer.stamp.Start();
+        }
+        reductionLocks.push_back(std::move(write));
+    }
+    if (!reductionBuffers.empty()) {
+        std::scoped_lock guard(reductionEngine.Guard());
+        reductionEngine.Run(sources, reductionTargets, kernel, clear);
+    }
+
+    if (clear)
+        std::memset(out.WritableData(), 0, bytes);
+    if (backgroundLock) {
+        if (backgroundLock.Data() != out.Data())
+            std::memcpy(out.WritableData(), backgroundLock.Data(), bytes);
+        kernel = RemapEngine::kNearest;
+    }
+    {
+        RemapEngine::TargetData targets{};
+        targets[0] = out.WritableData();
+        std::scoped_lock guard(outputEngine.Guard());
+        outputEngine.Run(sources, targets, kernel, clear);
+    }
+
+    reads.clear();
+    reductionLocks.clear();
+    output->ResetNeedsClear();
+    out.Release();
+    backgroundLock.Release();
+    for (const PipelineLayer& layer : layers) {
+        if (layer.stamp.ElapsedMs() > staleLimitMs)
+            return kStaleLayer;
+    }
+    return kRendered;
+}
+
+} // namespace KETA

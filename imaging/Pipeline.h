@@ -1,0 +1,107 @@
+// The scene compositor: up to 254 image buffers, each cut to a source rectangle,
+// turned, mirrored and scaled onto a target rectangle, written front-most first
+// (z-order 0 and above) or alpha-blended on top (negative z-order) into one RGBA
+// output. Compile decides every output pixel once; Render only runs the tables.
+// Owned by a scene; sources and background belong to the caller.
+#pragma once
+
+#include "imaging/Geometry.h"
+#include "imaging/IPipeline.h"
+#include "imaging/PipelineLayer.h"
+#include "imaging/RemapEngine.h"
+#include "imaging/SimpleImageBuffer.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace KETA {
+
+class Pipeline final : public IPipeline {
+public:
+    static constexpr int32_t kMaxSources = 254;
+    static constexpr int32_t kDefaultStaleLimitMs = 2000;
+
+    // AddSource results.
+    static constexpr int32_t kAdded = 0;
+    static constexpr int32_t kInvalidSourceRect = -1;
+    static constexpr int32_t kInvalidZOrder = -2;
+    static constexpr int32_t kInvalidTarget = -3;
+    static constexpr int32_t kFormatMismatch = -4;
+    static constexpr int32_t kTooManySources = -5;
+    // Compile result for an output that is not 4-byte pixels in whole-pixel rows.
+    static constexpr int32_t kInvalidOutput = -1;
+
+    // Render results.
+    static constexpr uint8_t kRendered = 0;
+    static constexpr uint8_t kStaleLayer = 253;
+    static constexpr uint8_t kOutputNotWritable = 254;
+    static constexpr uint8_t kNoLayers = 255;
+
+    // `staleLimitMs`: how long a layer may go unread before Render reports it.
+    explicit Pipeline(int32_t staleLimitMs = kDefaultStaleLimitMs);
+    ~Pipeline() override = default;
+
+    // Clears `params.pixelExact`, in the caller's record too.
+    int32_t AddSource(IImageBuffer* source, SourceParams& params, int32_t zOrder) override;
+    // Appends exactly what is passed, unchecked (crop mode's one layer).
+    void AppendLayer(IImageBuffer* source, const SourceParams& params, int32_t zOrder, bool blend);
+    // Copied under the drawing at every render; set before Compile.
+    void SetBackground(IImageBuffer* background);
+    bool IsSimdEnabled() const { return simd; }
+
+    int32_t Compile(const ImageFormat& output) override;
+    uint8_t Render(IImageBuffer* output, int32_t mode) override;
+
+    // Fills the reduction engine with the box entries of one pre-reduced layer.
+    void BuildReduction(int32_t sourceIndex, int32_t targetIndex, const SourceParams& unreduced, int32_t k,
+        const AffineTransform& reductionToSource, bool dynamic);
+    // Clamps each value to -1 .. 1 (in the caller's variables too; not a number
+    // counts as 0) and installs the colour table for them; a change redraws
+    // everything at the next render. The table is built without any lock held.
+    void SetColorAdjustment(double& brightness, double& contrast, double& saturation, double& hue);
+    // The output pixels (y * stride / 4 + x) that the crop-mode wash dims.
+    void SetCropMask(std::vector<uint32_t> pixels);
+
+    // A copy of the layers, derived ones included.
+    std::vector<PipelineLayer> GetLayers();
+
+private:
+    // What Compile knows of one layer while it decides the pixels.
+    struct LayerMap {
+        bool usable = false;
+        AffineTransform toSource;
+        int64_t x0 = 0, x1 = 0, y0 = 0, y1 = 0;
+        bool isStatic = false;
+    };
+    struct Candidate {
+        size_t layer = 0;
+        SampleEntry entry;
+    };
+
+    LayerMap PrepareLayer(size_t index, const ImageFormat& output);
+    bool PreReduce(size_t index, int32_t k);
+    void RegisterPixels(
+        const std::vector<size_t>& order, const std::vector<LayerMap>& maps, const ImageFormat& output);
+    std::vector<size_t> DrawingOrder() const;
+    bool IsReductionLayer(size_t index) const;
+
+    std::vector<PipelineLayer> layers;
+    std::vector<std::unique_ptr<SimpleImageBuffer>> reductionBuffers;
+    // Layer index whose source is reduction buffer n.
+    std::vector<size_t> reducedLayers;
+    IImageBuffer* background = nullptr;
+    RemapEngine outputEngine;
+    RemapEngine reductionEngine;
+    std::array<int32_t, 2> modeKernels{RemapEngine::kBilinear, RemapEngine::kNearest};
+    std::mutex mutex;
+    bool firstRender = true;
+    bool simd = false;
+    const int32_t staleLimitMs;
+    ImageFormat compiledOutput;
+};
+
+} // namespace KETA

@@ -1,0 +1,106 @@
+// Runs what a scene compositor compiled: per target pixel, small sample entries
+// (which source pixels, which weights) grouped into flat tables, drawn in passes
+// by short-lived workers of `chunk` entries each. Owned by its pipeline, which
+// holds the guard mutex around Reset, the registrations of a compile and Run.
+#pragma once
+
+#include "imaging/ColorTable.h"
+#include "imaging/Geometry.h"
+#include "imaging/ImageFormat.h"
+#include "imaging/PixelSet.h"
+#include "imaging/SampleEntry.h"
+#include "imaging/SampleList.h"
+
+#include <array>
+#include <bitset>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace KETA {
+
+class RemapEngine {
+public:
+    using SourceData = std::array<const uint8_t*, 256>;
+    using TargetData = std::array<uint8_t*, 256>;
+
+    // Kernels of Run.
+    static constexpr int32_t kNearest = 0;
+    static constexpr int32_t kBilinear = 1;
+    static constexpr int32_t kNothing = 2;
+
+    explicit RemapEngine(int32_t chunk);
+    RemapEngine(const RemapEngine&) = delete;
+    RemapEngine& operator=(const RemapEngine&) = delete;
+
+    std::mutex& Guard() { return guard; }
+
+    // Empties both lists, the crop mask and the pixel sets.
+    void Reset();
+
+    // A bilinear sample of `point` (source pixels) for target pixel `target`.
+    // Throws a character string for a source format the engine cannot address.
+    static void MakeBilinearSample(
+        SampleEntry& entry, Point point, uint32_t target, const ImageFormat& format);
+    // 4-byte pixels in whole-pixel rows that a 32-bit pixel index can address.
+    static bool IsAddressableRgba(const ImageFormat& format);
+    // Throws a character string unless the engine can read `format` with
+    // offsets of at most `maxStridePixels` pixels.
+    static void CheckSourceFormat(const ImageFormat& format, int64_t maxStridePixels);
+    // Largest source strides, in pixels: a bilinear diagonal offset is stride + 1,
+    // a box entry's row offset is the stride itself; both are 16-bit.
+    static constexpr int64_t kBilinearStrideLimit = 32766;
+    static constexpr int64_t kBoxStrideLimit = 32767;
+
+    void AddSample(int32_t source, int32_t target, const SampleEntry& entry, int32_t pass, bool dynamic,
+        bool nearest, int32_t kind);
+    // Whether entries of `source` are alpha-blended into their target.
+    void SetBlend(int32_t source, bool blend);
+    // Pixels of target 0 washed after every run (crop mode).
+    void SetCropMask(std::vector<uint32_t> pixels);
+
+    // True when the installed table (or none, for all four 0) already gives
+    // these picture settings.
+    bool HasColorAdjustment(double brightness, double contrast, double saturation, double hue);
+    // Installs `table` (null: no colour pass) and returns the one it replaces,
+    // for the caller to delete once its locks are released.
+    std::unique_ptr<ColorTable> InstallColorTable(std::unique_ptr<ColorTable> table);
+
+    // Draws the dynamic list and, with `runStatic`, the static list; null data
+    // skips the buckets of that source or target. Then recolours what it drew
+    // and washes the crop mask.
+    void Run(const SourceData& sources, const TargetData& targets, int32_t kernel, bool runStatic);
+
+    // The colour pass over `pixels` of `target`, one worker per `chunk` pixels.
+    static void RunColorPass(
+        const ColorTable& table, uint8_t* target, const std::vector<uint32_t>& pixels, size_t chunk);
+
+private:
+    void RunList(
+        const SampleList& list, const SourceData& sources, const TargetData& targets, int32_t kernel) const;
+    static void RemapBand(
+        const SampleEntry* entries, size_t count, const uint8_t* source, uint8_t* target, int32_t kernel);
+    static void BlendBand(
+        const SampleEntry* entries, size_t count, const uint8_t* source, uint8_t* target, int32_t kernel);
+    void ApplyCropMask(uint8_t* target) const;
+    void FillColorPixels();
+
+    std::mutex mutex;
+    SampleList dynamicList;
+    SampleList staticList;
+    std::vector<uint32_t> cropMask;
+    PixelSet dynamicTargets;
+    PixelSet staticTargets;
+    std::vector<uint32_t> dynamicPixels;
+    std::vector<uint32_t> staticPixels;
+    // Registrations since the pixel lists were filled.
+    bool colorPixelsStale = false;
+    std::unique_ptr<ColorTable> colorTable;
+    std::bitset<256> blendMask;
+    std::bitset<65536> nearestMask;
+    std::mutex guard;
+};
+
+} // namespace KETA

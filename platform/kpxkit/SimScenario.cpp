@@ -1,0 +1,77 @@
+#include "platform/kpxkit/SimScenario.h"
+
+#include "platform/kpxkit/SimCamera.h"
+#include "platform/kpxkit/SimFaults.h"
+#include "platform/kpxkit/SimTextFormat.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <set>
+
+namespace kpxsim {
+namespace {
+
+bool Check(const Scenario& scenario, const std::string& origin, std::string* error)
+{
+    std::set<std::string> serials;
+    for (int i = 0; i < scenario.cameras_size(); ++i) {
+        const Camera& camera = scenario.cameras(i);
+        const std::string where = origin + ": camera " + std::to_string(i + 1) + ": ";
+        std::string reason;
+        if (!SimCamera::Validate(camera, &reason)) {
+            *error = where + reason;
+            return false;
+        }
+        if (!serials.insert(camera.serial_number()).second) {
+            *error = where + "serial_number \"" + camera.serial_number() + "\" is used twice";
+            return false;
+        }
+    }
+    SimFaults faults;
+    for (int i = 0; i < scenario.failures_size(); ++i) {
+        std::string reason;
+        if (!faults.Add(scenario.failures(i), &reason)) {
+            *error = origin + ": failure " + std::to_string(i + 1) + ": " + reason;
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+bool SimScenario::Parse(
+    const std::string& text, const std::string& origin, Scenario* scenario, std::string* error)
+{
+    std::string reason;
+    if (!ParseTextFormat(text, scenario, &reason)) {
+        *error = origin + ": " + reason;
+        return false;
+    }
+    return Check(*scenario, origin, error);
+}
+
+bool SimScenario::Load(const std::string& path, Scenario* scenario, std::string* error)
+{
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        *error = path + ": cannot be read: " + std::strerror(errno);
+        return false;
+    }
+    std::string text;
+    text.resize(kMaxFileBytes + 1);
+    file.read(text.data(), static_cast<std::streamsize>(text.size()));
+    if (file.bad()) {
+        *error = path + ": cannot be read";
+        return false;
+    }
+    text.resize(static_cast<size_t>(file.gcount()));
+    if (text.size() > kMaxFileBytes) {
+        *error = path + ": is larger than 1 MiB";
+        return false;
+    }
+    return Parse(text, path, scenario, error);
+}
+
+} // namespace kpxsim

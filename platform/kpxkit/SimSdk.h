@@ -1,0 +1,142 @@
+// The simulated camera SDK as one process-wide object: the cameras that are
+// plugged in, the caller's refs, the callback thread, the failure rules and
+// the call journal. The KPXKIT functions and SimControl both land here.
+//
+// Locks, in this order: the life mutex (initialize and terminate, which start
+// and stop the threads), the SDK's mutex (everything else), the dispatcher's
+// own mutex. No lock is held while a handler runs, while a JPEG is made, or
+// while a detach waits for a callback.
+#pragma once
+
+#include "platform/kpxkit/KPXKIT.h"
+#include "platform/kpxkit/KpxSim.pb.h"
+#include "platform/kpxkit/SimCall.h"
+#include "platform/kpxkit/SimCamera.h"
+#include "platform/kpxkit/SimControlPort.h"
+#include "platform/kpxkit/SimEventDispatcher.h"
+#include "platform/kpxkit/SimFaults.h"
+#include "platform/kpxkit/SimJournal.h"
+#include "platform/kpxkit/SimObjects.h"
+
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace kpxsim {
+
+class SimSdk {
+public:
+    using Clock = std::function<int64_t()>;
+
+    static SimSdk& Instance();
+
+    SimSdk(const SimSdk&) = delete;
+    SimSdk& operator=(const SimSdk&) = delete;
+    ~SimSdk();
+
+    // The SDK calls, one for one.
+    KpxError Initialize();
+    KpxError Terminate();
+    KpxError SetCameraAddedHandler(KpxCameraAddedHandler handler, void* context);
+    KpxError GetCameraList(KpxCameraListRef* outList);
+    KpxError GetChildCount(KpxBaseRef ref, int32_t* outCount);
+    KpxError GetChildAtIndex(KpxBaseRef ref, int32_t index, KpxBaseRef* outRef);
+    KpxError Release(KpxBaseRef ref);
+    KpxError GetDeviceInfo(KpxCameraRef camera, KpxDeviceInfo* outInfo);
+    KpxError OpenSession(KpxCameraRef camera);
+    KpxError CloseSession(KpxCameraRef camera);
+    KpxError GetPropertySize(
+        KpxBaseRef ref, KpxPropertyID property, int32_t parameter, KpxDataType* outType, uint32_t* outSize);
+    KpxError GetPropertyData(
+        KpxBaseRef ref, KpxPropertyID property, int32_t parameter, uint32_t size, void* outData);
+    KpxError SetPropertyData(
+        KpxBaseRef ref, KpxPropertyID property, int32_t parameter, uint32_t size, const void* data);
+    KpxError GetPropertyDesc(KpxBaseRef ref, KpxPropertyID property, KpxPropertyDesc* outDesc);
+    KpxError SendCommand(KpxCameraRef camera, KpxCameraCommand command, int32_t parameter);
+    KpxError SetPropertyEventHandler(
+        KpxCameraRef camera, KpxPropertyEvent event, KpxPropertyEventHandler handler, void* context);
+    KpxError SetObjectEventHandler(
+        KpxCameraRef camera, KpxObjectEvent event, KpxObjectEventHandler handler, void* context);
+    KpxError SetCameraStateEventHandler(
+        KpxCameraRef camera, KpxStateEvent event, KpxStateEventHandler handler, void* context);
+    KpxError CreateMemoryStream(uint64_t bufferSize, KpxStreamRef* outStream);
+    KpxError CreateEvfImageRef(KpxStreamRef stream, KpxEvfImageRef* outImage);
+    KpxError DownloadEvfImage(KpxCameraRef camera, KpxEvfImageRef image);
+    KpxError GetPointer(KpxStreamRef stream, const void** outPointer);
+    KpxError GetLength(KpxStreamRef stream, uint64_t* outLength);
+
+    // The controls; each is false with the reason when it cannot be done.
+    bool Plug(const Camera& wanted, std::string* error);
+    bool Unplug(const std::string& serialNumber, std::string* error);
+    bool SetAnswerMode(const SetMode& request, std::string* error);
+    bool ChangeProperty(const kpxsim::ChangeProperty& request, std::string* error);
+    bool SendStateEvent(const StateEvent& request, std::string* error);
+    bool SetFrames(const FrameSettings& request, std::string* error);
+    bool StepFrames(const kpxsim::StepFrames& request, std::string* error);
+    bool HoldDownloads(const kpxsim::HoldDownloads& request, std::string* error);
+    int HeldDownloadCount();
+    bool Fail(const FailRule& rule, std::string* error);
+    void ClearFailures();
+    bool ReadJournal(const JournalQuery& query, std::vector<JournalEntry>* entries, std::string* error);
+    void SetJournalLiveView(bool on);
+    std::vector<CameraState> Cameras();
+    void SetClock(Clock clock);
+    // Back to the state of a fresh process: terminated, no camera, no rule,
+    // an empty journal and the real clock.
+    void Reset();
+
+private:
+    // What a call needs of its camera besides being plugged in.
+    enum class Needs {
+        // Only that it answers at all (device info).
+        Answer,
+        // That it is not busy (sessions).
+        Idle,
+        // An open session (properties, commands, live view).
+        Session,
+    };
+
+    class Record;
+
+    SimSdk() = default;
+
+    KpxError InitializeState();
+
+    // Under the lock, for calls that reach no camera: not initialized, the
+    // code of a failure rule, or KPX_ERR_OK.
+    KpxError Admit(SimCall call);
+    // Under the lock: the connected camera behind `ref` that can take the
+    // call, or null with the code the call answers.
+    SimCamera* Reach(KpxBaseRef ref, SimCall call, uint32_t id, Needs needs, KpxError* code, Record& record);
+    SimCamera* FindBySerial(const std::string& serialNumber, std::string* error);
+    SimCamera* FindByRef(uint64_t ref);
+    bool PlugCamera(const Camera& wanted, bool announce, std::string* error);
+    void PostChanges(const SimCamera& camera, const SimCamera::Changes& changed);
+    template <typename Handler>
+    KpxError SetCameraHandler(SimCall call, KpxCameraRef camera, uint32_t event, uint32_t allEvents,
+        Handler handler, void* context, void (SimEventDispatcher::*attach)(uint64_t, Handler, void*));
+    int64_t NowMs() const;
+
+    std::mutex lifeMutex;
+    std::mutex mutex;
+    // Wakes downloads held by a test.
+    std::condition_variable downloadsReleased;
+    bool initialized = false;
+    std::map<uint64_t, std::unique_ptr<SimCamera>> cameras;
+    SimObjects objects;
+    SimFaults faults;
+    SimJournal journal;
+    bool journalLiveView = false;
+    int heldDownloads = 0;
+    Clock clock;
+    SimEventDispatcher dispatcher;
+    // Served while initialized; its requests take the SDK's mutex, so it is
+    // made and destroyed outside it.
+    std::unique_ptr<SimControlPort> controlPort;
+};
+
+} // namespace kpxsim

@@ -1,0 +1,286 @@
+#include "platform/PortTransport.h"
+#include "platform/PortServer.h"
+#include "platform/PortWire.h"
+#include "platform/Sha256.h"
+#include "tests/support/TestEnvironment.h"
+
+#include <atomic>
+#include <chrono>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::vector<uint8_t> Bytes(const std::string& text)
+{
+    return {text.begin(), text.end()};
+}
+
+// Serves `server` on a thread until destroyed.
+class ServingThread {
+public:
+    ServingThread(PortServer& server, PortServer::Callout callout)
+        : thread([&server, callout = std::move(callout), this] {
+            while (!stop) {
+                pollfd fd{server.Fd(), POLLIN, 0};
+                if (poll(&fd, 1, 5) > 0)
+                    server.ServeOne(callout, -1);
+            }
+        })
+    {}
+    ~ServingThread()
+    {
+        stop = true;
+        thread.join();
+    }
+
+private:
+    std::atomic<bool> stop{false};
+    std::thread thread;
+};
+
+UniqueFd RawConnect(const std::string& portName)
+{
+    UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    socklen_t length = 0;
+    PortWire::MakeAddress(PortTransport::Address(portName), &address, &length);
+    EXPECT_EQ(connect(fd.Get(), reinterpret_cast<sockaddr*>(&address), length), 0);
+    return fd;
+}
+
+int64_t MsSince(Clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+TEST(Sha256Test, MatchesKnownDigests)
+{
+    struct Case {
+        std::string text;
+        std::string digest;
+    };
+    const Case cases[] = {
+        {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+            "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Sha256Hex(c.text), c.digest) << c.text;
+}
+
+TEST(PortTransportTest, AddressHoldsNamespaceAndDigestsLongNames)
+{
+    EXPECT_EQ(
+        PortTransport::Address("a.Tavimo.Command"), "qvx/" + qvxtest::PortNamespace() + "/a.Tavimo.Command");
+
+    std::string longName(200, 'x');
+    std::string address = PortTransport::Address(longName);
+    EXPECT_EQ(address.size(), 11u + 64u);
+    EXPECT_EQ(address.rfind("qvx/sha256/", 0), 0u);
+    EXPECT_NE(address, PortTransport::Address(longName + "y"));
+}
+
+TEST(PortTransportTest, LongNamesAreServedThroughTheirDigest)
+{
+    std::string longName = "org.example.Tavimo.CameraProxy." + std::string(150, 'm') + ".serial";
+    PortServer server;
+    ASSERT_TRUE(server.Claim(longName));
+    ServingThread serving(server, [](int32_t, const uint8_t*, size_t) { return Bytes("long"); });
+    std::optional<std::vector<uint8_t>> reply;
+    EXPECT_EQ(PortTransport::Request(longName, 0, nullptr, 0, &reply), PortStatus::Ok);
+    EXPECT_EQ(reply, Bytes("long"));
+}
+
+TEST(PortTransportTest, UnservedNameFailsAtOnceAndLeavesReplyAlone)
+{
+    std::optional<std::vector<uint8_t>> reply = Bytes("preset");
+    auto start = Clock::now();
+    std::vector<uint8_t> request = Bytes("hello");
+    EXPECT_EQ(
+        PortTransport::Request("nobody", 0, request.data(), request.size(), &reply), PortStatus::NoServer);
+    EXPECT_LT(MsSince(start), 500);
+    EXPECT_EQ(reply, Bytes("preset"));
+    EXPECT_FALSE(PortTransport::IsServed("nobody"));
+}
+
+TEST(PortTransportTest, CarriesMessageIdRequestAndReply)
+{
+    PortServer server;
+    ASSERT_TRUE(server.Claim("echo"));
+    int32_t seenId = -1;
+    ServingThread serving(server, [&seenId](int32_t id, const uint8_t* data, size_t length) {
+        seenId = id;
+        std::vector<uint8_t> reply(data, data + length);
+        reply.push_back('!');
+        return std::optional(reply);
+    });
+    std::vector<uint8_t> request = Bytes("ping");
+    std::optional<std::vector<uint8_t>> reply;
+    ASSERT_EQ(PortTransport::Request("echo", 7, request.data(), request.size(), &reply), PortStatus::Ok);
+    EXPECT_EQ(reply, Bytes("ping!"));
+    EXPECT_EQ(seenId, 7);
+}
+
+TEST(PortTransportTest, NoReplyDataIsAnAnsweredRequestWithoutData)
+{
+    PortServer server;
+    ASSERT_TRUE(server.Claim("silent"));
+    ServingThread serving(server, [](int32_t, const uint8_t*, size_t) { return std::nullopt; });
+    std::optional<std::vector<uint8_t>> reply;
+    EXPECT_EQ(PortTransport::Request("silent", 0, nullptr, 0, &reply), PortStatus::Ok);
+    EXPECT_FALSE(reply.has_value());
+}
+
+TEST(PortTransportTest, SlowServerTimesOut)
+{
+    PortTransport::SetTimeouts(150ms, 150ms);
+    PortServer server;
+    ASSERT_TRUE(server.Claim("slow"));
+    ServingThread serving(server, [](int32_t, const uint8_t*, size_t) {
+        std::this_thread::sleep_for(600ms);
+        return Bytes("late");
+    });
+    std::optional<std::vector<uint8_t>> reply;
+    auto start = Clock::now();
+    EXPECT_EQ(PortTransport::Request("slow", 0, nullptr, 0, &reply), PortStatus::TimedOut);
+    EXPECT_GE(MsSince(start), 140);
+    EXPECT_LT(MsSince(start), 550);
+    EXPECT_FALSE(reply.has_value());
+}
+
+TEST(PortTransportTest, StalledClientCannotBlockThePort)
+{
+    PortTransport::SetTimeouts(100ms, 100ms);
+    PortServer server;
+    ASSERT_TRUE(server.Claim("busy"));
+    ServingThread serving(server, [](int32_t, const uint8_t*, size_t) { return Bytes("ok"); });
+    UniqueFd stalled = RawConnect("busy");
+    PortWire::Header header = PortWire::EncodeHeader(0, 10);
+    ASSERT_EQ(send(stalled.Get(), header.data(), header.size(), 0), 8);
+    // The server gives up on the missing bytes after its time-out and closes.
+    uint8_t byte = 0;
+    EXPECT_EQ(recv(stalled.Get(), &byte, 1, 0), 0);
+
+    std::optional<std::vector<uint8_t>> reply;
+    EXPECT_EQ(PortTransport::Request("busy", 0, nullptr, 0, &reply), PortStatus::Ok);
+    EXPECT_EQ(reply, Bytes("ok"));
+}
+
+TEST(PortTransportTest, OversizedRequestLengthIsRefusedAtOnce)
+{
+    PortServer server;
+    ASSERT_TRUE(server.Claim("capped"));
+    std::atomic<int> calls{0};
+    ServingThread serving(server, [&calls](int32_t, const uint8_t*, size_t) {
+        ++calls;
+        return Bytes("ok");
+    });
+    UniqueFd raw = RawConnect("capped");
+    PortWire::Header header = PortWire::EncodeHeader(0, PortTransport::kMaxLength + 1);
+    ASSERT_EQ(send(raw.Get(), header.data(), header.size(), 0), 8);
+    auto start = Clock::now();
+    uint8_t byte = 0;
+    // The server closes without waiting for (or allocating) the announced bytes.
+    EXPECT_EQ(recv(raw.Get(), &byte, 1, 0), 0);
+    EXPECT_LT(MsSince(start), 1000);
+    EXPECT_EQ(calls, 0);
+
+    std::vector<uint8_t> big(1u << 20, 0xab);
+    std::optional<std::vector<uint8_t>> reply;
+    EXPECT_EQ(PortTransport::Request("capped", 0, big.data(), big.size(), &reply), PortStatus::Ok);
+    EXPECT_EQ(calls, 1);
+}
+
+TEST(PortTransportTest, OversizedReplyLengthIsRefused)
+{
+    UniqueFd fake(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    socklen_t length = 0;
+    PortWire::MakeAddress(PortTransport::Address("liar"), &address, &length);
+    ASSERT_EQ(bind(fake.Get(), reinterpret_cast<sockaddr*>(&address), length), 0);
+    ASSERT_EQ(listen(fake.Get(), 4), 0);
+    std::thread answer([&fake] {
+        UniqueFd connection(accept(fake.Get(), nullptr, nullptr));
+        PortWire::Header header{};
+        recv(connection.Get(), header.data(), header.size(), MSG_WAITALL);
+        header = PortWire::EncodeHeader(1, PortTransport::kMaxLength + 1);
+        send(connection.Get(), header.data(), header.size(), MSG_NOSIGNAL);
+        uint8_t byte = 0;
+        recv(connection.Get(), &byte, 1, 0);
+    });
+    std::optional<std::vector<uint8_t>> reply;
+    EXPECT_EQ(PortTransport::Request("liar", 0, nullptr, 0, &reply), PortStatus::TooLarge);
+    answer.join();
+}
+
+TEST(PortServerTest, RefusesSecondClaimOnLiveNameAndFreesNameWhenDestroyed)
+{
+    auto first = std::make_unique<PortServer>();
+    ASSERT_TRUE(first->Claim("claimed"));
+    PortServer second;
+    EXPECT_FALSE(second.Claim("claimed"));
+    EXPECT_TRUE(PortTransport::IsServed("claimed"));
+    first.reset();
+    EXPECT_FALSE(PortTransport::IsServed("claimed"));
+    EXPECT_TRUE(second.Claim("claimed"));
+}
+
+// Needs two users: root forks a child that runs as "nobody".
+TEST(PortServerTest, RefusesPeersOfAnotherUserBothWays)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run a peer as another user";
+    PortServer mine;
+    ASSERT_TRUE(mine.Claim("mine"));
+    int ready[2];
+    int done[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(done), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(2);
+        bool refused = PortTransport::Request("mine", 0, nullptr, 0, nullptr) != PortStatus::Ok;
+        PortServer theirs;
+        if (!theirs.Claim("theirs"))
+            _exit(3);
+        [[maybe_unused]] ssize_t written = write(ready[1], "r", 1);
+        uint8_t byte = 0;
+        [[maybe_unused]] ssize_t got = read(done[0], &byte, 1);
+        _exit(refused ? 0 : 1);
+    }
+    // Only the child writes to `ready` and reads `done`: a child that fails early ends our read.
+    close(ready[1]);
+    close(done[0]);
+    std::atomic<int> calls{0};
+    pollfd fd{mine.Fd(), POLLIN, 0};
+    ASSERT_EQ(poll(&fd, 1, 5000), 1);
+    mine.ServeOne(
+        [&calls](int32_t, const uint8_t*, size_t) {
+            ++calls;
+            return Bytes("secret");
+        },
+        -1);
+    EXPECT_EQ(calls, 0);
+
+    uint8_t byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    EXPECT_EQ(PortTransport::Request("theirs", 0, nullptr, 0, nullptr), PortStatus::PeerRefused);
+    ASSERT_EQ(write(done[1], "d", 1), 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    close(ready[0]);
+    close(done[1]);
+}
+
+} // namespace

@@ -1,0 +1,118 @@
+// qvxctl: talks to a running service the way its peers do.
+//   qvxctl send 'TEXT'             sends an APICommand (protobuf text format) to the
+//                                  command port and prints the APIResponse
+//   qvxctl listen KIND[.ID]        serves that port and prints what arrives
+//   qvxctl snapshot SCENE FILE.jpg writes the newest frame of a scene's channel
+// QVX_PORT_NAMESPACE picks the namespace of ports and frame channels.
+#include "core/MessagePort.h"
+#include "core/PortNames.h"
+#include "protobuf/MessageBytes.h"
+#include "tools/FrameChannelReader.h"
+#include "tools/JpegWriter.h"
+#include "tools/PeerClient.h"
+
+#include <atomic>
+#include <charconv>
+#include <csignal>
+#include <google/protobuf/text_format.h>
+#include <iostream>
+#include <string>
+#include <thread>
+
+namespace {
+
+std::atomic<bool> stopRequested{false};
+
+void OnStopSignal(int)
+{
+    stopRequested = true;
+}
+
+int Usage()
+{
+    std::cerr << "usage: qvxctl send 'APICommand text'\n"
+                 "       qvxctl listen KIND[.ID]\n"
+                 "       qvxctl snapshot SCENE FILE.jpg\n";
+    return 2;
+}
+
+int Send(const std::string& text)
+{
+    qvxapi::APICommand command;
+    if (!google::protobuf::TextFormat::ParseFromString(text, &command)) {
+        std::cerr << "qvxctl: not an APICommand in text format\n";
+        return 2;
+    }
+    const std::string portName = PortName(PortKind::kCommand);
+    qvxapi::APIResponse response;
+    bool success = SendPeerCommand(portName, command, &response);
+    if (!response.has_response_code()) {
+        std::cerr << "qvxctl: no valid reply from " << portName << "\n";
+        return 1;
+    }
+    std::string printed;
+    google::protobuf::TextFormat::PrintToString(response, &printed);
+    std::cout << printed << std::flush;
+    return success ? 0 : 1;
+}
+
+std::optional<std::vector<uint8_t>> PrintArrival(const uint8_t* data, size_t length)
+{
+    qvxapi::APICommand command;
+    std::string printed;
+    if (ParseMessage(command, data, length))
+        google::protobuf::TextFormat::PrintToString(command, &printed);
+    std::cout << "-- " << length << " bytes\n" << printed << std::flush;
+    qvxapi::APIResponse success;
+    success.set_response_code(qvxapi::APIResponse::SUCCESS);
+    return SerializeMessage(success);
+}
+
+int Listen(const std::string& kind)
+{
+    std::signal(SIGINT, OnStopSignal);
+    std::signal(SIGTERM, OnStopSignal);
+    const std::string portName = PortName(kind);
+    MessagePort port;
+    port.SetLocalName(portName);
+    port.Listen([](int32_t, const uint8_t* data, size_t length) { return PrintArrival(data, length); });
+    std::cout << "listening on " << portName << "\n" << std::flush;
+    while (!stopRequested)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return 0;
+}
+
+int Snapshot(const std::string& sceneText, const std::string& path)
+{
+    int32_t scene = -1;
+    auto parsed = std::from_chars(sceneText.data(), sceneText.data() + sceneText.size(), scene);
+    if (parsed.ec != std::errc() || parsed.ptr != sceneText.data() + sceneText.size() || scene < 0)
+        return Usage();
+    FrameChannelReader reader;
+    std::vector<uint8_t> pixels;
+    if (!reader.Open(scene) || reader.BytesPerPixel() != 4 || !reader.Read(&pixels, false)) {
+        std::cerr << "qvxctl: no frame in the channel of scene " << scene << "\n";
+        return 1;
+    }
+    if (!WriteJpegFile(path, pixels, reader.Width(), reader.Height())) {
+        std::cerr << "qvxctl: unable to write " << path << "\n";
+        return 1;
+    }
+    std::cout << reader.Width() << " x " << reader.Height() << " frame " << reader.LastIndex() << " -> "
+              << path << "\n";
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const std::string verb = argc > 1 ? argv[1] : "";
+    if (verb == "send" && argc == 3)
+        return Send(argv[2]);
+    if (verb == "listen" && argc == 3)
+        return Listen(argv[2]);
+    if (verb == "snapshot" && argc == 4)
+        return Snapshot(argv[2], argv[3]);
+    return Usage();
+}
