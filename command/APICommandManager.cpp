@@ -71,9 +71,10 @@ void APICommandManager::Start()
     commandPort.reset();
     commandPort = std::make_unique<MessagePort>();
     commandPort->SetLocalName(PortName(PortKind::kCommand));
-    commandPort->Listen([this](int32_t, const uint8_t* data, size_t length) -> std::optional<std::vector<uint8_t>> {
-        return Callback(data, length);
-    });
+    commandPort->Listen(
+        [this](int32_t, const uint8_t* data, size_t length) -> std::optional<std::vector<uint8_t>> {
+            return Callback(data, length);
+        });
 }
 
 void APICommandManager::Stop()
@@ -123,7 +124,8 @@ void APICommandManager::Dispatch(APICommand& command, APIResponse& response)
         response.set_response_code(APIResponse::ERROR_INVALID_COMMAND);
         return;
     }
-    Logger::Log("APICommandManager::Callback: " + APICommand::CommandType_Name(command.command_type()), kLogInfo);
+    Logger::Log(
+        "APICommandManager::Callback: " + APICommand::CommandType_Name(command.command_type()), kLogInfo);
     (this->*entry->second)(command, response);
     // Every handler sets a code; one that forgot must not answer "unspecified".
     if (!response.has_response_code() || response.response_code() == APIResponse::RESPONSE_CODE_UNSPECIFIED)

@@ -78,9 +78,11 @@ void StoreGlobalSettings(const APIGlobalSettings& settings)
     else if (settings.preview_fps() == APIGlobalSettings::PREVIEW_FPS_30)
         previewFps = 30;
     GlobalSettings::SetPreviewFps(previewFps, true);
-    GlobalSettings::SetTransition(settings.stream_transition_type() == APIGlobalSettings::CROSS_FADE ? 1 : 0, true);
+    GlobalSettings::SetTransition(
+        settings.stream_transition_type() == APIGlobalSettings::CROSS_FADE ? 1 : 0, true);
     GlobalSettings::SetTransitionLength(settings.transition_length(), true);
-    GlobalSettings::SetOptimizationMode(settings.optimization_mode() == APIGlobalSettings::FRAME_RATE ? 1 : 0, true);
+    GlobalSettings::SetOptimizationMode(
+        settings.optimization_mode() == APIGlobalSettings::FRAME_RATE ? 1 : 0, true);
     int32_t resolution = 1;
     if (settings.source_resolution() == APIGlobalSettings::ALWAYS_USE_LOW_RES)
         resolution = 0;
@@ -95,15 +97,17 @@ void LogStoredGlobalSettings()
 {
     const std::string prefix = "SetGlobalSettings: ";
     auto info = [&](const std::string& text) { Logger::Log(prefix + text, kLogInfo); };
-    info(std::string("sync camera time on record is ") + EnabledText(GlobalSettings::GetSyncCameraTimeOnRecord()));
-    info("stream size set to " + std::to_string(GlobalSettings::GetStreamWidth()) + "x" +
-         std::to_string(GlobalSettings::GetStreamHeight()));
+    info(std::string("sync camera time on record is ")
+        + EnabledText(GlobalSettings::GetSyncCameraTimeOnRecord()));
+    info("stream size set to " + std::to_string(GlobalSettings::GetStreamWidth()) + "x"
+        + std::to_string(GlobalSettings::GetStreamHeight()));
     info("stream fps set to " + std::to_string(GlobalSettings::GetStreamFps()));
     info("preview fps set to " + std::to_string(GlobalSettings::GetPreviewFps()));
     info(std::string("stream transition type set to ") + TransitionText(GlobalSettings::GetTransition()));
     info("stream transition length set to " + std::to_string(GlobalSettings::GetTransitionLength()));
     info(std::string("optimization mode set to ") + OptimizationText(GlobalSettings::GetOptimizationMode()));
-    info(std::string("source resolution set to ") + SourceResolutionText(GlobalSettings::GetSourceResolution()));
+    info(std::string("source resolution set to ")
+        + SourceResolutionText(GlobalSettings::GetSourceResolution()));
     info(std::string("log level set to ") + LogLevelText(GlobalSettings::GetLogLevel()));
 }
 
@@ -119,7 +123,8 @@ void APICommandManager::GetGlobalSettings(APICommand&, APIResponse& response)
         settings->set_custom_stream_width(GlobalSettings::GetHeadlessStreamWidth());
         settings->set_custom_stream_height(GlobalSettings::GetHeadlessStreamHeight());
     } else {
-        settings->set_stream_size(StreamSizeOf(GlobalSettings::GetStreamWidth(), GlobalSettings::GetStreamHeight()));
+        settings->set_stream_size(
+            StreamSizeOf(GlobalSettings::GetStreamWidth(), GlobalSettings::GetStreamHeight()));
     }
 
     auto fail = [&](const char* warning) {
@@ -214,14 +219,17 @@ void APICommandManager::TestAvailabilitySwitch(APICommand& command, APIResponse&
     switch (command.command_type()) {
     case APICommand::TEST_ENABLE_GAZE_CORRECTION_AVAILABILITY:
     case APICommand::TEST_DISABLE_GAZE_CORRECTION_AVAILABILITY:
-        EnableGazeCorrectionAvailability(command.command_type() == APICommand::TEST_ENABLE_GAZE_CORRECTION_AVAILABILITY);
+        EnableGazeCorrectionAvailability(
+            command.command_type() == APICommand::TEST_ENABLE_GAZE_CORRECTION_AVAILABILITY);
         break;
     case APICommand::TEST_ENABLE_BACKGROUND_BLUR_AVAILABILITY:
     case APICommand::TEST_DISABLE_BACKGROUND_BLUR_AVAILABILITY:
-        EnableBackgroundBlurAvailability(command.command_type() == APICommand::TEST_ENABLE_BACKGROUND_BLUR_AVAILABILITY);
+        EnableBackgroundBlurAvailability(
+            command.command_type() == APICommand::TEST_ENABLE_BACKGROUND_BLUR_AVAILABILITY);
         break;
     default:
-        EnableCameraSettingsAvailability(command.command_type() == APICommand::TEST_ENABLE_CAMERA_SETTINGS_AVAILABILITY);
+        EnableCameraSettingsAvailability(
+            command.command_type() == APICommand::TEST_ENABLE_CAMERA_SETTINGS_AVAILABILITY);
         break;
     }
     response.set_response_code(APIResponse::SUCCESS);
