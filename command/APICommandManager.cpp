@@ -1,0 +1,191 @@
+#include "command/APICommandManager.h"
+
+#include "core/Event.h"
+#include "core/EventSender.h"
+#include "core/GlobalSettings.h"
+#include "core/KillSwitch.h"
+#include "core/Logger.h"
+#include "core/MessagePort.h"
+#include "core/PortNames.h"
+#include "protobuf/MessageBytes.h"
+
+#include <exception>
+
+using qvxapi::APICommand;
+using qvxapi::APIResponse;
+
+namespace {
+
+std::atomic<APICommandManager*> instance{nullptr};
+// Held by the kill switch while it calls into the manager, and by the destructor
+// while it clears the instance, so a shutdown request never meets a dying manager.
+std::mutex instanceMutex;
+
+} // namespace
+
+APICommandManager::APICommandManager()
+{
+    {
+        std::scoped_lock lock(instanceMutex);
+        instance = this;
+    }
+    eventSender = std::make_unique<EventSender>();
+    Logger::Log("api command manager instantiated", kLogDebug);
+}
+
+APICommandManager::~APICommandManager()
+{
+    {
+        std::scoped_lock lock(instanceMutex);
+        instance = nullptr;
+    }
+    commandPort.reset();
+    StopAll(true, true);
+    eventSender.reset();
+    Logger::Log("api command manager destroyed", kLogDebug);
+}
+
+APICommandManager* APICommandManager::GetInstance()
+{
+    return instance;
+}
+
+bool APICommandManager::RequestShutdownOfInstance()
+{
+    std::scoped_lock lock(instanceMutex);
+    APICommandManager* manager = instance;
+    if (manager == nullptr)
+        return false;
+    manager->Shutdown(true);
+    return true;
+}
+
+void APICommandManager::SetKillSwitch(KillSwitch* killSwitch_)
+{
+    killSwitch = killSwitch_;
+}
+
+void APICommandManager::Start()
+{
+    // The old port releases its name before the new one claims it.
+    commandPort.reset();
+    commandPort = std::make_unique<MessagePort>();
+    commandPort->SetLocalName(PortName(PortKind::kCommand));
+    commandPort->Listen(
+        [this](int32_t, const uint8_t* data, size_t length) -> std::optional<std::vector<uint8_t>> {
+            return Callback(data, length);
+        });
+}
+
+void APICommandManager::Stop()
+{
+    commandPort.reset();
+}
+
+std::vector<uint8_t> APICommandManager::Callback(const uint8_t* data, size_t length)
+{
+    APIResponse response;
+    try {
+        APICommand command;
+        if (length < 1 || !ParseMessage(command, data, length))
+            response.set_response_code(APIResponse::ERROR_INVALID_COMMAND);
+        else
+            Dispatch(command, response);
+    } catch (const std::exception& error) {
+        Logger::Log(std::string("APICommandManager::Callback: command failed: ") + error.what(), kLogError);
+        response.Clear();
+        response.set_response_code(APIResponse::ERROR);
+    } catch (...) {
+        Logger::Log("APICommandManager::Callback: command failed", kLogError);
+        response.Clear();
+        response.set_response_code(APIResponse::ERROR);
+    }
+    Logger::Log("APICommandManager::Callback: returning response.", kLogInfo);
+    return SerializeMessage(response);
+}
+
+void APICommandManager::Dispatch(APICommand& command, APIResponse& response)
+{
+    const int type = command.command_type();
+    if (GlobalSettings::IsHeadlessMode() && !AllowedWhileHeadless(type)) {
+        Logger::Log("invalid command with headless mode enabled", kLogError);
+        response.set_response_code(APIResponse::ERROR_INVALID_COMMAND);
+        return;
+    }
+    if (type == APICommand::COMMAND_TYPE_UNSPECIFIED) {
+        Logger::Log("APICommandManager::Callback: COMMAND_TYPE_UNSPECIFIED", kLogError);
+        response.set_response_code(APIResponse::ERROR_INVALID_COMMAND);
+        return;
+    }
+    const auto& table = DispatchTable();
+    const auto entry = table.find(type);
+    if (entry == table.end()) {
+        Logger::Log("APICommandManager::Callback: unrecognized command", kLogError);
+        response.set_response_code(APIResponse::ERROR_INVALID_COMMAND);
+        return;
+    }
+    Logger::Log(
+        "APICommandManager::Callback: " + APICommand::CommandType_Name(command.command_type()), kLogInfo);
+    (this->*entry->second)(command, response);
+    // Every handler sets a code; one that forgot must not answer "unspecified".
+    if (!response.has_response_code() || response.response_code() == APIResponse::RESPONSE_CODE_UNSPECIFIED)
+        response.set_response_code(APIResponse::ERROR);
+}
+
+bool APICommandManager::AllowedWhileHeadless(int type)
+{
+    switch (type) {
+    case APICommand::STREAM_REQUEST_CREATE:
+    case APICommand::STREAM_REQUEST_DESTROY:
+    case APICommand::CAMERA_EVENT:
+    case APICommand::GLOBAL_SETTINGS_GET:
+    case APICommand::GLOBAL_SETTINGS_SET:
+    case APICommand::SERVICE_SHUTDOWN:
+    case APICommand::SERVICE_LOG_MESSAGE:
+    case APICommand::SERVICE_DISABLE_HEADLESS_MODE:
+    case APICommand::SERVICE_CLEAR_SAVES:
+    case APICommand::SERVICE_DISABLE_HEADLESS_MODE_FOR_TESTING:
+        return true;
+    default:
+        return false;
+    }
+}
+
+const std::unordered_map<int, APICommandManager::Handler>& APICommandManager::DispatchTable()
+{
+    using M = APICommandManager;
+    static const std::unordered_map<int, Handler> table = {
+        {APICommand::TEST_ENABLE_GAZE_CORRECTION_AVAILABILITY, &M::TestAvailabilitySwitch},
+        {APICommand::TEST_DISABLE_GAZE_CORRECTION_AVAILABILITY, &M::TestAvailabilitySwitch},
+        {APICommand::TEST_ENABLE_BACKGROUND_BLUR_AVAILABILITY, &M::TestAvailabilitySwitch},
+        {APICommand::TEST_DISABLE_BACKGROUND_BLUR_AVAILABILITY, &M::TestAvailabilitySwitch},
+        {APICommand::TEST_ENABLE_CAMERA_SETTINGS_AVAILABILITY, &M::TestAvailabilitySwitch},
+        {APICommand::TEST_DISABLE_CAMERA_SETTINGS_AVAILABILITY, &M::TestAvailabilitySwitch},
+        {APICommand::GLOBAL_SETTINGS_GET, &M::GetGlobalSettings},
+        {APICommand::GLOBAL_SETTINGS_SET, &M::SetGlobalSettings},
+        {APICommand::SERVICE_SHUTDOWN, &M::ServiceShutdown},
+        {APICommand::SERVICE_LOG_MESSAGE, &M::LogMessage},
+        {APICommand::SERVICE_DISABLE_HEADLESS_MODE, &M::DisableHeadlessModeCommand},
+        {APICommand::SERVICE_LOAD, &M::ServiceLoad},
+        {APICommand::SERVICE_DISABLE_HEADLESS_MODE_FOR_TESTING, &M::DisableHeadlessModeCommand},
+    };
+    return table;
+}
+
+void APICommandManager::PostEvent(std::unique_ptr<Event> event)
+{
+    if (eventSender)
+        eventSender->Enqueue(std::move(event));
+}
+
+void APICommandManager::StopAll(bool, bool)
+{
+    if (eventSender)
+        eventSender->Clear();
+}
+
+void APICommandManager::Shutdown(bool request)
+{
+    Logger::Log("APICommandManager::Shutdown", kLogDebug);
+    shutdownRequested = request;
+}

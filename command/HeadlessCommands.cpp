@@ -1,0 +1,33 @@
+// Entering and leaving headless mode.
+#include "command/APICommandManager.h"
+#include "core/GlobalSettings.h"
+#include "core/KillSwitch.h"
+#include "core/Logger.h"
+
+using qvxapi::APICommand;
+using qvxapi::APIResponse;
+
+void APICommandManager::DisableHeadlessModeCommand(APICommand& command, APIResponse& response)
+{
+    // Only the settings application's own form arms the kill switch.
+    DisableHeadlessMode(response, command.command_type() == APICommand::SERVICE_DISABLE_HEADLESS_MODE);
+}
+
+void APICommandManager::EnableHeadlessMode()
+{
+    StopAll(true, true);
+    GlobalSettings::SetHeadlessMode(true);
+    Logger::Log("APICommandManager::EnableHeadlessMode: headless mode enabled", kLogInfo);
+}
+
+void APICommandManager::DisableHeadlessMode(APIResponse& response, bool armKillSwitch)
+{
+    // Always start from a stopped service.
+    if (!GlobalSettings::IsHeadlessMode())
+        EnableHeadlessMode();
+    GlobalSettings::SetHeadlessMode(false);
+    if (armKillSwitch && killSwitch != nullptr)
+        killSwitch->SetArmed(true);
+    Logger::Log("APICommandManager::DisableHeadlessMode: headless mode disabled", kLogInfo);
+    response.set_response_code(APIResponse::SUCCESS);
+}

@@ -1,0 +1,308 @@
+// The dispatcher's response rules and the service and global settings commands,
+// called the way the command port calls them.
+#include "command/APICommandManager.h"
+#include "core/GlobalSettings.h"
+#include "core/Logger.h"
+#include "protobuf/MessageBytes.h"
+#include "tests/core/FileContents.h"
+#include "tests/support/TestEnvironment.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+
+using qvxapi::APICommand;
+using qvxapi::APIGlobalSettings;
+using qvxapi::APIResponse;
+
+namespace {
+
+class CommandManagerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        GlobalSettings::SetLogLevel(4, false);
+        GlobalSettings::SetHeadlessMode(false);
+    }
+
+    APIResponse Call(const std::string& bytes)
+    {
+        const std::vector<uint8_t> reply
+            = manager.Callback(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+        APIResponse response;
+        EXPECT_TRUE(ParseMessage(response, reply));
+        return response;
+    }
+
+    APIResponse Call(const APICommand& command)
+    {
+        const std::vector<uint8_t> bytes = SerializeMessage(command);
+        return Call(std::string(bytes.begin(), bytes.end()));
+    }
+
+    APIResponse Call(APICommand::CommandType type)
+    {
+        APICommand command;
+        command.set_command_type(type);
+        return Call(command);
+    }
+
+    // The texts logged since the last call.
+    std::vector<std::string> NewLogTexts()
+    {
+        Logger::Flush();
+        std::vector<std::string> texts;
+        const auto lines = qvxtest::ReadLines(qvxtest::DataHome() + "/QVXService/log.txt");
+        for (size_t i = seenLines; i < lines.size(); ++i) {
+            if (const auto parsed = qvxtest::ParseLogLine(lines[i]))
+                texts.push_back(parsed->text);
+        }
+        seenLines = lines.size();
+        return texts;
+    }
+
+    APICommandManager manager;
+    size_t seenLines = 0;
+};
+
+struct DispatchCase {
+    const char* name;
+    std::string bytes;
+    bool headless;
+    APIResponse::ResponseCode code;
+    const char* logged; // the one line besides "returning response.", or null
+};
+
+APICommand::CommandType Type(int value)
+{
+    return static_cast<APICommand::CommandType>(value);
+}
+
+std::string Bytes(APICommand::CommandType type)
+{
+    APICommand command;
+    command.set_command_type(type);
+    const std::vector<uint8_t> bytes = SerializeMessage(command);
+    return {bytes.begin(), bytes.end()};
+}
+
+} // namespace
+
+TEST_F(CommandManagerTest, ResponseRules)
+{
+    const char* headlessLine = "invalid command with headless mode enabled";
+    const DispatchCase cases[] = {
+        {"zero bytes", "", false, APIResponse::ERROR_INVALID_COMMAND, nullptr},
+        {"garbage", "\xff\xff\xff", false, APIResponse::ERROR_INVALID_COMMAND, nullptr},
+        {"no type", "\x22\x01x", false, APIResponse::ERROR_INVALID_COMMAND,
+            "APICommandManager::Callback: COMMAND_TYPE_UNSPECIFIED"},
+        {"no type, headless", "\x22\x01x", true, APIResponse::ERROR_INVALID_COMMAND, headlessLine},
+        {"type 0", Bytes(APICommand::COMMAND_TYPE_UNSPECIFIED), false, APIResponse::ERROR_INVALID_COMMAND,
+            "APICommandManager::Callback: COMMAND_TYPE_UNSPECIFIED"},
+        {"type 150", Bytes(Type(150)), false, APIResponse::ERROR_INVALID_COMMAND,
+            "APICommandManager::Callback: unrecognized command"},
+        {"sent-only type", Bytes(APICommand::STREAM_REQUEST_EVENT), false, APIResponse::ERROR_INVALID_COMMAND,
+            "APICommandManager::Callback: unrecognized command"},
+        {"proxy type", Bytes(APICommand::PROXY_GET_PID), false, APIResponse::ERROR_INVALID_COMMAND,
+            "APICommandManager::Callback: unrecognized command"},
+        {"scene list, headless", Bytes(APICommand::SCENE_GET_LIST), true, APIResponse::ERROR_INVALID_COMMAND,
+            headlessLine},
+        {"load, headless", Bytes(APICommand::SERVICE_LOAD), true, APIResponse::ERROR_INVALID_COMMAND,
+            headlessLine},
+        {"load", Bytes(APICommand::SERVICE_LOAD), false, APIResponse::SUCCESS,
+            "APICommandManager::Callback: SERVICE_LOAD"},
+        {"settings, headless", Bytes(APICommand::GLOBAL_SETTINGS_GET), true, APIResponse::SUCCESS,
+            "APICommandManager::Callback: GLOBAL_SETTINGS_GET"},
+    };
+    for (const DispatchCase& c : cases) {
+        GlobalSettings::SetHeadlessMode(c.headless);
+        NewLogTexts();
+        EXPECT_EQ(Call(c.bytes).response_code(), c.code) << c.name;
+        std::vector<std::string> expected;
+        if (c.logged != nullptr)
+            expected.push_back(c.logged);
+        expected.push_back("APICommandManager::Callback: returning response.");
+        EXPECT_EQ(NewLogTexts(), expected) << c.name;
+    }
+}
+
+TEST_F(CommandManagerTest, ShutdownIsRecorded)
+{
+    EXPECT_FALSE(manager.IsShutdownRequested());
+    EXPECT_EQ(Call(APICommand::SERVICE_SHUTDOWN).response_code(), APIResponse::SUCCESS);
+    EXPECT_TRUE(manager.IsShutdownRequested());
+}
+
+TEST(CommandManager, KillSwitchReachesTheManagerOnlyWhileItLives)
+{
+    {
+        APICommandManager manager;
+        EXPECT_EQ(APICommandManager::GetInstance(), &manager);
+        EXPECT_TRUE(APICommandManager::RequestShutdownOfInstance());
+        EXPECT_TRUE(manager.IsShutdownRequested());
+    }
+    EXPECT_EQ(APICommandManager::GetInstance(), nullptr);
+    EXPECT_FALSE(APICommandManager::RequestShutdownOfInstance());
+}
+
+TEST_F(CommandManagerTest, LogMessageIsLoggedExactlyAsReceived)
+{
+    APICommand command;
+    command.set_command_type(APICommand::SERVICE_LOG_MESSAGE);
+    command.set_log_message("settings: (user) said \"hi\"");
+    NewLogTexts();
+    EXPECT_EQ(Call(command).response_code(), APIResponse::SUCCESS);
+    const auto texts = NewLogTexts();
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "settings: (user) said \"hi\""), texts.end());
+
+    // Not UTF-8: the whole request fails to parse and nothing of it is logged.
+    const std::string bad = Bytes(APICommand::SERVICE_LOG_MESSAGE) + "\x22\x02\xc3\x28";
+    EXPECT_EQ(Call(bad).response_code(), APIResponse::ERROR_INVALID_COMMAND);
+    EXPECT_EQ(NewLogTexts(), std::vector<std::string>{"APICommandManager::Callback: returning response."});
+}
+
+TEST_F(CommandManagerTest, GetReportsHeadlessSizeOnlyWhileHeadless)
+{
+    GlobalSettings::SetHeadlessMode(true);
+    APIResponse headless = Call(APICommand::GLOBAL_SETTINGS_GET);
+    ASSERT_EQ(headless.response_code(), APIResponse::SUCCESS);
+    EXPECT_TRUE(headless.global_settings().headlessmodeenabled());
+    EXPECT_EQ(headless.global_settings().stream_size(), APIGlobalSettings::CUSTOM);
+    EXPECT_EQ(headless.global_settings().custom_stream_width(), 1024);
+    EXPECT_EQ(headless.global_settings().custom_stream_height(), 576);
+
+    GlobalSettings::SetHeadlessMode(false);
+    GlobalSettings::SetPreviewFps(10, false);
+    APIResponse normal = Call(APICommand::GLOBAL_SETTINGS_GET);
+    const APIGlobalSettings& settings = normal.global_settings();
+    EXPECT_FALSE(settings.headlessmodeenabled());
+    EXPECT_EQ(settings.stream_size(), APIGlobalSettings::W1280_H720);
+    EXPECT_FALSE(settings.has_custom_stream_width());
+    EXPECT_EQ(settings.preview_fps(), APIGlobalSettings::PREVIEW_FPS_10);
+    EXPECT_EQ(settings.log_level(), APIGlobalSettings::LOG_LEVEL_DEBUG);
+    EXPECT_EQ(settings.optimization_mode(), APIGlobalSettings::PICTURE_QUALITY);
+
+    // What GET gave, sent back, keeps every value.
+    APICommand set;
+    set.set_command_type(APICommand::GLOBAL_SETTINGS_SET);
+    *set.mutable_global_settings() = settings;
+    EXPECT_EQ(Call(set).response_code(), APIResponse::SUCCESS);
+    EXPECT_EQ(GlobalSettings::GetPreviewFps(), 10);
+    EXPECT_EQ(GlobalSettings::GetLogLevel(), 4);
+}
+
+TEST_F(CommandManagerTest, SetStoresEveryFieldAbsentOnesAsTheirDefault)
+{
+    GlobalSettings::SetSyncCameraTimeOnRecord(true, false);
+    GlobalSettings::SetStreamSize(1920, 1080, false);
+    APICommand command;
+    command.set_command_type(APICommand::GLOBAL_SETTINGS_SET);
+    command.mutable_global_settings()->set_stream_fps(APIGlobalSettings::FPS_60);
+    command.mutable_global_settings()->set_log_level(APIGlobalSettings::LOG_LEVEL_DEBUG);
+    NewLogTexts();
+    EXPECT_EQ(Call(command).response_code(), APIResponse::SUCCESS);
+
+    EXPECT_EQ(GlobalSettings::GetStreamWidth(), 1280);
+    EXPECT_EQ(GlobalSettings::GetStreamHeight(), 720);
+    EXPECT_EQ(GlobalSettings::GetStreamFps(), 60);
+    EXPECT_EQ(GlobalSettings::GetPreviewFps(), 20);
+    EXPECT_EQ(GlobalSettings::GetTransition(), 0);
+    EXPECT_EQ(GlobalSettings::GetTransitionLength(), 0);
+    EXPECT_EQ(GlobalSettings::GetSourceResolution(), 1);
+    EXPECT_FALSE(GlobalSettings::GetSyncCameraTimeOnRecord());
+    const auto texts = NewLogTexts();
+    const std::vector<std::string> expected = {"APICommandManager::Callback: GLOBAL_SETTINGS_SET",
+        "SetGlobalSettings: sync camera time on record is disabled",
+        "SetGlobalSettings: stream size set to 1280x720", "SetGlobalSettings: stream fps set to 60",
+        "SetGlobalSettings: preview fps set to 20", "SetGlobalSettings: stream transition type set to Direct",
+        "SetGlobalSettings: stream transition length set to 0",
+        "SetGlobalSettings: optimization mode set to PictureQuality",
+        "SetGlobalSettings: source resolution set to UseLowResForWiFi",
+        "SetGlobalSettings: log level set to Debug", "APICommandManager::Callback: returning response."};
+    EXPECT_EQ(texts, expected);
+    // Every setter saved.
+    EXPECT_NE(
+        qvxtest::ReadText(qvxtest::DataHome() + "/QVXService/config.plist").find("60"), std::string::npos);
+}
+
+TEST_F(CommandManagerTest, SetKeepsARefusedTransitionLength)
+{
+    GlobalSettings::SetTransitionLength(700, false);
+    APICommand command;
+    command.set_command_type(APICommand::GLOBAL_SETTINGS_SET);
+    command.mutable_global_settings()->set_transition_length(20000);
+    command.mutable_global_settings()->set_log_level(APIGlobalSettings::LOG_LEVEL_DEBUG);
+    NewLogTexts();
+    EXPECT_EQ(Call(command).response_code(), APIResponse::SUCCESS);
+    EXPECT_EQ(GlobalSettings::GetTransitionLength(), 700);
+    const auto texts = NewLogTexts();
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "SetGlobalSettings: stream transition length set to 700"),
+        texts.end());
+}
+
+TEST_F(CommandManagerTest, CustomStreamSizeNeedsAPositiveCustomSize)
+{
+    GlobalSettings::SetStreamSize(640, 360, false);
+    APICommand command;
+    command.set_command_type(APICommand::GLOBAL_SETTINGS_SET);
+    APIGlobalSettings* settings = command.mutable_global_settings();
+    settings->set_stream_size(APIGlobalSettings::CUSTOM);
+    settings->set_custom_stream_width(0);
+    settings->set_custom_stream_height(900);
+    settings->set_log_level(APIGlobalSettings::LOG_LEVEL_DEBUG);
+    NewLogTexts();
+    EXPECT_EQ(Call(command).response_code(), APIResponse::ERROR_INVALID_COMMAND);
+    const auto texts = NewLogTexts();
+    EXPECT_NE(
+        std::find(texts.begin(), texts.end(), "ValidateGlobalSettings: invalid global settings command"),
+        texts.end());
+    EXPECT_EQ(GlobalSettings::GetStreamWidth(), 640);
+
+    settings->set_custom_stream_width(1600);
+    EXPECT_EQ(Call(command).response_code(), APIResponse::SUCCESS);
+    EXPECT_EQ(GlobalSettings::GetStreamWidth(), 1280);
+    EXPECT_EQ(GlobalSettings::GetStreamHeight(), 720);
+
+    // No settings at all pass, and store the defaults.
+    APICommand empty;
+    empty.set_command_type(APICommand::GLOBAL_SETTINGS_SET);
+    EXPECT_EQ(Call(empty).response_code(), APIResponse::SUCCESS);
+    EXPECT_EQ(GlobalSettings::GetLogLevel(), 0);
+}
+
+TEST_F(CommandManagerTest, TestSwitchesLogAndAreNotSaved)
+{
+    const std::string config = qvxtest::DataHome() + "/QVXService/config.plist";
+    std::filesystem::remove(config);
+    NewLogTexts();
+    EXPECT_EQ(
+        Call(APICommand::TEST_ENABLE_GAZE_CORRECTION_AVAILABILITY).response_code(), APIResponse::SUCCESS);
+    EXPECT_EQ(
+        Call(APICommand::TEST_DISABLE_CAMERA_SETTINGS_AVAILABILITY).response_code(), APIResponse::SUCCESS);
+    EXPECT_EQ(
+        Call(APICommand::TEST_ENABLE_BACKGROUND_BLUR_AVAILABILITY).response_code(), APIResponse::SUCCESS);
+    EXPECT_TRUE(GlobalSettings::IsGazeCorrectionAvailable());
+    EXPECT_FALSE(GlobalSettings::IsCameraSettingsAvailable());
+    EXPECT_TRUE(GlobalSettings::IsBackgroundBlurAvailable());
+    const auto texts = NewLogTexts();
+    for (const char* line : {"EnableGazeCorrectionAvailability: enabled",
+             "EnableCameraSettingsAvailability: disabled", "EnableBackgroundBlurAvailability: enabled"})
+        EXPECT_NE(std::find(texts.begin(), texts.end(), line), texts.end()) << line;
+    EXPECT_FALSE(std::filesystem::exists(config));
+}
+
+TEST_F(CommandManagerTest, LeavingHeadlessModeFromOutsideItPassesThroughIt)
+{
+    NewLogTexts();
+    EXPECT_EQ(
+        Call(APICommand::SERVICE_DISABLE_HEADLESS_MODE_FOR_TESTING).response_code(), APIResponse::SUCCESS);
+    EXPECT_FALSE(GlobalSettings::IsHeadlessMode());
+    const auto texts = NewLogTexts();
+    EXPECT_NE(
+        std::find(texts.begin(), texts.end(), "APICommandManager::EnableHeadlessMode: headless mode enabled"),
+        texts.end());
+    EXPECT_NE(std::find(texts.begin(), texts.end(),
+                  "APICommandManager::DisableHeadlessMode: headless mode disabled"),
+        texts.end());
+}

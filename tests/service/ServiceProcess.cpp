@@ -1,0 +1,91 @@
+#include "tests/service/ServiceProcess.h"
+
+#include "core/GlobalSettings.h"
+#include "core/MessagePort.h"
+#include "core/PortNames.h"
+#include "tests/core/FileContents.h"
+#include "tests/support/TestEnvironment.h"
+#include "tools/PeerClient.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace qvxtest {
+
+ServiceProcess::ServiceProcess(const std::string& scenario)
+{
+    if (scenario.empty())
+        unsetenv("QVX_KPX_SCENARIO");
+    else
+        setenv("QVX_KPX_SCENARIO", scenario.c_str(), 1);
+    std::string path = QVX_SERVICE_PATH;
+    char* argv[] = {path.data(), nullptr};
+    if (posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ) != 0)
+        pid = -1;
+}
+
+ServiceProcess::~ServiceProcess()
+{
+    if (pid > 0 && !status) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+}
+
+bool ServiceProcess::WaitUntilServing(std::chrono::milliseconds timeout) const
+{
+    return pid > 0 && WaitUntilServed(PortName(PortKind::kCommand), timeout);
+}
+
+void ServiceProcess::Signal(int signal) const
+{
+    if (pid > 0 && !status)
+        kill(pid, signal);
+}
+
+std::optional<int> ServiceProcess::WaitForExit(std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (pid > 0 && !status) {
+        int raw = 0;
+        const pid_t done = waitpid(pid, &raw, WNOHANG);
+        if (done == pid)
+            status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -WTERMSIG(raw);
+        else if (std::chrono::steady_clock::now() >= deadline)
+            break;
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return status;
+}
+
+std::vector<std::string> ServiceLogTexts()
+{
+    std::vector<std::string> texts;
+    for (const std::string& line : ReadLines(DataHome() + "/QVXService/log.txt")) {
+        if (const auto parsed = ParseLogLine(line))
+            texts.push_back(parsed->text);
+    }
+    return texts;
+}
+
+void LogEverything()
+{
+    GlobalSettings::SetLogLevel(4, true);
+}
+
+std::string WriteScenario(const std::string& name, const std::string& text)
+{
+    const std::string path = DataHome() + "/" + name;
+    std::ofstream(path) << text;
+    return path;
+}
+
+} // namespace qvxtest

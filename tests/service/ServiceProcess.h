@@ -1,0 +1,40 @@
+// The real QVXService program, started for one test in the test's own data
+// folder and port namespace, and ended (SIGKILL) when the test is done with it.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace qvxtest {
+
+class ServiceProcess {
+public:
+    // `scenario`: the simulated cameras' scenario file (none when empty).
+    explicit ServiceProcess(const std::string& scenario = {});
+    ServiceProcess(const ServiceProcess&) = delete;
+    ServiceProcess& operator=(const ServiceProcess&) = delete;
+    ~ServiceProcess();
+
+    bool Started() const { return pid > 0; }
+    // Waits until the command port is served.
+    bool WaitUntilServing(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    void Signal(int signal) const;
+    // The exit status, or minus the signal that ended it; nothing after `timeout`.
+    std::optional<int> WaitForExit(std::chrono::milliseconds timeout = std::chrono::seconds(15));
+
+private:
+    pid_t pid = -1;
+    std::optional<int> status;
+};
+
+// The texts of the lines in the service's "log.txt", in order.
+std::vector<std::string> ServiceLogTexts();
+// Writes "config.plist" so that the service logs every level.
+void LogEverything();
+// Writes a scenario file into the data folder and returns its path.
+std::string WriteScenario(const std::string& name, const std::string& text);
+
+} // namespace qvxtest
