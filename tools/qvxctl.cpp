@@ -3,9 +3,12 @@
 //                                  command port and prints the APIResponse
 //   qvxctl listen KIND[.ID]        serves that port and prints what arrives
 //   qvxctl snapshot SCENE FILE.jpg writes the newest frame of a scene's channel
+//   qvxctl sim 'TEXT'              sends a control request (text format) to the
+//                                  simulated camera SDK inside the service
 // QVX_PORT_NAMESPACE picks the namespace of ports and frame channels.
 #include "core/MessagePort.h"
 #include "core/PortNames.h"
+#include "platform/kpxkit/SimControlClient.h"
 #include "protobuf/MessageBytes.h"
 #include "tools/FrameChannelReader.h"
 #include "tools/JpegWriter.h"
@@ -32,7 +35,8 @@ int Usage()
 {
     std::cerr << "usage: qvxctl send 'APICommand text'\n"
                  "       qvxctl listen KIND[.ID]\n"
-                 "       qvxctl snapshot SCENE FILE.jpg\n";
+                 "       qvxctl snapshot SCENE FILE.jpg\n"
+                 "       qvxctl sim 'ControlRequest text'\n";
     return 2;
 }
 
@@ -103,6 +107,17 @@ int Snapshot(const std::string& sceneText, const std::string& path)
     return 0;
 }
 
+int Sim(const std::string& text)
+{
+    std::string reply;
+    if (!kpxsim::SimControlClient::RequestText(text, &reply)) {
+        std::cerr << "qvxctl: no valid reply from " << kpxsim::SimControlClient::PortName() << "\n";
+        return 1;
+    }
+    std::cout << reply << std::flush;
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -114,5 +129,7 @@ int main(int argc, char** argv)
         return Listen(argv[2]);
     if (verb == "snapshot" && argc == 4)
         return Snapshot(argv[2], argv[3]);
+    if (verb == "sim" && argc == 3)
+        return Sim(argv[2]);
     return Usage();
 }

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
+#include <memory>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
@@ -181,9 +183,15 @@ TEST(Service, SimulatedCamerasCanBePluggedWhileItRuns)
     ServiceProcess service(scenario);
     ASSERT_TRUE(service.WaitUntilServing());
 
-    std::string reply;
-    ASSERT_TRUE(kpxsim::SimControlClient::RequestText(
-        "plug { model_name: \"Movrin Pivra P1\" serial_number: \"A3\" }", &reply));
+    // A person plugs the third one with qvxctl.
+    const std::string plug
+        = std::string(QVXCTL_PATH) + " sim 'plug { model_name: \"Movrin Pivra P1\" serial_number: \"A3\" }'";
+    std::unique_ptr<FILE, int (*)(FILE*)> qvxctl(popen(plug.c_str(), "r"), pclose);
+    ASSERT_NE(qvxctl, nullptr);
+    std::string printed(256, '\0');
+    printed.resize(fread(printed.data(), 1, printed.size(), qvxctl.get()));
+    EXPECT_NE(printed.find("ok: true"), std::string::npos) << printed;
+    EXPECT_EQ(pclose(qvxctl.release()), 0);
     kpxsim::ControlRequest list;
     list.mutable_list_cameras();
     kpxsim::ControlReply cameras;
