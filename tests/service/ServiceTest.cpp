@@ -165,8 +165,8 @@ TEST(Service, KillSwitchEndsTheServiceWhenTheHelpersHaveGone)
     ServiceProcess service;
     ASSERT_TRUE(service.WaitUntilServing());
     ASSERT_EQ(Send(APICommand::SERVICE_DISABLE_HEADLESS_MODE).response_code(), APIResponse::SUCCESS);
-    // The watchdog scans once a second; let it see the helper once.
-    std::this_thread::sleep_for(1500ms);
+    // The watchdog scans once a second; let it see the helper at least once, also on a busy machine.
+    std::this_thread::sleep_for(2500ms);
     EXPECT_FALSE(service.WaitForExit(0ms).has_value());
     kill(helperPid, SIGKILL);
     waitpid(helperPid, nullptr, 0);
