@@ -184,6 +184,11 @@ void SimCamera::SetAnswerMode(Mode newMode, KpxError newBusyCode)
 
 void SimCamera::OpenSession(int64_t nowMs)
 {
+    // A host that opens the session again (a camera re-bound after it was
+    // busy or failed) starts afresh, so its next start of live view is a
+    // change it hears of.
+    if (sessionOpen)
+        CloseSession();
     sessionOpen = true;
     UpdateLiveView(nowMs);
 }

@@ -41,6 +41,7 @@ public:
     void SetAnswerMode(Mode newMode, KpxError newBusyCode);
 
     bool SessionOpen() const { return sessionOpen; }
+    // Opening an open session starts it afresh, as after a close.
     void OpenSession(int64_t nowMs);
     // Live view, lens and recording go back to rest; nothing is reported.
     void CloseSession();

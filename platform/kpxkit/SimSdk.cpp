@@ -384,6 +384,12 @@ KpxError SimSdk::SetCameraHandler(SimCall call, KpxCameraRef ref, uint32_t event
         if (!detaching && (camera == nullptr || camera->AnswerMode() == MODE_GONE))
             return record.Return(KPX_ERR_DEVICE_NOT_FOUND);
         record.Return(KPX_ERR_OK);
+        // Under the lock, so an unplug either comes first and is answered
+        // above, or comes after and its 0x301 finds this handler.
+        if (!detaching) {
+            (dispatcher.*attach)(FromRef(ref), handler, context);
+            return KPX_ERR_OK;
+        }
     }
     // Outside the lock: a detach may wait for a callback that calls the SDK.
     (dispatcher.*attach)(FromRef(ref), handler, context);

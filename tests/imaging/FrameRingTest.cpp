@@ -90,6 +90,24 @@ TEST(FrameRing, DropsFrameWhenItsSlotIsBeingRead)
     EXPECT_EQ(NewestTag(ring), 12);
 }
 
+TEST(FrameRing, SlotStaysReadUntilEveryReaderGaveItBack)
+{
+    FrameRing ring;
+    ring.PushFrame(Tagged(1));
+    int32_t first = 0;
+    int32_t second = 0;
+    ASSERT_NE(ring.AcquireFrame(&first, false), nullptr);
+    ASSERT_NE(ring.AcquireFrame(&second, false), nullptr);
+    ring.ReleaseFrame(first - 1);
+    for (int32_t tag = 2; tag <= 11; ++tag)
+        ring.PushFrame(Tagged(tag)); // push 11 maps to the slot the second reader holds
+    EXPECT_EQ(NewestTag(ring), 10);
+
+    ring.ReleaseFrame(second - 1);
+    ring.PushFrame(Tagged(12));
+    EXPECT_EQ(NewestTag(ring), 12);
+}
+
 TEST(FrameRing, ReleaseOfNoFrameChangesNothing)
 {
     FrameRing ring;

@@ -380,6 +380,30 @@ TEST_F(KpxKit, PropertyEventsTellOfChangesOnlyWhileASessionIsOpen)
     KpxSetPropertyEventHandler(camera, kKpxPropertyEvent_All, OnProperty, nullptr);
 }
 
+TEST_F(KpxKit, ReopenedSessionStartsLiveViewAfreshSoItsStartIsReported)
+{
+    const KpxCameraRef camera = PlugAndOpen("A1");
+    Heard heard;
+    ASSERT_EQ(KpxSetPropertyEventHandler(camera, kKpxPropertyEvent_All, OnProperty, &heard), KPX_ERR_OK);
+    ASSERT_EQ(SetWord(camera, kKpxPropID_EvfOutputDevice, kKpxEvfOutput_Full), KPX_ERR_OK);
+    ASSERT_TRUE(WaitUntil([&] { return heard.calls == 1; }));
+
+    // Busy for a while, then found again: the host opens the session once more
+    // and starts live view as for a new camera.
+    ASSERT_TRUE(SimControl::SetBusy("A1"));
+    ASSERT_TRUE(SimControl::SetNormal("A1"));
+    ASSERT_EQ(KpxOpenSession(camera), KPX_ERR_OK);
+    EXPECT_FALSE(SimControl::Cameras().at(0).live_view());
+    int32_t bits = -1;
+    ASSERT_EQ(GetWord(camera, kKpxPropID_EvfOutputDevice, &bits), KPX_ERR_OK);
+    EXPECT_EQ(bits, 0);
+    ASSERT_EQ(SetWord(camera, kKpxPropID_EvfOutputDevice, kKpxEvfOutput_Full), KPX_ERR_OK);
+    ASSERT_TRUE(WaitUntil([&] { return heard.calls == 2; }));
+    EXPECT_EQ(heard.property, kKpxPropID_EvfOutputDevice);
+    EXPECT_TRUE(SimControl::Cameras().at(0).live_view());
+    KpxSetPropertyEventHandler(camera, kKpxPropertyEvent_All, OnProperty, nullptr);
+}
+
 TEST_F(KpxKit, PlugAndUnplugReachTheirHandlersOnTheSdkThread)
 {
     Heard added;
