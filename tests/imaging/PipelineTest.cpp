@@ -154,6 +154,25 @@ TEST(Pipeline, WatermarkBlendsOverWhatLiesBelow)
     EXPECT_EQ(PixelAt(*output, 3, 0), (Rgba{128, 128, 128, 128})); // over nothing
 }
 
+TEST(Pipeline, MostNegativeZOrderBlendsOnTop)
+{
+    auto camera = MakeImage(2, 2, false, [](int32_t, int32_t) { return kBlack; });
+    auto watermark = MakeImage(2, 2, true, [](int32_t, int32_t) { return Rgba{255, 255, 255, 128}; });
+    auto overlay = MakeImage(2, 2, false, [](int32_t, int32_t) { return Rgba{255, 0, 0, 192}; });
+    auto output = MakeOutput(2, 2);
+    Pipeline pipeline;
+    SourceParams overlayParams = Placement(*overlay);
+    SourceParams cameraParams = Placement(*camera);
+    SourceParams watermarkParams = Placement(*watermark);
+    ASSERT_EQ(pipeline.AddSource(overlay.get(), overlayParams, -2), 0);
+    ASSERT_EQ(pipeline.AddSource(camera.get(), cameraParams, 0), 0);
+    ASSERT_EQ(pipeline.AddSource(watermark.get(), watermarkParams, -1), 0);
+    pipeline.Compile(*output->GetFormat());
+    ASSERT_EQ(pipeline.Render(output.get(), 0), 0);
+    // Black, then the white at 128 gives 128 grey, then the red at 192 over that.
+    EXPECT_EQ(PixelAt(*output, 1, 1), (Rgba{223, 31, 31, 255}));
+}
+
 TEST(Pipeline, StillPixelsAreDrawnOnlyWhenTheOutputIsCleared)
 {
     auto camera = MakeImage(2, 2, false, [](int32_t, int32_t) { return kBlack; });
@@ -181,21 +200,25 @@ TEST(Pipeline, StillPixelsAreDrawnOnlyWhenTheOutputIsCleared)
 
 TEST(Pipeline, CheckerboardShownAtAnEighthIsPreReducedToGrey)
 {
-    auto source
-        = MakeImage(64, 64, false, [](int32_t x, int32_t y) { return (x + y) % 2 ? kWhite : kBlack; });
-    auto output = MakeOutput(64, 64);
-    Pipeline pipeline;
-    SourceParams params = Placement(*source, {0.0, 0.0, 0.125, 0.125});
-    ASSERT_EQ(pipeline.AddSource(source.get(), params, 0), 0);
-    pipeline.Compile(*output->GetFormat());
-    for (int render = 0; render < 2; ++render) {
-        ASSERT_EQ(pipeline.Render(output.get(), 0), 0);
-        for (int32_t y = 0; y < 8; ++y) {
-            for (int32_t x = 0; x < 8; ++x)
-                ASSERT_EQ(PixelAt(*output, x, y), (Rgba{127, 127, 127, 255})) << x << ", " << y;
+    // A still picture is reduced (and drawn) only by the clearing render.
+    for (bool isStatic : {false, true}) {
+        SCOPED_TRACE(isStatic ? "still picture" : "moving source");
+        auto source
+            = MakeImage(64, 64, isStatic, [](int32_t x, int32_t y) { return (x + y) % 2 ? kWhite : kBlack; });
+        auto output = MakeOutput(64, 64);
+        Pipeline pipeline;
+        SourceParams params = Placement(*source, {0.0, 0.0, 0.125, 0.125});
+        ASSERT_EQ(pipeline.AddSource(source.get(), params, 0), 0);
+        pipeline.Compile(*output->GetFormat());
+        for (int render = 0; render < 2; ++render) {
+            ASSERT_EQ(pipeline.Render(output.get(), 0), 0);
+            for (int32_t y = 0; y < 8; ++y) {
+                for (int32_t x = 0; x < 8; ++x)
+                    ASSERT_EQ(PixelAt(*output, x, y), (Rgba{127, 127, 127, 255})) << x << ", " << y;
+            }
         }
+        EXPECT_EQ(PixelAt(*output, 8, 8), kNothing);
     }
-    EXPECT_EQ(PixelAt(*output, 8, 8), kNothing);
 }
 
 TEST(Pipeline, PreReductionFactorFollowsTheShownSize)
