@@ -55,6 +55,25 @@ UniqueFd RawConnect(const std::string& portName)
     return fd;
 }
 
+// A whole request sent as raw bytes, without the client's own check of the
+// server, as a hostile client would: whether any reply byte comes back, or
+// nothing when there is no server to connect to.
+std::optional<bool> RawRequestIsAnswered(const std::string& portName)
+{
+    UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    socklen_t length = 0;
+    PortWire::MakeAddress(PortTransport::Address(portName), &address, &length);
+    if (connect(fd.Get(), reinterpret_cast<sockaddr*>(&address), length) != 0)
+        return std::nullopt;
+    // A server that refuses may close before all of it is sent.
+    PortWire::Header header = PortWire::EncodeHeader(0, 4);
+    [[maybe_unused]] ssize_t sent = send(fd.Get(), header.data(), header.size(), MSG_NOSIGNAL);
+    sent = send(fd.Get(), "ping", 4, MSG_NOSIGNAL);
+    uint8_t byte = 0;
+    return recv(fd.Get(), &byte, 1, 0) > 0;
+}
+
 int64_t MsSince(Clock::time_point start)
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
@@ -238,6 +257,8 @@ TEST(PortServerTest, RefusesPeersOfAnotherUserBothWays)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to run a peer as another user";
+    // Short, so that a client that skipped its check would time out instead of being refused.
+    PortTransport::SetTimeouts(200ms, 200ms);
     PortServer mine;
     ASSERT_TRUE(mine.Claim("mine"));
     int ready[2];
@@ -248,7 +269,11 @@ TEST(PortServerTest, RefusesPeersOfAnotherUserBothWays)
     if (child == 0) {
         if (setgid(65534) != 0 || setuid(65534) != 0)
             _exit(2);
-        bool refused = PortTransport::Request("mine", 0, nullptr, 0, nullptr) != PortStatus::Ok;
+        // The server must refuse on its own, whatever the client does.
+        std::optional<bool> answered = RawRequestIsAnswered("mine");
+        if (!answered)
+            _exit(4);
+        bool refused = !*answered;
         PortServer theirs;
         if (!theirs.Claim("theirs"))
             _exit(3);
