@@ -241,6 +241,21 @@ TEST_F(CommandManagerTest, SetKeepsARefusedTransitionLength)
         texts.end());
 }
 
+// The mode is taken but never in force; its line names what was stored.
+TEST_F(CommandManagerTest, SetLogsTheFrameRateModeItStored)
+{
+    APICommand command;
+    command.set_command_type(APICommand::GLOBAL_SETTINGS_SET);
+    command.mutable_global_settings()->set_optimization_mode(APIGlobalSettings::FRAME_RATE);
+    command.mutable_global_settings()->set_log_level(APIGlobalSettings::LOG_LEVEL_DEBUG);
+    NewLogTexts();
+    EXPECT_EQ(Call(command).response_code(), APIResponse::SUCCESS);
+    EXPECT_EQ(GlobalSettings::GetOptimizationMode(), 0);
+    const auto texts = NewLogTexts();
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "SetGlobalSettings: optimization mode set to FrameRate"),
+        texts.end());
+}
+
 TEST_F(CommandManagerTest, CustomStreamSizeNeedsAPositiveCustomSize)
 {
     GlobalSettings::SetStreamSize(640, 360, false);
