@@ -2,7 +2,9 @@
 // called the way the command port calls them.
 #include "command/APICommandManager.h"
 #include "core/GlobalSettings.h"
+#include "core/KillSwitch.h"
 #include "core/Logger.h"
+#include "core/Stopwatch.h"
 #include "protobuf/MessageBytes.h"
 #include "tests/core/FileContents.h"
 #include "tests/support/TestEnvironment.h"
@@ -10,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 
 using qvxapi::APICommand;
@@ -320,4 +323,32 @@ TEST_F(CommandManagerTest, LeavingHeadlessModeFromOutsideItPassesThroughIt)
     EXPECT_NE(std::find(texts.begin(), texts.end(),
                   "APICommandManager::DisableHeadlessMode: headless mode disabled"),
         texts.end());
+}
+
+// Only the settings application's own command arms the watchdog, which then scans the processes.
+TEST_F(CommandManagerTest, OnlyTheSettingsApplicationsLeaveHeadlessCommandArmsTheKillSwitch)
+{
+    struct Case {
+        APICommand::CommandType type;
+        bool arms;
+    };
+    for (const Case c : {Case{APICommand::SERVICE_DISABLE_HEADLESS_MODE_FOR_TESTING, false},
+             Case{APICommand::SERVICE_DISABLE_HEADLESS_MODE, true}}) {
+        std::atomic<int> scans{0};
+        KillSwitch::Hooks hooks;
+        hooks.listProcesses = [&scans] {
+            ++scans;
+            return std::vector<std::string>{};
+        };
+        // A watchdog second passes in about 10 ms.
+        hooks.sleep = [](int32_t) { SleepMs(1); };
+        KillSwitch killSwitch(std::move(hooks));
+        manager.SetKillSwitch(&killSwitch);
+        EXPECT_EQ(Call(c.type).response_code(), APIResponse::SUCCESS);
+        Stopwatch waited;
+        while (scans == 0 && waited.ElapsedMs() < (c.arms ? 2000 : 50))
+            SleepMs(1);
+        EXPECT_EQ(scans > 0, c.arms) << APICommand::CommandType_Name(c.type);
+        manager.SetKillSwitch(nullptr);
+    }
 }
