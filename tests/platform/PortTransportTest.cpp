@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -250,6 +251,21 @@ TEST(PortServerTest, RefusesSecondClaimOnLiveNameAndFreesNameWhenDestroyed)
     first.reset();
     EXPECT_FALSE(PortTransport::IsServed("claimed"));
     EXPECT_TRUE(second.Claim("claimed"));
+}
+
+// What both ends compare with their own user id; runs without a second user.
+TEST(PortWireTest, PeerUidIsTheUserOfTheOtherEnd)
+{
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    UniqueFd mine(ends[0]);
+    UniqueFd theirs(ends[1]);
+    uid_t peer = geteuid() + 1;
+    ASSERT_TRUE(PortWire::PeerUid(mine.Get(), &peer));
+    EXPECT_EQ(peer, geteuid());
+
+    UniqueFd notASocket(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    EXPECT_FALSE(PortWire::PeerUid(notASocket.Get(), &peer));
 }
 
 // Needs two users: root forks a child that runs as "nobody".
