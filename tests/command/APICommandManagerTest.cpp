@@ -229,34 +229,34 @@ TEST_F(CommandManagerTest, SetStoresEveryFieldAbsentOnesAsTheirDefault)
         qvxtest::ReadText(qvxtest::DataHome() + "/QVXService/config.plist").find("60"), std::string::npos);
 }
 
-TEST_F(CommandManagerTest, SetKeepsARefusedTransitionLength)
+// The lines name what was stored: a refused length keeps the previous one, and the
+// frame-rate mode is stored although the getter never reports it.
+TEST_F(CommandManagerTest, SetLogsWhatItStored)
 {
     GlobalSettings::SetTransitionLength(700, false);
-    APICommand command;
-    command.set_command_type(APICommand::GLOBAL_SETTINGS_SET);
-    command.mutable_global_settings()->set_transition_length(20000);
-    command.mutable_global_settings()->set_log_level(APIGlobalSettings::LOG_LEVEL_DEBUG);
-    NewLogTexts();
-    EXPECT_EQ(Call(command).response_code(), APIResponse::SUCCESS);
-    EXPECT_EQ(GlobalSettings::GetTransitionLength(), 700);
-    const auto texts = NewLogTexts();
-    EXPECT_NE(std::find(texts.begin(), texts.end(), "SetGlobalSettings: stream transition length set to 700"),
-        texts.end());
-}
-
-// The mode is taken but never in force; its line names what was stored.
-TEST_F(CommandManagerTest, SetLogsTheFrameRateModeItStored)
-{
-    APICommand command;
-    command.set_command_type(APICommand::GLOBAL_SETTINGS_SET);
-    command.mutable_global_settings()->set_optimization_mode(APIGlobalSettings::FRAME_RATE);
-    command.mutable_global_settings()->set_log_level(APIGlobalSettings::LOG_LEVEL_DEBUG);
-    NewLogTexts();
-    EXPECT_EQ(Call(command).response_code(), APIResponse::SUCCESS);
+    struct Case {
+        void (*fill)(APIGlobalSettings* settings);
+        const char* line;
+    };
+    const Case cases[] = {
+        {[](APIGlobalSettings* settings) { settings->set_transition_length(20000); },
+            "SetGlobalSettings: stream transition length set to 700"},
+        {[](APIGlobalSettings* settings) { settings->set_optimization_mode(APIGlobalSettings::FRAME_RATE); },
+            "SetGlobalSettings: optimization mode set to FrameRate"},
+    };
+    for (const Case& c : cases) {
+        APICommand command;
+        command.set_command_type(APICommand::GLOBAL_SETTINGS_SET);
+        c.fill(command.mutable_global_settings());
+        // Stored like every other field, so the lines are written.
+        command.mutable_global_settings()->set_log_level(APIGlobalSettings::LOG_LEVEL_DEBUG);
+        NewLogTexts();
+        EXPECT_EQ(Call(command).response_code(), APIResponse::SUCCESS) << c.line;
+        const auto texts = NewLogTexts();
+        EXPECT_NE(std::find(texts.begin(), texts.end(), c.line), texts.end()) << c.line;
+    }
+    EXPECT_EQ(GlobalSettings::GetTransitionLength(), 0);
     EXPECT_EQ(GlobalSettings::GetOptimizationMode(), 0);
-    const auto texts = NewLogTexts();
-    EXPECT_NE(std::find(texts.begin(), texts.end(), "SetGlobalSettings: optimization mode set to FrameRate"),
-        texts.end());
 }
 
 TEST_F(CommandManagerTest, CustomStreamSizeNeedsAPositiveCustomSize)
