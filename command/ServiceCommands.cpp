@@ -57,7 +57,8 @@ const char* LogLevelText(int32_t level)
 }
 
 // The stored value of each enum field; every value outside the table stores the default.
-void StoreGlobalSettings(const APIGlobalSettings& settings)
+// Returns the optimisation mode stored, which the getter never reports.
+int32_t StoreGlobalSettings(const APIGlobalSettings& settings)
 {
     GlobalSettings::SetSyncCameraTimeOnRecord(settings.synccameratimeonrecord(), true);
     switch (settings.stream_size()) {
@@ -81,8 +82,8 @@ void StoreGlobalSettings(const APIGlobalSettings& settings)
     GlobalSettings::SetTransition(
         settings.stream_transition_type() == APIGlobalSettings::CROSS_FADE ? 1 : 0, true);
     GlobalSettings::SetTransitionLength(settings.transition_length(), true);
-    GlobalSettings::SetOptimizationMode(
-        settings.optimization_mode() == APIGlobalSettings::FRAME_RATE ? 1 : 0, true);
+    const int32_t optimizationMode = settings.optimization_mode() == APIGlobalSettings::FRAME_RATE ? 1 : 0;
+    GlobalSettings::SetOptimizationMode(optimizationMode, true);
     int32_t resolution = 1;
     if (settings.source_resolution() == APIGlobalSettings::ALWAYS_USE_LOW_RES)
         resolution = 0;
@@ -91,9 +92,10 @@ void StoreGlobalSettings(const APIGlobalSettings& settings)
     GlobalSettings::SetSourceResolution(resolution, true);
     const int level = settings.log_level();
     GlobalSettings::SetLogLevel(level >= 0 && level <= 4 ? level : 0, true);
+    return optimizationMode;
 }
 
-void LogStoredGlobalSettings()
+void LogStoredGlobalSettings(int32_t optimizationMode)
 {
     const std::string prefix = "SetGlobalSettings: ";
     auto info = [&](const std::string& text) { Logger::Log(prefix + text, kLogInfo); };
@@ -105,7 +107,7 @@ void LogStoredGlobalSettings()
     info("preview fps set to " + std::to_string(GlobalSettings::GetPreviewFps()));
     info(std::string("stream transition type set to ") + TransitionText(GlobalSettings::GetTransition()));
     info("stream transition length set to " + std::to_string(GlobalSettings::GetTransitionLength()));
-    info(std::string("optimization mode set to ") + OptimizationText(GlobalSettings::GetOptimizationMode()));
+    info(std::string("optimization mode set to ") + OptimizationText(optimizationMode));
     info(std::string("source resolution set to ")
         + SourceResolutionText(GlobalSettings::GetSourceResolution()));
     info(std::string("log level set to ") + LogLevelText(GlobalSettings::GetLogLevel()));
@@ -192,8 +194,7 @@ void APICommandManager::SetGlobalSettings(APICommand& command, APIResponse& resp
         response.set_response_code(APIResponse::ERROR_INVALID_COMMAND);
         return;
     }
-    StoreGlobalSettings(command.global_settings());
-    LogStoredGlobalSettings();
+    LogStoredGlobalSettings(StoreGlobalSettings(command.global_settings()));
     response.set_response_code(APIResponse::SUCCESS);
 }
 

@@ -32,7 +32,11 @@ bool SharedMemFrameChannel::IsValidFormat(
 {
     if (frameWidth <= 0 || frameHeight <= 0 || pixelBytes <= 0 || slotBytes <= 0)
         return false;
-    return int64_t(frameWidth) * frameHeight * pixelBytes == slotBytes && ObjectSize(slotBytes) <= INT32_MAX;
+    // Three int32 factors can overflow 64 bits; two cannot, and a slot never exceeds int32.
+    const int64_t pixels = int64_t(frameWidth) * frameHeight;
+    if (pixels > INT32_MAX)
+        return false;
+    return pixels * pixelBytes == slotBytes && ObjectSize(slotBytes) <= INT32_MAX;
 }
 
 bool SharedMemFrameChannel::Create(

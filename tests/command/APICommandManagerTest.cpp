@@ -2,7 +2,9 @@
 // called the way the command port calls them.
 #include "command/APICommandManager.h"
 #include "core/GlobalSettings.h"
+#include "core/KillSwitch.h"
 #include "core/Logger.h"
+#include "core/Stopwatch.h"
 #include "protobuf/MessageBytes.h"
 #include "tests/core/FileContents.h"
 #include "tests/support/TestEnvironment.h"
@@ -10,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 
 using qvxapi::APICommand;
@@ -226,19 +229,34 @@ TEST_F(CommandManagerTest, SetStoresEveryFieldAbsentOnesAsTheirDefault)
         qvxtest::ReadText(qvxtest::DataHome() + "/QVXService/config.plist").find("60"), std::string::npos);
 }
 
-TEST_F(CommandManagerTest, SetKeepsARefusedTransitionLength)
+// The lines name what was stored: a refused length keeps the previous one, and the
+// frame-rate mode is stored although the getter never reports it.
+TEST_F(CommandManagerTest, SetLogsWhatItStored)
 {
     GlobalSettings::SetTransitionLength(700, false);
-    APICommand command;
-    command.set_command_type(APICommand::GLOBAL_SETTINGS_SET);
-    command.mutable_global_settings()->set_transition_length(20000);
-    command.mutable_global_settings()->set_log_level(APIGlobalSettings::LOG_LEVEL_DEBUG);
-    NewLogTexts();
-    EXPECT_EQ(Call(command).response_code(), APIResponse::SUCCESS);
-    EXPECT_EQ(GlobalSettings::GetTransitionLength(), 700);
-    const auto texts = NewLogTexts();
-    EXPECT_NE(std::find(texts.begin(), texts.end(), "SetGlobalSettings: stream transition length set to 700"),
-        texts.end());
+    struct Case {
+        void (*fill)(APIGlobalSettings* settings);
+        const char* line;
+    };
+    const Case cases[] = {
+        {[](APIGlobalSettings* settings) { settings->set_transition_length(20000); },
+            "SetGlobalSettings: stream transition length set to 700"},
+        {[](APIGlobalSettings* settings) { settings->set_optimization_mode(APIGlobalSettings::FRAME_RATE); },
+            "SetGlobalSettings: optimization mode set to FrameRate"},
+    };
+    for (const Case& c : cases) {
+        APICommand command;
+        command.set_command_type(APICommand::GLOBAL_SETTINGS_SET);
+        c.fill(command.mutable_global_settings());
+        // Stored like every other field, so the lines are written.
+        command.mutable_global_settings()->set_log_level(APIGlobalSettings::LOG_LEVEL_DEBUG);
+        NewLogTexts();
+        EXPECT_EQ(Call(command).response_code(), APIResponse::SUCCESS) << c.line;
+        const auto texts = NewLogTexts();
+        EXPECT_NE(std::find(texts.begin(), texts.end(), c.line), texts.end()) << c.line;
+    }
+    EXPECT_EQ(GlobalSettings::GetTransitionLength(), 0);
+    EXPECT_EQ(GlobalSettings::GetOptimizationMode(), 0);
 }
 
 TEST_F(CommandManagerTest, CustomStreamSizeNeedsAPositiveCustomSize)
@@ -305,4 +323,32 @@ TEST_F(CommandManagerTest, LeavingHeadlessModeFromOutsideItPassesThroughIt)
     EXPECT_NE(std::find(texts.begin(), texts.end(),
                   "APICommandManager::DisableHeadlessMode: headless mode disabled"),
         texts.end());
+}
+
+// Only the settings application's own command arms the watchdog, which then scans the processes.
+TEST_F(CommandManagerTest, OnlyTheSettingsApplicationsLeaveHeadlessCommandArmsTheKillSwitch)
+{
+    struct Case {
+        APICommand::CommandType type;
+        bool arms;
+    };
+    for (const Case c : {Case{APICommand::SERVICE_DISABLE_HEADLESS_MODE_FOR_TESTING, false},
+             Case{APICommand::SERVICE_DISABLE_HEADLESS_MODE, true}}) {
+        std::atomic<int> scans{0};
+        KillSwitch::Hooks hooks;
+        hooks.listProcesses = [&scans] {
+            ++scans;
+            return std::vector<std::string>{};
+        };
+        // A watchdog second passes in about 10 ms.
+        hooks.sleep = [](int32_t) { SleepMs(1); };
+        KillSwitch killSwitch(std::move(hooks));
+        manager.SetKillSwitch(&killSwitch);
+        EXPECT_EQ(Call(c.type).response_code(), APIResponse::SUCCESS);
+        Stopwatch waited;
+        while (scans == 0 && waited.ElapsedMs() < (c.arms ? 2000 : 50))
+            SleepMs(1);
+        EXPECT_EQ(scans > 0, c.arms) << APICommand::CommandType_Name(c.type);
+        manager.SetKillSwitch(nullptr);
+    }
 }

@@ -193,6 +193,8 @@ TEST(SharedMemFrameChannelTest, ReaderRefusesBrokenHeaders)
         {"shorter than a header", {0, 4, 4, 4, 64}, 12},
         {"frame size not width x height x bytes", {0, 4, 4, 4, 60}, 20 + 600},
         {"product wrapping in 32 bits", {0, 65537, 65537, 4, 262148}, 20 + 10 * 262148},
+        // (2^29 + 2^15 + 1) x (2^29 - 2^15 + 1) x 64 is 2^64 + 64.
+        {"product wrapping in 64 bits", {0, 536903681, 536838145, 64, 64}, 20 + 10 * 64},
         {"zero width", {0, 0, 4, 4, 0}, 20},
         {"negative frame size", {0, -4, 4, 4, -64}, 20},
         {"ten slots beyond 32 bits", {0, 20000, 10000, 1, 200000000}, 20 + 640},

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -53,6 +54,25 @@ UniqueFd RawConnect(const std::string& portName)
     PortWire::MakeAddress(PortTransport::Address(portName), &address, &length);
     EXPECT_EQ(connect(fd.Get(), reinterpret_cast<sockaddr*>(&address), length), 0);
     return fd;
+}
+
+// A whole request sent as raw bytes, without the client's own check of the
+// server, as a hostile client would: whether any reply byte comes back, or
+// nothing when there is no server to connect to.
+std::optional<bool> RawRequestIsAnswered(const std::string& portName)
+{
+    UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    socklen_t length = 0;
+    PortWire::MakeAddress(PortTransport::Address(portName), &address, &length);
+    if (connect(fd.Get(), reinterpret_cast<sockaddr*>(&address), length) != 0)
+        return std::nullopt;
+    // A server that refuses may close before all of it is sent.
+    PortWire::Header header = PortWire::EncodeHeader(0, 4);
+    [[maybe_unused]] ssize_t sent = send(fd.Get(), header.data(), header.size(), MSG_NOSIGNAL);
+    sent = send(fd.Get(), "ping", 4, MSG_NOSIGNAL);
+    uint8_t byte = 0;
+    return recv(fd.Get(), &byte, 1, 0) > 0;
 }
 
 int64_t MsSince(Clock::time_point start)
@@ -233,11 +253,28 @@ TEST(PortServerTest, RefusesSecondClaimOnLiveNameAndFreesNameWhenDestroyed)
     EXPECT_TRUE(second.Claim("claimed"));
 }
 
+// What both ends compare with their own user id; runs without a second user.
+TEST(PortWireTest, PeerUidIsTheUserOfTheOtherEnd)
+{
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    UniqueFd mine(ends[0]);
+    UniqueFd theirs(ends[1]);
+    uid_t peer = geteuid() + 1;
+    ASSERT_TRUE(PortWire::PeerUid(mine.Get(), &peer));
+    EXPECT_EQ(peer, geteuid());
+
+    UniqueFd notASocket(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    EXPECT_FALSE(PortWire::PeerUid(notASocket.Get(), &peer));
+}
+
 // Needs two users: root forks a child that runs as "nobody".
 TEST(PortServerTest, RefusesPeersOfAnotherUserBothWays)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to run a peer as another user";
+    // Short, so that a client that skipped its check would time out instead of being refused.
+    PortTransport::SetTimeouts(200ms, 200ms);
     PortServer mine;
     ASSERT_TRUE(mine.Claim("mine"));
     int ready[2];
@@ -248,7 +285,11 @@ TEST(PortServerTest, RefusesPeersOfAnotherUserBothWays)
     if (child == 0) {
         if (setgid(65534) != 0 || setuid(65534) != 0)
             _exit(2);
-        bool refused = PortTransport::Request("mine", 0, nullptr, 0, nullptr) != PortStatus::Ok;
+        // The server must refuse on its own, whatever the client does.
+        std::optional<bool> answered = RawRequestIsAnswered("mine");
+        if (!answered)
+            _exit(4);
+        bool refused = !*answered;
         PortServer theirs;
         if (!theirs.Claim("theirs"))
             _exit(3);
