@@ -38,15 +38,19 @@ std::vector<std::string> ListOwnProcessNames()
 {
     std::vector<std::string> names;
     const uid_t self = getuid();
+    // Processes come and go while the folder is read: errors end the listing
+    // (the watchdog's thread must never see an exception), they do not throw.
     std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
-        if (!IsProcessId(entry.path().filename().string()))
+    std::filesystem::directory_iterator entry("/proc", error);
+    for (; !error && entry != std::filesystem::directory_iterator(); entry.increment(error)) {
+        const std::filesystem::path& dir = entry->path();
+        if (!IsProcessId(dir.filename().string()))
             continue;
         struct stat info {};
-        if (stat(entry.path().c_str(), &info) != 0 || info.st_uid != self)
+        if (stat(dir.c_str(), &info) != 0 || info.st_uid != self)
             continue;
         std::string name;
-        if (ReadProcessName(entry.path(), name))
+        if (ReadProcessName(dir, name))
             names.push_back(std::move(name));
     }
     return names;
