@@ -6,7 +6,7 @@
 #include "core/Logger.h"
 #include "core/Stopwatch.h"
 #include "protobuf/MessageBytes.h"
-#include "tests/core/FileContents.h"
+#include "tests/support/FileContents.h"
 #include "tests/support/TestEnvironment.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #include "core/KillSwitch.h"
 #include "core/GlobalSettings.h"
 #include "core/Logger.h"
-#include "tests/core/FileContents.h"
+#include "tests/support/FileContents.h"
 #include "tests/support/TestEnvironment.h"
 
 #include <gtest/gtest.h>

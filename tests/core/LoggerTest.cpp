@@ -2,7 +2,7 @@
 #include "core/GlobalSettings.h"
 #include "core/OpenFile.h"
 #include "core/Stopwatch.h"
-#include "tests/core/FileContents.h"
+#include "tests/support/FileContents.h"
 #include "tests/support/TestEnvironment.h"
 
 #include <cstdio>

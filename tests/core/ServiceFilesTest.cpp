@@ -3,7 +3,7 @@
 #include "core/Logger.h"
 #include "core/OpenFile.h"
 #include "platform/PropertyList.h"
-#include "tests/core/FileContents.h"
+#include "tests/support/FileContents.h"
 #include "tests/support/TestEnvironment.h"
 
 #include <filesystem>

@@ -3,7 +3,7 @@
 #include "core/GlobalSettings.h"
 #include "core/MessagePort.h"
 #include "core/PortNames.h"
-#include "tests/core/FileContents.h"
+#include "tests/support/FileContents.h"
 #include "tests/support/TestEnvironment.h"
 #include "tools/PeerClient.h"
 
