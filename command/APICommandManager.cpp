@@ -40,7 +40,10 @@ APICommandManager::~APICommandManager()
         instance = nullptr;
     }
     commandPort.reset();
-    StopAll(true, true);
+    {
+        std::scoped_lock operations(operationsMutex);
+        StopAll(true, true);
+    }
     eventSender.reset();
     Logger::Log("api command manager destroyed", kLogDebug);
 }
@@ -126,7 +129,10 @@ void APICommandManager::Dispatch(APICommand& command, APIResponse& response)
     }
     Logger::Log(
         "APICommandManager::Callback: " + APICommand::CommandType_Name(command.command_type()), kLogInfo);
-    (this->*entry->second)(command, response);
+    {
+        std::scoped_lock operations(operationsMutex);
+        (this->*entry->second)(command, response);
+    }
     // Every handler sets a code; one that forgot must not answer "unspecified".
     if (!response.has_response_code() || response.response_code() == APIResponse::RESPONSE_CODE_UNSPECIFIED)
         response.set_response_code(APIResponse::ERROR);
@@ -151,24 +157,14 @@ bool APICommandManager::AllowedWhileHeadless(int type)
     }
 }
 
-const std::unordered_map<int, APICommandManager::Handler>& APICommandManager::DispatchTable()
+const APICommandManager::HandlerTable& APICommandManager::DispatchTable()
 {
-    using M = APICommandManager;
-    static const std::unordered_map<int, Handler> table = {
-        {APICommand::TEST_ENABLE_GAZE_CORRECTION_AVAILABILITY, &M::TestAvailabilitySwitch},
-        {APICommand::TEST_DISABLE_GAZE_CORRECTION_AVAILABILITY, &M::TestAvailabilitySwitch},
-        {APICommand::TEST_ENABLE_BACKGROUND_BLUR_AVAILABILITY, &M::TestAvailabilitySwitch},
-        {APICommand::TEST_DISABLE_BACKGROUND_BLUR_AVAILABILITY, &M::TestAvailabilitySwitch},
-        {APICommand::TEST_ENABLE_CAMERA_SETTINGS_AVAILABILITY, &M::TestAvailabilitySwitch},
-        {APICommand::TEST_DISABLE_CAMERA_SETTINGS_AVAILABILITY, &M::TestAvailabilitySwitch},
-        {APICommand::GLOBAL_SETTINGS_GET, &M::GetGlobalSettings},
-        {APICommand::GLOBAL_SETTINGS_SET, &M::SetGlobalSettings},
-        {APICommand::SERVICE_SHUTDOWN, &M::ServiceShutdown},
-        {APICommand::SERVICE_LOG_MESSAGE, &M::LogMessage},
-        {APICommand::SERVICE_DISABLE_HEADLESS_MODE, &M::DisableHeadlessModeCommand},
-        {APICommand::SERVICE_LOAD, &M::ServiceLoad},
-        {APICommand::SERVICE_DISABLE_HEADLESS_MODE_FOR_TESTING, &M::DisableHeadlessModeCommand},
-    };
+    static const HandlerTable table = [] {
+        HandlerTable families;
+        AddServiceCommands(families);
+        AddHeadlessCommands(families);
+        return families;
+    }();
     return table;
 }
 

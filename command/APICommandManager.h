@@ -43,19 +43,23 @@ public:
 
     // The event sender owns the event from now on.
     void PostEvent(std::unique_ptr<Event> event);
+    // Called with the operations lock held.
     void StopAll(bool destroyStreamRequests, bool destroyCameras);
     void Shutdown(bool request);
     bool IsShutdownRequested() const { return shutdownRequested; }
 
 private:
     using Handler = void (APICommandManager::*)(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    using HandlerTable = std::unordered_map<int, Handler>;
     // Command type to handler; a type without an entry is not handled here.
-    static const std::unordered_map<int, Handler>& DispatchTable();
+    // Each family's file adds its own rows (Add*Commands).
+    static const HandlerTable& DispatchTable();
     static bool AllowedWhileHeadless(int type);
 
     void Dispatch(qvxapi::APICommand& command, qvxapi::APIResponse& response);
 
-    // Service and global settings commands.
+    // Service and global settings commands (ServiceCommands.cpp).
+    static void AddServiceCommands(HandlerTable& table);
     void GetGlobalSettings(qvxapi::APICommand& command, qvxapi::APIResponse& response);
     void SetGlobalSettings(qvxapi::APICommand& command, qvxapi::APIResponse& response);
     void LogMessage(qvxapi::APICommand& command, qvxapi::APIResponse& response);
@@ -66,13 +70,21 @@ private:
     void EnableBackgroundBlurAvailability(bool enable);
     void EnableCameraSettingsAvailability(bool enable);
 
-    // Leaving headless mode.
+    // Leaving headless mode (HeadlessCommands.cpp).
+    static void AddHeadlessCommands(HandlerTable& table);
     void DisableHeadlessModeCommand(qvxapi::APICommand& command, qvxapi::APIResponse& response);
     void EnableHeadlessMode();
     void DisableHeadlessMode(qvxapi::APIResponse& response, bool armKillSwitch);
 
     std::unique_ptr<MessagePort> commandPort;
     std::atomic<bool> shutdownRequested{false};
+    // Taken by the command thread for a whole handler and by the event thread
+    // for a whole reaction (never while an event is sent to a peer), and by the
+    // destructor around StopAll: the one lock that keeps a looked-up camera,
+    // device, scene, stream request or proxy alive across several steps. Object
+    // threads, SDK callbacks and the kill switch never take it. Not recursive:
+    // code reached from a handler or a reaction assumes it is held.
+    std::mutex operationsMutex;
     std::unique_ptr<EventSender> eventSender;
     KillSwitch* killSwitch = nullptr;
 };

@@ -31,3 +31,12 @@ void APICommandManager::DisableHeadlessMode(APIResponse& response, bool armKillS
     Logger::Log("APICommandManager::DisableHeadlessMode: headless mode disabled", kLogInfo);
     response.set_response_code(APIResponse::SUCCESS);
 }
+
+void APICommandManager::AddHeadlessCommands(HandlerTable& table)
+{
+    using M = APICommandManager;
+    table.insert({
+        {APICommand::SERVICE_DISABLE_HEADLESS_MODE, &M::DisableHeadlessModeCommand},
+        {APICommand::SERVICE_DISABLE_HEADLESS_MODE_FOR_TESTING, &M::DisableHeadlessModeCommand},
+    });
+}

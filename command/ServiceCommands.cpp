@@ -253,3 +253,21 @@ void APICommandManager::EnableCameraSettingsAvailability(bool enable)
     GlobalSettings::SetCameraSettingsAvailable(enable);
     Logger::Log(std::string("EnableCameraSettingsAvailability: ") + EnabledText(enable), kLogInfo);
 }
+
+void APICommandManager::AddServiceCommands(HandlerTable& table)
+{
+    using M = APICommandManager;
+    table.insert({
+        {APICommand::TEST_ENABLE_GAZE_CORRECTION_AVAILABILITY, &M::TestAvailabilitySwitch},
+        {APICommand::TEST_DISABLE_GAZE_CORRECTION_AVAILABILITY, &M::TestAvailabilitySwitch},
+        {APICommand::TEST_ENABLE_BACKGROUND_BLUR_AVAILABILITY, &M::TestAvailabilitySwitch},
+        {APICommand::TEST_DISABLE_BACKGROUND_BLUR_AVAILABILITY, &M::TestAvailabilitySwitch},
+        {APICommand::TEST_ENABLE_CAMERA_SETTINGS_AVAILABILITY, &M::TestAvailabilitySwitch},
+        {APICommand::TEST_DISABLE_CAMERA_SETTINGS_AVAILABILITY, &M::TestAvailabilitySwitch},
+        {APICommand::GLOBAL_SETTINGS_GET, &M::GetGlobalSettings},
+        {APICommand::GLOBAL_SETTINGS_SET, &M::SetGlobalSettings},
+        {APICommand::SERVICE_SHUTDOWN, &M::ServiceShutdown},
+        {APICommand::SERVICE_LOG_MESSAGE, &M::LogMessage},
+        {APICommand::SERVICE_LOAD, &M::ServiceLoad},
+    });
+}
