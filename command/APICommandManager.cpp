@@ -23,13 +23,17 @@ std::mutex instanceMutex;
 
 } // namespace
 
-APICommandManager::APICommandManager()
+APICommandManager::APICommandManager(CameraTiming cameraTiming)
+    : cameraManager(std::move(cameraTiming))
 {
     {
         std::scoped_lock lock(instanceMutex);
         instance = this;
     }
-    eventSender = std::make_unique<EventSender>();
+    {
+        std::scoped_lock lock(eventSenderMutex);
+        eventSender = std::make_unique<EventSender>();
+    }
     Logger::Log("api command manager instantiated", kLogDebug);
 }
 
@@ -44,7 +48,13 @@ APICommandManager::~APICommandManager()
         std::scoped_lock operations(operationsMutex);
         StopAll(true, true);
     }
-    eventSender.reset();
+    // Joined outside the lock: its thread may be posting right now.
+    std::unique_ptr<EventSender> sender;
+    {
+        std::scoped_lock lock(eventSenderMutex);
+        sender = std::move(eventSender);
+    }
+    sender.reset();
     Logger::Log("api command manager destroyed", kLogDebug);
 }
 
@@ -171,18 +181,32 @@ const APICommandManager::HandlerTable& APICommandManager::DispatchTable()
 
 void APICommandManager::PostEvent(std::unique_ptr<Event> event)
 {
+    std::scoped_lock lock(eventSenderMutex);
     if (eventSender)
         eventSender->Enqueue(std::move(event));
 }
 
-void APICommandManager::StopAll(bool, bool)
+void APICommandManager::StopAll(bool, bool destroyCameras)
 {
-    if (eventSender)
-        eventSender->Clear();
+    {
+        std::scoped_lock lock(eventSenderMutex);
+        if (eventSender)
+            eventSender->Clear();
+    }
+    if (destroyCameras) {
+        CameraBusy::Scope busy = cameraManager.HoldApiBusy();
+        cameraManager.ClearCameras();
+    }
 }
 
 void APICommandManager::Shutdown(bool request)
 {
     Logger::Log("APICommandManager::Shutdown", kLogDebug);
     shutdownRequested = request;
+    if (!cameraManager.HasStuckCamera())
+        return;
+    Logger::Log("APICommandManager::Shutdown: camera/s stuck streaming, killing service", kLogWarning);
+    // main always hands over its kill switch; without one (a test) the request stands alone.
+    if (killSwitch != nullptr)
+        killSwitch->KillService();
 }

@@ -4,6 +4,7 @@
 // the one instance; everything else reaches it through GetInstance.
 #pragma once
 
+#include "camera/CameraManager.h"
 #include "command/DataCollector.h"
 #include "protobuf/QVXServiceAPI.h"
 
@@ -15,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+class CameraEvent;
 class Event;
 class EventSender;
 class KillSwitch;
@@ -22,7 +24,8 @@ class MessagePort;
 
 class APICommandManager {
 public:
-    APICommandManager();
+    // `cameraTiming` paces the cameras (tests make their waits short).
+    explicit APICommandManager(CameraTiming cameraTiming = {});
     APICommandManager(const APICommandManager&) = delete;
     APICommandManager& operator=(const APICommandManager&) = delete;
     ~APICommandManager();
@@ -46,8 +49,28 @@ public:
     void PostEvent(std::unique_ptr<Event> event);
     // Called with the operations lock held.
     void StopAll(bool destroyStreamRequests, bool destroyCameras);
+    // Records the request; with a camera stuck in a download the process is
+    // killed at once instead, as an orderly teardown would wait on it.
     void Shutdown(bool request);
     bool IsShutdownRequested() const { return shutdownRequested; }
+
+    CameraManager& GetCameraManager() { return cameraManager; }
+
+    // Event reactions (EventReactions.cpp), run from CameraEvent::Send on the
+    // event sender's thread; each takes the operations lock itself, except
+    // DestroyWifiCameraProxy, which the CameraManager calls with it held.
+    // False: the connection is refused (more than four cameras stream).
+    bool HandleCameraConnected();
+    // True when the camera was taken out of scene 0.
+    bool HandleCameraDisconnected(const std::string& modelName, const std::string& serialNumber);
+    bool RemoveCameraFromDefaultScene(const std::string& modelName, const std::string& serialNumber);
+    void HandleWifiCameraConnected();
+    void HandleWifiCameraDisconnected();
+    // True when the camera was placed in scene 0.
+    bool AddCameraToDefaultScene(
+        const std::string& modelName, const std::string& serialNumber, bool wireless);
+    void AddCameraStats(const CameraEvent* event);
+    void DestroyWifiCameraProxy();
 
 private:
     using Handler = void (APICommandManager::*)(qvxapi::APICommand& command, qvxapi::APIResponse& response);
@@ -91,6 +114,10 @@ private:
     // threads, SDK callbacks and the kill switch never take it. Not recursive:
     // code reached from a handler or a reaction assumes it is held.
     std::mutex operationsMutex;
+    // Guards the event sender pointer, so a camera thread or SDK callback that
+    // posts while the manager goes never meets a sender being destroyed.
+    std::mutex eventSenderMutex;
+    CameraManager cameraManager;
     std::unique_ptr<EventSender> eventSender;
     KillSwitch* killSwitch = nullptr;
     DataCollector dataCollector;

@@ -5,6 +5,7 @@
 #include "protobuf/MessageBytes.h"
 #include "tests/service/ServiceProcess.h"
 #include "tools/PeerClient.h"
+#include "tools/TestPeer.h"
 
 #include <gtest/gtest.h>
 
@@ -204,4 +205,37 @@ TEST(Service, SimulatedCamerasCanBePluggedWhileItRuns)
     ASSERT_TRUE(kpxsim::SimControlClient::Request(journal, &calls));
     ASSERT_EQ(calls.journal_size(), 1);
     EXPECT_EQ(calls.journal(0).result(), 0u);
+}
+
+TEST(Service, APluggedCameraStreamsAndIsAnnounced)
+{
+    ServiceProcess service;
+    ASSERT_TRUE(service.WaitUntilServing());
+    ASSERT_EQ(
+        Send(APICommand::SERVICE_DISABLE_HEADLESS_MODE_FOR_TESTING).response_code(), APIResponse::SUCCESS);
+    TestPeer events(PortName(PortKind::kCameraEvent));
+    ASSERT_TRUE(events.WaitUntilServing(5s));
+
+    kpxsim::ControlRequest plug;
+    plug.mutable_plug()->set_model_name("Movrin Zarn R8");
+    plug.mutable_plug()->set_serial_number("C1");
+    kpxsim::ControlReply reply;
+    ASSERT_TRUE(kpxsim::SimControlClient::Request(plug, &reply));
+    ASSERT_TRUE(reply.ok()) << reply.error();
+    // Its first frame, then its size.
+    ASSERT_TRUE(events.WaitForRequests(2, 10s));
+    auto commands = events.Commands();
+    ASSERT_EQ(commands.size(), 2u);
+    EXPECT_EQ(commands[0].cameras(0).event(), qvxapi::APICamera::CONNECTED);
+    EXPECT_EQ(commands[0].cameras(0).serial_number(), "C1");
+    EXPECT_EQ(commands[1].cameras(0).event(), qvxapi::APICamera::FRAME_SIZE_CHANGE);
+    EXPECT_EQ(commands[1].cameras(0).frame_width(), 1024);
+    EXPECT_EQ(commands[1].cameras(0).frame_height(), 576);
+
+    kpxsim::ControlRequest unplug;
+    unplug.set_unplug("C1");
+    ASSERT_TRUE(kpxsim::SimControlClient::Request(unplug, &reply));
+    ASSERT_TRUE(events.WaitForRequests(3, 10s));
+    commands = events.Commands();
+    EXPECT_EQ(commands[2].cameras(0).event(), qvxapi::APICamera::DISCONNECTED);
 }
