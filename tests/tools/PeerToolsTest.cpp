@@ -140,8 +140,7 @@ TEST(PeerToolsTest, ForkedPeerRecordsCommandsInOrderAndAnswersByScript)
     const std::string name = PortName(PortKind::kStreamRequestEvent);
     pid_t child = fork();
     if (child == 0) {
-        TestPeer peer(name);
-        peer.ScriptReply(Response(qvxapi::APIResponse::ERROR));
+        TestPeer peer(name, {Response(qvxapi::APIResponse::ERROR)});
         bool gotBoth = peer.WaitForRequests(2, 10s);
         std::vector<qvxapi::APICommand> commands = peer.Commands();
         bool inOrder = commands.size() == 2 && commands[0].log_message() == "first"
