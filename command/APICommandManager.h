@@ -4,6 +4,7 @@
 // the one instance; everything else reaches it through GetInstance.
 #pragma once
 
+#include "command/DataCollector.h"
 #include "protobuf/QVXServiceAPI.h"
 #include "scene/SceneManager.h"
 
@@ -93,6 +94,11 @@ private:
     void EnableBackgroundBlurAvailability(bool enable);
     void EnableCameraSettingsAvailability(bool enable);
 
+    // Usage statistics commands (StatsCommands.cpp).
+    static void AddStatsCommands(HandlerTable& table);
+    void GetStats(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void ClearStats(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+
     // Leaving headless mode (HeadlessCommands.cpp).
     static void AddHeadlessCommands(HandlerTable& table);
     void DisableHeadlessModeCommand(qvxapi::APICommand& command, qvxapi::APIResponse& response);
@@ -121,4 +127,5 @@ private:
     SceneManager sceneManager;
     std::unique_ptr<EventSender> eventSender;
     KillSwitch* killSwitch = nullptr;
+    DataCollector dataCollector;
 };

@@ -32,6 +32,8 @@ Scene::Scene(SceneTiming timing_, Compiler compiler)
                              const KETA::ImageFormat& output) { return pipeline.Compile(output); })
     , fpsStamp(timing.now())
 {
+    previewStreamer.SetKind(StreamerKind::ScenePreview);
+    previewStreamer.SetSource(this);
     statusFrame = std::make_unique<Frame>();
     if (GlobalSettings::IsHeadlessMode())
         statusFrame->LoadNoDeviceImage(true);
@@ -42,6 +44,8 @@ Scene::Scene(SceneTiming timing_, Compiler compiler)
 
 Scene::~Scene()
 {
+    previewStreamer.Stop();
+    previewStreamer.SetSource(nullptr);
     Stop();
     {
         std::scoped_lock locks(buildLock, renderLock);
@@ -54,6 +58,12 @@ Scene::~Scene()
     }
     channel.Close();
     Logger::Log("scene " + std::to_string(id) + " destroyed", kLogDebug);
+}
+
+void Scene::SetSceneId(int32_t value)
+{
+    id = value;
+    previewStreamer.SetId(std::to_string(value));
 }
 
 void Scene::ReleaseStreamRef()

@@ -11,7 +11,10 @@
 #include "imaging/Pipeline.h"
 #include "scene/FrameModifier.h"
 #include "scene/FrameSourceModifier.h"
+#include "scene/ISceneStatus.h"
 #include "scene/SceneTiming.h"
+#include "scene/StatusScreen.h"
+#include "scene/Streamer.h"
 
 #include <array>
 #include <atomic>
@@ -26,14 +29,7 @@
 #include <thread>
 #include <vector>
 
-// What a composition collected from its maker cameras.
-enum class StatusScreen : int32_t {
-    None = 0,
-    Busy = 1,
-    NoDevice = 2,
-};
-
-class Scene final : public IFrameSource {
+class Scene final : public IFrameSource, public ISceneStatus {
 public:
     static constexpr int32_t kSlotCount = 32;
     using Slots = std::array<std::unique_ptr<FrameSourceModifier>, kSlotCount>;
@@ -53,11 +49,12 @@ public:
     void ReleaseStreamRef();
     int32_t GetStreamRefCount() const { return streamRefs; }
     // The status of the last finished composition.
-    StatusScreen GetStatusScreen() const { return statusLast; }
+    StatusScreen GetStatusScreen() override { return statusLast; }
     // A slot holds a maker camera reached through the Wi-Fi proxy.
-    bool HasWifiCamera();
+    bool HasWifiCamera() override;
 
-    void SetSceneId(int32_t value) { id = value; }
+    // Also names the preview streamer's port.
+    void SetSceneId(int32_t value);
     int32_t GetWidth() const { return format.width; }
     void SetWidth(int32_t value) { format.width = value; }
     int32_t GetHeight() const { return format.height; }
@@ -132,8 +129,9 @@ public:
     void Start();
     void Stop();
     bool IsRunning() const { return running; }
-    bool StartPreview();
-    bool StopPreview();
+    // The ScenePreview streamer tells the settings application which scene to show.
+    bool StartPreview() { return previewStreamer.Start(); }
+    bool StopPreview() { return previewStreamer.Stop(); }
     // Compose thread (and tests): one composition, or null when nothing new.
     Frame* ComposeFrame();
     // The crop-mode wash: pixels of where the uncropped frame lies outside the
@@ -255,6 +253,8 @@ private:
     // When each error text of a rebuild was last logged (under buildLock).
     std::map<std::string, Clock::time_point> errorLogged;
     std::optional<Clock::time_point> sourceWaitDeadline;
+    // Stopped before anything else of the scene goes.
+    Streamer previewStreamer;
 
     // Lock order: runLock, editLock, buildLock, renderLock, then the
     // pipelines' own locks. editLock is never held across a wait or a join.

@@ -343,16 +343,6 @@ void Scene::Stop()
     statusLast = StatusScreen::None;
 }
 
-bool Scene::StartPreview()
-{
-    return false;
-}
-
-bool Scene::StopPreview()
-{
-    return false;
-}
-
 bool Scene::SkipsRender()
 {
     // One layer read for new frames only: without a new frame the render would
