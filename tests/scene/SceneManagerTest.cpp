@@ -4,10 +4,12 @@
 #include "tests/scene/SceneTestSupport.h"
 
 #include "command/APICommandManager.h"
+#include "core/PortNames.h"
 #include "core/SaveFolders.h"
 #include "protobuf/MessageBytes.h"
 #include "scene/SceneManager.h"
 #include "tests/support/FileSizeLimit.h"
+#include "tools/TestPeer.h"
 
 #include <filesystem>
 #include <fstream>
@@ -186,6 +188,26 @@ TEST_F(SceneManagerTest, TheWorkerAppliesWhatIsPending)
     while (running.GetScene(4)->GetSaturation() != -50 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(running.GetScene(4)->GetSaturation(), -50);
+}
+
+TEST_F(SceneManagerTest, TheScenePreviewTellsTheSettingsApplicationWhichSceneToShow)
+{
+    TestPeer preview(PortName(PortKind::kScenePreview, "3"));
+    ASSERT_TRUE(preview.WaitUntilServing(std::chrono::seconds(5)));
+    ASSERT_TRUE(manager.CreateScene(3));
+    NewLogTexts();
+    ASSERT_TRUE(manager.StartScenePreview(3));
+    ASSERT_TRUE(preview.WaitForRequests(1, std::chrono::seconds(5)));
+    ASSERT_TRUE(manager.StopScenePreview(3));
+    const auto commands = preview.Commands();
+    ASSERT_EQ(commands.size(), 2u);
+    EXPECT_EQ(commands[0].command_type(), APICommand::STREAM_REQUEST_ACTIVATED);
+    EXPECT_EQ(commands[0].scenes(0).id(), 3);
+    EXPECT_EQ(commands[1].command_type(), APICommand::STREAM_REQUEST_DEACTIVATING);
+    const auto texts = NewLogTexts();
+    EXPECT_EQ(CountOf(texts, "StartScenePreview: preview for scene 3 started"), 1u);
+    EXPECT_EQ(CountOf(texts, "StopScenePreview: preview for scene 3 stopped"), 1u);
+    EXPECT_FALSE(manager.StopScenePreview(3));
 }
 
 class SceneFileTest : public SceneManagerTest {
