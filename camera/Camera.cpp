@@ -66,6 +66,8 @@ Camera::Camera(CameraManager* owner, KpxCameraRef sdkRef)
     , processor(std::make_unique<CameraCommandProcessor>(this))
     , decompressor(std::make_unique<FrameDecompressor>(this))
 {
+    previewStreamer.SetKind(StreamerKind::CameraPreview);
+    previewStreamer.SetSource(this);
     Logger::Log("camera instantiated", kLogDebug);
     // Last: the threads may touch everything above from their first pass.
     processor->Start();
@@ -302,10 +304,15 @@ void Camera::OnDisconnected()
 }
 
 void Camera::StartPreview()
-{}
+{
+    previewStreamer.SetId(GetId());
+    previewStreamer.Start();
+}
 
 void Camera::StopPreview()
-{}
+{
+    previewStreamer.Stop();
+}
 
 std::unique_ptr<CameraSettings> Camera::GetSettingsCopy() const
 {

@@ -10,6 +10,7 @@
 #include "imaging/FrameRing.h"
 #include "imaging/IFrameSource.h"
 #include "platform/kpxkit/KPXKIT.h"
+#include "scene/Streamer.h"
 
 #include <atomic>
 #include <cstdint>
@@ -111,6 +112,7 @@ public:
     // The SDK says the camera is gone: status NotFound, and its session went with it.
     void OnDisconnected();
 
+    // The camera's frames to the settings application's camera preview, once a second.
     void StartPreview();
     void StopPreview();
 
@@ -246,6 +248,8 @@ private:
     std::atomic<int64_t> downloadStartMs{0};
 
     CameraSettingEventHandler settingEventHandler;
+    // Sends the camera's frames to the settings application's camera preview.
+    Streamer previewStreamer;
     std::unique_ptr<CameraCommandProcessor> processor;
     std::unique_ptr<FrameDecompressor> decompressor;
 };

@@ -193,6 +193,9 @@ void APICommandManager::StopAll(bool, bool destroyCameras)
         if (eventSender)
             eventSender->Clear();
     }
+    // The stream requests let go of their scenes before the scenes go.
+    sceneManager.DestroyAllScenes();
+    // The scenes that showed the cameras are gone by now.
     if (destroyCameras) {
         CameraBusy::Scope busy = cameraManager.HoldApiBusy();
         cameraManager.ClearCameras();

@@ -3,7 +3,9 @@
 // frames that must not count, and stuck downloads.
 #include "camera/CameraSettings.h"
 #include "core/GlobalSettings.h"
+#include "core/PortNames.h"
 #include "tests/camera/CameraTestSupport.h"
+#include "tools/TestPeer.h"
 
 #include <gtest/gtest.h>
 
@@ -375,4 +377,22 @@ TEST_F(CameraLiveViewOnAFakeClock, AStuckDownloadDoesNotHoldUpTheCamerasDeletion
     log.Skip();
     manager->ClearCameras();
     EXPECT_TRUE(LogReader::Contains(log.NewTexts(), "camera destroyed"));
+}
+
+TEST_F(CameraLiveView, ThePreviewSendsTheCamerasFrames)
+{
+    auto camera = OpenCamera(Plug(UsbCamera("Movrin Zarn R8", "S1", 640, 360)));
+    TestPeer preview(PortName(PortKind::kCameraPreview, "Movrin Zarn R8.S1"));
+    ASSERT_TRUE(preview.WaitUntilServing(std::chrono::seconds(5)));
+    ASSERT_TRUE(StartStreaming(*camera));
+    camera->StartPreview();
+    ASSERT_TRUE(preview.WaitForRequests(1, std::chrono::seconds(10)));
+    camera->StopPreview();
+    const std::vector<uint8_t> message = preview.Requests().front();
+    ASSERT_EQ(message.size(), 12u + 640 * 360 * 4);
+    int32_t header[3];
+    std::memcpy(header, message.data(), sizeof header);
+    EXPECT_EQ(header[0], 640);
+    EXPECT_EQ(header[1], 360);
+    EXPECT_EQ(header[2], 4);
 }
