@@ -77,6 +77,10 @@ Camera::Camera(CameraManager* owner, KpxCameraRef sdkRef)
 
 Camera::~Camera()
 {
+    // Told together, so the three threads end in one slice rather than three.
+    settingEventHandler.RequestStop();
+    processor->RequestStop();
+    decompressor->RequestStop();
     settingEventHandler.Stop();
     StopPreview();
     // The threads end before the session does; their objects stay until the

@@ -7,6 +7,8 @@
 #include "camera/DownloadEvfCommand.h"
 #include "core/Logger.h"
 
+#include <algorithm>
+
 namespace {
 
 std::string NameOf(Camera* camera)
@@ -93,7 +95,7 @@ void CameraCommandProcessor::RunPass()
         }
         if (DownloadFrame()) {
             LogFps();
-            timing.SleepUntil(passStart, 1000 / camera->GetFps(), running);
+            WaitForNextFrame(passStart + 1000 / camera->GetFps());
         }
         return;
     case CameraStatus::Paused:
@@ -126,6 +128,19 @@ bool CameraCommandProcessor::DownloadFrame()
         camera->Timing().Sleep(1);
     }
     return false;
+}
+
+void CameraCommandProcessor::WaitForNextFrame(int64_t dueMs)
+{
+    // A queued command or a pause does not wait for the frame interval.
+    constexpr int32_t kLookMs = 10;
+    const CameraTiming& timing = camera->Timing();
+    const int64_t left = std::max<int64_t>(dueMs - timing.Now(), 1);
+    for (int64_t slept = 0; slept < left && running; slept += kLookMs) {
+        timing.Sleep(static_cast<int32_t>(std::min<int64_t>(left - slept, kLookMs)));
+        if (HasQueuedCommand() || camera->IsManagerBusy())
+            return;
+    }
 }
 
 void CameraCommandProcessor::LogFps()

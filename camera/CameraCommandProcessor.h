@@ -40,6 +40,8 @@ private:
     std::unique_ptr<CameraCommand> TakeOldest();
     // Downloads until a frame came (or something else needs the thread); true when one came.
     bool DownloadFrame();
+    // Sleeps until `dueMs` on the camera's clock, or until there is other work.
+    void WaitForNextFrame(int64_t dueMs);
     void LogFps();
 
     Camera* const camera;

@@ -106,6 +106,9 @@ void CameraManager::ClearCameras()
         std::scoped_lock lock(listMutex);
         taken.swap(cameras);
     }
+    // All are told to stop first, so their threads wind down together.
+    for (std::unique_ptr<Camera>& camera : taken)
+        camera->StopThreads();
     for (std::unique_ptr<Camera>& camera : taken) {
         DetachCameraProxy(camera.get());
         Destroy(std::move(camera));

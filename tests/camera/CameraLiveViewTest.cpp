@@ -267,23 +267,8 @@ TEST_F(CameraLiveView, ACompactCameraStartsThroughItsLens)
 TEST_F(CameraLiveView, ALateReportDoesNotMakeABusyCameraStream)
 {
     auto camera = OpenCamera(Plug(UsbCamera("Movrin Zarn R8", "S1")));
-    // Another camera's handler holds the SDK's callback thread, so the report
-    // of the live-view output comes only when the test lets it.
-    const KpxCameraRef other = Plug(UsbCamera("Movrin Zarn R8", "S2"));
-    ASSERT_EQ(KpxOpenSession(other), KPX_ERR_OK);
-    static std::atomic<bool> release{false};
-    static std::atomic<bool> entered{false};
-    release = false;
-    entered = false;
-    const auto blocking = [](KpxPropertyEvent, KpxPropertyID, uint32_t, void*) -> KpxError {
-        entered = true;
-        while (!release)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        return KPX_ERR_OK;
-    };
-    ASSERT_EQ(KpxSetPropertyEventHandler(other, kKpxPropertyEvent_All, blocking, &release), KPX_ERR_OK);
-    ASSERT_TRUE(SimControl::ChangeProperty("S2", kKpxPropID_Av, 0x38));
-    ASSERT_TRUE(WaitUntil([] { return entered.load(); }));
+    // The report of the live-view output comes only when the test lets it.
+    cameratest::DispatcherBlocker blocker;
 
     EXPECT_TRUE(camera->StartStreamAsync());
     ASSERT_TRUE(WaitUntil([] {
@@ -294,11 +279,10 @@ TEST_F(CameraLiveView, ALateReportDoesNotMakeABusyCameraStream)
         return false;
     }));
     camera->SetStatus(KPX_ERR_DEVICE_BUSY);
-    release = true;
+    blocker.Release();
     EXPECT_TRUE(WaitUntil([&] { return !camera->IsLiveViewStartRequested(); }));
     EXPECT_EQ(camera->GetStatus(), CameraStatus::Busy);
     EXPECT_FALSE(manager->IsBusy());
-    KpxSetPropertyEventHandler(other, kKpxPropertyEvent_All, nullptr, nullptr);
 }
 
 TEST_F(CameraLiveView, LiveViewPausesWhileTheManagerIsBusy)

@@ -55,6 +55,35 @@ uint32_t PixelAt(const Frame& frame, int32_t x, int32_t y)
     return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
 }
 
+DispatcherBlocker::DispatcherBlocker()
+{
+    EXPECT_TRUE(SimControl::Plug(SimControl::UsbCamera("Movrin Zarn R8", "BLOCKER")));
+    for (const kpxsim::CameraState& state : SimControl::Cameras()) {
+        if (state.serial_number() == "BLOCKER")
+            ref = kpxsim::ToRef(state.ref());
+    }
+    EXPECT_EQ(KpxOpenSession(ref), KPX_ERR_OK);
+    EXPECT_EQ(KpxSetPropertyEventHandler(ref, kKpxPropertyEvent_All, Hold, this), KPX_ERR_OK);
+    EXPECT_TRUE(SimControl::ChangeProperty("BLOCKER", kKpxPropID_Av, 0x38));
+    EXPECT_TRUE(WaitUntil([this] { return entered.load(); }));
+}
+
+void DispatcherBlocker::Release()
+{
+    if (released.exchange(true))
+        return;
+    KpxSetPropertyEventHandler(ref, kKpxPropertyEvent_All, nullptr, nullptr);
+}
+
+KpxError DispatcherBlocker::Hold(KpxPropertyEvent, KpxPropertyID, uint32_t, void* context)
+{
+    auto* blocker = static_cast<DispatcherBlocker*>(context);
+    blocker->entered = true;
+    while (!blocker->released)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return KPX_ERR_OK;
+}
+
 void SimCameraTest::SetUp()
 {
     setenv("QVX_SYSTEM_ROOT", QVX_TEST_SYSTEM_ROOT, 1);

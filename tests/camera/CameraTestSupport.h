@@ -40,6 +40,26 @@ bool WaitUntil(
 // Frame pixels read back in tests: RGBA as one word, R in the high byte.
 uint32_t PixelAt(const Frame& frame, int32_t x, int32_t y);
 
+// Holds the SDK's callback thread inside a handler of a camera of its own
+// (serial "BLOCKER", plugged and opened here), so that every event behind it
+// waits until Release.
+class DispatcherBlocker {
+public:
+    DispatcherBlocker();
+    DispatcherBlocker(const DispatcherBlocker&) = delete;
+    DispatcherBlocker& operator=(const DispatcherBlocker&) = delete;
+    ~DispatcherBlocker() { Release(); }
+
+    void Release();
+
+private:
+    static KpxError Hold(KpxPropertyEvent, KpxPropertyID, uint32_t, void* context);
+
+    KpxCameraRef ref = nullptr;
+    std::atomic<bool> entered{false};
+    std::atomic<bool> released{false};
+};
+
 class SimCameraTest : public ::testing::Test {
 protected:
     void SetUp() override;

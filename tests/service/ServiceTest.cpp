@@ -207,21 +207,47 @@ TEST(Service, SimulatedCamerasCanBePluggedWhileItRuns)
     EXPECT_EQ(calls.journal(0).result(), 0u);
 }
 
-TEST(Service, APluggedCameraStreamsAndIsAnnounced)
-{
-    ServiceProcess service;
-    ASSERT_TRUE(service.WaitUntilServing());
-    ASSERT_EQ(
-        Send(APICommand::SERVICE_DISABLE_HEADLESS_MODE_FOR_TESTING).response_code(), APIResponse::SUCCESS);
-    TestPeer events(PortName(PortKind::kCameraEvent));
-    ASSERT_TRUE(events.WaitUntilServing(5s));
+namespace {
 
-    kpxsim::ControlRequest plug;
-    plug.mutable_plug()->set_model_name("Movrin Zarn R8");
-    plug.mutable_plug()->set_serial_number("C1");
-    kpxsim::ControlReply reply;
-    ASSERT_TRUE(kpxsim::SimControlClient::Request(plug, &reply));
-    ASSERT_TRUE(reply.ok()) << reply.error();
+// The service out of headless mode, with the settings application's camera-event port served.
+class ServiceCameras : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(service.WaitUntilServing());
+        ASSERT_EQ(Send(APICommand::SERVICE_DISABLE_HEADLESS_MODE_FOR_TESTING).response_code(),
+            APIResponse::SUCCESS);
+        ASSERT_TRUE(events.WaitUntilServing(5s));
+    }
+
+    static bool Control(const kpxsim::ControlRequest& request)
+    {
+        kpxsim::ControlReply reply;
+        return kpxsim::SimControlClient::Request(request, &reply) && reply.ok();
+    }
+
+    // A camera "Movrin Zarn R8" plugged in; live view at the SDK's size when none is given.
+    static bool Plug(const std::string& serial, uint32_t width = 0, uint32_t height = 0)
+    {
+        kpxsim::ControlRequest request;
+        request.mutable_plug()->set_model_name("Movrin Zarn R8");
+        request.mutable_plug()->set_serial_number(serial);
+        if (width > 0) {
+            request.mutable_plug()->set_frame_width(width);
+            request.mutable_plug()->set_frame_height(height);
+        }
+        return Control(request);
+    }
+
+    ServiceProcess service;
+    TestPeer events{PortName(PortKind::kCameraEvent)};
+};
+
+} // namespace
+
+TEST_F(ServiceCameras, APluggedCameraStreamsAndIsAnnounced)
+{
+    ASSERT_TRUE(Plug("C1"));
     // Its first frame, then its size.
     ASSERT_TRUE(events.WaitForRequests(2, 10s));
     auto commands = events.Commands();
@@ -234,8 +260,25 @@ TEST(Service, APluggedCameraStreamsAndIsAnnounced)
 
     kpxsim::ControlRequest unplug;
     unplug.set_unplug("C1");
-    ASSERT_TRUE(kpxsim::SimControlClient::Request(unplug, &reply));
+    ASSERT_TRUE(Control(unplug));
     ASSERT_TRUE(events.WaitForRequests(3, 10s));
     commands = events.Commands();
     EXPECT_EQ(commands[2].cameras(0).event(), qvxapi::APICamera::DISCONNECTED);
+}
+
+TEST_F(ServiceCameras, ASixthStreamingCameraIsRefused)
+{
+    // One at a time, each streams and is announced with its first frame and size.
+    for (int number = 1; number <= 5; ++number) {
+        ASSERT_TRUE(Plug("C" + std::to_string(number), 64, 48));
+        ASSERT_TRUE(events.WaitForRequests(static_cast<size_t>(2 * number), 10s)) << number;
+    }
+    ASSERT_TRUE(Plug("C6", 64, 48));
+    ASSERT_TRUE(events.WaitForRequests(11, 10s));
+    const auto commands = events.Commands();
+    for (size_t i = 0; i < 10; ++i)
+        EXPECT_FALSE(commands[i].cameras(0).streaming_rejected()) << i;
+    const qvxapi::APICamera& refused = commands[10].cameras(0);
+    EXPECT_EQ(refused.event(), qvxapi::APICamera::CONNECTED);
+    EXPECT_TRUE(refused.streaming_rejected());
 }
