@@ -33,7 +33,8 @@ std::unique_ptr<Frame> RawFrame(int32_t width, int32_t height, int32_t stride, u
 {
     auto frame = std::make_unique<Frame>();
     frame->Allocate(stride * height);
-    std::memset(frame->GetData(), value, static_cast<size_t>(stride) * height);
+    if (frame->GetData() != nullptr)
+        std::memset(frame->GetData(), value, static_cast<size_t>(stride) * height);
     frame->SetWidth(width);
     frame->SetHeight(height);
     frame->SetBytesPerPixel(4);

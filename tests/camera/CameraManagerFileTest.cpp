@@ -73,11 +73,15 @@ TEST_F(CameraFile, HeldCamerasAreSavedAndComeBackAfterARestart)
     ASSERT_TRUE(manager->OpenCamera("Movrin Zarn R8", "S1", true, false));
     ASSERT_TRUE(manager->OpenCamera("Movrin Pivra Q1", "S2", true, false));
     Camera* streaming = manager->GetCamera("Movrin Zarn R8", "S1");
+    // Changed as the settings application changes it, before live view (whose
+    // first frame writes the settings again).
+    auto settings = streaming->GetSettingsCopy();
+    ASSERT_TRUE(settings->Get(1)->SetValue(0x38));
+    streaming->SetSettings(std::move(settings));
+    ASSERT_TRUE(streaming->ApplySettings());
+    streaming->SetGazeCorrectionEnabled(true);
     ASSERT_TRUE(StartStreaming(*streaming));
     ASSERT_TRUE(WaitUntil([&] { return streaming->GetFormat()->width == 640; }));
-    streaming->SetGazeCorrectionEnabled(true);
-    ASSERT_TRUE(SimControl::ChangeProperty("S1", kKpxPropID_Av, 0x38));
-    ASSERT_EQ(streaming->ReloadSettings(), KPX_ERR_OK);
 
     ASSERT_TRUE(manager->SaveCameras());
     EXPECT_TRUE(LogReader::Contains(log.NewTexts(),

@@ -101,5 +101,6 @@ TEST_F(SettingEvents, ACameraSideChangeReloadsButAZoomChangeDoesNot)
         return Reloads() > before;
     }));
     EXPECT_TRUE(WaitUntil([&] { return camera->GetSettingsCopy()->Get(1)->GetCurrentValue() == 0x38; }));
-    EXPECT_FALSE(manager->IsBusy());
+    // The reload's busy hold ends with it.
+    EXPECT_TRUE(WaitUntil([&] { return !manager->IsBusy(); }));
 }

@@ -180,9 +180,10 @@ TEST_F(CameraSettingsLoad, UnavailableSettingsAreSkippedAndABusyMomentKeepsTheOl
 {
     auto wanted = UsbCamera("Movrin Zarn R8", "S1");
     wanted.add_missing_properties(0x502);
+    kpxsim::Property* iso = wanted.add_properties();
+    iso->set_id(0x402);
+    iso->set_value(80);
     auto camera = OpenCamera(Plug(wanted));
-    ASSERT_TRUE(SimControl::ChangeProperty("S1", 0x402, 80));
-    ASSERT_EQ(camera->ReloadSettings(), KPX_ERR_OK);
     ASSERT_NE(camera->GetSettingsCopy()->Get(kIso), nullptr);
     ASSERT_EQ(camera->GetSettingsCopy()->Get(kIso)->GetCurrentValue(), 80);
 
