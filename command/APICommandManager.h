@@ -4,6 +4,7 @@
 // the one instance; everything else reaches it through GetInstance.
 #pragma once
 
+#include "CaptureDevice/CaptureDeviceManager.h"
 #include "protobuf/QVXServiceAPI.h"
 
 #include <atomic>
@@ -48,6 +49,12 @@ public:
     void Shutdown(bool request);
     bool IsShutdownRequested() const { return shutdownRequested; }
 
+    // Event reactions (EventReactions.cpp).
+    // A capture device came or went: the capture-device manager's thread
+    // follows it up. Called on the main run loop; they return at once.
+    void OnCaptureDeviceConnected();
+    void OnCaptureDeviceDisconnected();
+
 private:
     using Handler = void (APICommandManager::*)(qvxapi::APICommand& command, qvxapi::APIResponse& response);
     using HandlerTable = std::unordered_map<int, Handler>;
@@ -85,6 +92,9 @@ private:
     // threads, SDK callbacks and the kill switch never take it. Not recursive:
     // code reached from a handler or a reaction assumes it is held.
     std::mutex operationsMutex;
+    // The managers, constructed in this order (the camera manager goes first)
+    // and destroyed after the event sender.
+    CaptureDeviceManager captureDeviceManager;
     std::unique_ptr<EventSender> eventSender;
     KillSwitch* killSwitch = nullptr;
 };
