@@ -15,12 +15,12 @@
 namespace capturesim {
 namespace {
 
-// Binary requests nearly always hold a tag or length byte below 0x20; text
-// requests never do.
-bool IsText(const uint8_t* data, size_t length)
+// Text requests hold no control bytes but line breaks and tabs (names may be
+// any UTF-8); binary ones nearly always hold a tag or length byte below 0x20.
+bool LooksLikeText(const uint8_t* data, size_t length)
 {
     return std::all_of(data, data + length,
-        [](uint8_t c) { return (c >= 0x20 && c < 0x7F) || c == '\t' || c == '\n' || c == '\r'; });
+        [](uint8_t c) { return (c >= 0x20 && c != 0x7F) || c == '\t' || c == '\n' || c == '\r'; });
 }
 
 ControlReply Refused(const std::string& error)
@@ -57,16 +57,19 @@ SimCaptureControlPort::~SimCaptureControlPort()
 std::vector<uint8_t> SimCaptureControlPort::Answer(const uint8_t* data, size_t length)
 {
     ControlRequest request;
-    if (!IsText(data, length)) {
+    std::string error;
+    // A binary request that happens to look like text is still read as binary.
+    const bool text = LooksLikeText(data, length)
+        && (kpxsim::ParseTextFormat(std::string(data, data + length), &request, &error)
+            || !ParseMessage(request, data, length));
+    if (!text) {
         const ControlReply reply = ParseMessage(request, data, length)
             ? SimCaptureControl::Apply(request)
             : Refused("the request does not parse");
         return SerializeMessage(reply);
     }
-    std::string error;
-    const ControlReply reply = kpxsim::ParseTextFormat(std::string(data, data + length), &request, &error)
-        ? SimCaptureControl::Apply(request)
-        : Refused("the request does not parse: " + error);
+    const ControlReply reply
+        = error.empty() ? SimCaptureControl::Apply(request) : Refused("the request does not parse: " + error);
     std::string printed;
     google::protobuf::TextFormat::PrintToString(reply, &printed);
     return {printed.begin(), printed.end()};

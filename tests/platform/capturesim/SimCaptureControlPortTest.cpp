@@ -61,6 +61,7 @@ TEST_F(SimCaptureControlPortTest, TextRequestsGetTextReplies)
         const char* replyHolds;
     } cases[] = {
         {R"(plug { name: "Cam" unique_id: "c1" })", "ok: true"},
+        {R"(plug { name: "Café Cam™" })", "ok: true"},
         {R"(frames { device: "c1" width: 320 height: 240 rate: 15 })", "ok: true"},
         {R"(frames { device: "c1" width: 9 })", "outside 16 to 4096"},
         {R"(step_frames { device: "c1" count: 1 })", "no running session"},
@@ -74,6 +75,15 @@ TEST_F(SimCaptureControlPortTest, TextRequestsGetTextReplies)
         ASSERT_TRUE(SimCaptureClient::RequestText(c.request, &reply));
         EXPECT_NE(reply.find(c.replyHolds), std::string::npos) << reply;
     }
+}
+
+TEST_F(SimCaptureControlPortTest, BinaryRequestsThatLookLikeTextAreReadAsBinary)
+{
+    // Encoded as 22 02 28 3C: no byte below 0x20.
+    ControlReply reply;
+    ASSERT_TRUE(SimCaptureClient::Request(FromText("frames { rate: 60 }"), &reply));
+    EXPECT_FALSE(reply.ok());
+    EXPECT_EQ(reply.error(), "no device with unique id \"\" is plugged in");
 }
 
 TEST_F(SimCaptureControlPortTest, IsServedOnlyWhileDevicesAreObserved)
