@@ -2,25 +2,35 @@
 
 #include "CaptureDevice/MacCaptureDevice/MacCaptureDevice.h"
 #include "command/APICommandManager.h"
+#include "core/Logger.h"
 #include "platform/CaptureLayer.h"
 
 #include <algorithm>
+#include <exception>
 #include <mutex>
 
 namespace {
 
-// The notices run on the main run loop and only queue work for the
-// capture-device manager's thread.
+// The notices run on the main run loop, which nothing may end, and only
+// queue work for the capture-device manager's thread.
+void Relay(void (APICommandManager::*reaction)())
+{
+    try {
+        if (APICommandManager* manager = APICommandManager::GetInstance())
+            (manager->*reaction)();
+    } catch (const std::exception& error) {
+        Logger::Log(std::string("AVFoundationCaptureDevice: device notice lost: ") + error.what(), kLogError);
+    }
+}
+
 void OnCaptureDeviceConnectedNotification()
 {
-    if (APICommandManager* manager = APICommandManager::GetInstance())
-        manager->OnCaptureDeviceConnected();
+    Relay(&APICommandManager::OnCaptureDeviceConnected);
 }
 
 void OnCaptureDeviceDisconnectedNotification()
 {
-    if (APICommandManager* manager = APICommandManager::GetInstance())
-        manager->OnCaptureDeviceDisconnected();
+    Relay(&APICommandManager::OnCaptureDeviceDisconnected);
 }
 
 std::mutex notificationMutex;

@@ -6,6 +6,7 @@
 #include "imaging/ImageBounds.h"
 #include "platform/CaptureLayer.h"
 
+#include <exception>
 #include <mutex>
 
 namespace {
