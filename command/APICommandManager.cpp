@@ -163,6 +163,7 @@ const APICommandManager::HandlerTable& APICommandManager::DispatchTable()
         HandlerTable families;
         AddServiceCommands(families);
         AddHeadlessCommands(families);
+        AddStatsCommands(families);
         return families;
     }();
     return table;

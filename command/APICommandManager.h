@@ -5,6 +5,7 @@
 #pragma once
 
 #include "CaptureDevice/CaptureDeviceManager.h"
+#include "command/DataCollector.h"
 #include "protobuf/QVXServiceAPI.h"
 
 #include <atomic>
@@ -77,6 +78,11 @@ private:
     void EnableBackgroundBlurAvailability(bool enable);
     void EnableCameraSettingsAvailability(bool enable);
 
+    // Usage statistics commands (StatsCommands.cpp).
+    static void AddStatsCommands(HandlerTable& table);
+    void GetStats(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void ClearStats(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+
     // Leaving headless mode (HeadlessCommands.cpp).
     static void AddHeadlessCommands(HandlerTable& table);
     void DisableHeadlessModeCommand(qvxapi::APICommand& command, qvxapi::APIResponse& response);
@@ -97,4 +103,5 @@ private:
     CaptureDeviceManager captureDeviceManager;
     std::unique_ptr<EventSender> eventSender;
     KillSwitch* killSwitch = nullptr;
+    DataCollector dataCollector;
 };
