@@ -31,9 +31,15 @@ bool IsUsable(const Frame& frame)
 ICaptureDevice::ICaptureDevice()
     : gazeCorrectionAvailable(GlobalSettings::IsGazeCorrectionAvailable())
     , backgroundBlurAvailable(GlobalSettings::IsBackgroundBlurAvailable())
-{}
+{
+    previewStreamer.SetKind(StreamerKind::CameraPreview);
+    previewStreamer.SetSource(this);
+}
 
-ICaptureDevice::~ICaptureDevice() = default;
+ICaptureDevice::~ICaptureDevice()
+{
+    StopPreview();
+}
 
 std::string ICaptureDevice::GetId()
 {
@@ -64,6 +70,17 @@ int32_t ICaptureDevice::GetFps()
 int32_t ICaptureDevice::GetSourceType()
 {
     return static_cast<int32_t>(FrameSourceType::CaptureDevice);
+}
+
+void ICaptureDevice::StartPreview()
+{
+    previewStreamer.SetId(GetId());
+    previewStreamer.Start();
+}
+
+void ICaptureDevice::StopPreview()
+{
+    previewStreamer.Stop();
 }
 
 std::string ICaptureDevice::GetDeviceId() const

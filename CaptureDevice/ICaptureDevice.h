@@ -9,6 +9,7 @@
 #include "imaging/Frame.h"
 #include "imaging/FrameRing.h"
 #include "imaging/IFrameSource.h"
+#include "scene/Streamer.h"
 
 #include <atomic>
 #include <cstdint>
@@ -66,6 +67,11 @@ public:
     void SetBackgroundBlurEnabled(bool enabled) { backgroundBlurEnabled = enabled; }
     bool IsBackgroundBlurAvailable() const { return backgroundBlurAvailable; }
 
+    // Sends the newest frames, one a second, to the settings application's
+    // camera preview port of GetId(), until StopPreview.
+    void StartPreview();
+    void StopPreview();
+
 protected:
     ICaptureDevice();
 
@@ -84,6 +90,10 @@ private:
     mutable std::mutex idMutex;
     std::string deviceId;
     FrameRing ring;
+    // Reads the ring, so it is declared after it and stopped before it goes.
+    // A derived destructor stops it first of all: its thread calls this
+    // device's operations.
+    Streamer previewStreamer;
     std::atomic<bool> gazeCorrectionEnabled{false};
     const bool gazeCorrectionAvailable;
     std::atomic<bool> backgroundBlurEnabled{false};

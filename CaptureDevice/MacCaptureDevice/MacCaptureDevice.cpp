@@ -47,6 +47,7 @@ bool HasFrameGeometry(const CaptureFrame& frame)
 
 MacCaptureDevice::~MacCaptureDevice()
 {
+    StopPreview();
     StopStreaming();
     captureObject.reset();
 }

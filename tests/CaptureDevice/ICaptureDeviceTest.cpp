@@ -1,7 +1,10 @@
 // A capture device's frames: the first fixes the format, the others are fitted
 // into it, all go into the ring opaque, and frames it cannot take are dropped.
 #include "CaptureDevice/ICaptureDevice.h"
+#include "core/PortNames.h"
+#include "scene/RawFrameMessage.h"
 #include "tests/CaptureDevice/CaptureDeviceTestSupport.h"
+#include "tools/TestPeer.h"
 
 #include <atomic>
 #include <thread>
@@ -140,4 +143,25 @@ TEST(ICaptureDevice, ReadersOnOtherThreadsSeeNoFormatOrTheWholeOne)
     done = true;
     reader.join();
     EXPECT_EQ(torn, 0);
+}
+
+TEST(ICaptureDevice, PreviewSendsTheNewestFrameToThePortOfItsId)
+{
+    TestPeer preview(PortName(PortKind::kCameraPreview, "Cam.Cam"));
+    ASSERT_TRUE(preview.WaitUntilServing(std::chrono::seconds(5)));
+    TestDevice device;
+    device.SetDeviceId("Cam");
+    device.OnFrame(MakeFrame(8, 4, 48));
+    device.StartPreview();
+    ASSERT_TRUE(preview.WaitForRequests(1, std::chrono::seconds(5)));
+    device.StopPreview();
+
+    const auto request = preview.Requests().front();
+    const auto message = RawFrameMessage::Parse(request.data(), request.size());
+    ASSERT_TRUE(message);
+    EXPECT_EQ(message->width, 8);
+    EXPECT_EQ(message->height, 4);
+    EXPECT_EQ(message->stride, 48);
+    EXPECT_EQ(message->rows[3 * 48 + 7 * 4], 7);
+    EXPECT_EQ(message->rows[3 * 48 + 7 * 4 + 3], 0xFF);
 }
