@@ -4,7 +4,9 @@
 // composition drawable.
 #include "tests/scene/SceneTestSupport.h"
 
+#include "CaptureDevice/ICaptureDevice.h"
 #include "imaging/Pipeline.h"
+#include "scene/SceneSourceInfo.h"
 
 #include <cmath>
 
@@ -472,6 +474,44 @@ TEST_F(SceneCompositionTest, OneLayerWritesOnlyNewFramesTwoLayersEveryPass)
     EXPECT_EQ(scene->ComposeFrame(), nullptr);
     const FrameModifier modifier = Placed(4, 0.0, 0.0, 0.5, 0.5, 16, 8);
     ASSERT_TRUE(scene->AddSource(&second, &modifier, true));
+    EXPECT_NE(scene->ComposeFrame(), nullptr);
+    EXPECT_NE(scene->ComposeFrame(), nullptr);
+}
+
+// A capture device fed by the test instead of a platform layer.
+class FedCaptureDevice final : public ICaptureDevice {
+public:
+    bool OpenSession(const std::string&) override { return true; }
+    void CloseSession() override {}
+    void StartStreaming() override {}
+    void StopStreaming() override {}
+    void Feed(Rgba value)
+    {
+        TestFrameSource picture("picture");
+        picture.PushSolid(16, 8, value);
+        int32_t index = 0;
+        Frame* frame = picture.AcquireFrame(&index, false);
+        auto copy = std::make_unique<Frame>();
+        copy->CopyFrom(frame);
+        picture.ReleaseFrame(index - 1);
+        OnFrame(std::move(copy));
+    }
+};
+
+TEST_F(SceneCompositionTest, ACaptureDeviceThatStoppedStreamingIsShownFromItsLastFrame)
+{
+    FedCaptureDevice device;
+    device.SetDeviceId("cam.1");
+    device.Feed(kRed);
+    auto scene = MakeScene(1, kWidth, kHeight);
+    ASSERT_TRUE(scene->AddSource(&device, nullptr, true));
+    EXPECT_EQ(SceneSourceInfo::CaptureDeviceId(&device), "cam.1");
+
+    device.SetStatus(CaptureDeviceStatus::Streaming);
+    EXPECT_NE(scene->ComposeFrame(), nullptr);
+    EXPECT_EQ(scene->ComposeFrame(), nullptr);
+    // Its last frame (say, the no-device image it was fed) is composed again and again.
+    device.SetStatus(CaptureDeviceStatus::SessionOpen);
     EXPECT_NE(scene->ComposeFrame(), nullptr);
     EXPECT_NE(scene->ComposeFrame(), nullptr);
 }
