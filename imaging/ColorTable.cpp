@@ -91,8 +91,14 @@ void ColorTable::Build()
 
 void ColorTable::Apply(uint8_t* pixels, const uint32_t* list, size_t count) const
 {
-    for (const uint32_t* p = list; p != list + count; ++p) {
-        uint8_t* pixel = pixels + static_cast<size_t>(*p) * 4;
+    for (const uint32_t* p = list; p != list + count; ++p)
+        Apply(pixels + static_cast<size_t>(*p) * 4, 1);
+}
+
+void ColorTable::Apply(uint8_t* pixels, size_t count) const
+{
+    for (size_t i = 0; i < count; ++i) {
+        uint8_t* pixel = pixels + i * 4;
         uint32_t v;
         std::memcpy(&v, pixel, 4);
         const uint32_t alpha = v >> 24;

@@ -24,6 +24,8 @@ public:
     // Recolours the listed pixels (indices of 4-byte RGBA pixels) in place,
     // keeping their alpha.
     void Apply(uint8_t* pixels, const uint32_t* list, size_t count) const;
+    // Recolours `count` consecutive pixels in place, keeping their alpha.
+    void Apply(uint8_t* pixels, size_t count) const;
 
 private:
     void Build();
