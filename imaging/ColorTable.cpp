@@ -157,7 +157,55 @@ void ColorTable::Apply(uint8_t* pixels, const uint32_t* list, size_t count) cons
 
 void ColorTable::Apply(uint8_t* pixels, size_t count) const
 {
-    for (size_t i = 0; i < count; ++i) {
+    size_t i = 0;
+#if defined(__SSE2__)
+    // Four pixels at a time: four independent sums, then one pack, one
+    // correction and one comparison of both ends for all four.
+    auto lanes = [](const Lanes& l) { return _mm_load_si128(reinterpret_cast<const __m128i*>(l.data())); };
+    const __m128i m = lanes(margin);
+    const __m128i alphaBytes = _mm_set1_epi32(static_cast<int>(0xFF000000));
+    for (; i + 4 <= count; i += 4) {
+        uint8_t* p = pixels + i * 4;
+        const __m128i original = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        uint32_t v[4];
+        std::memcpy(v, p, sizeof(v));
+        __m128i low[4];
+        __m128i high[4];
+        __m128i corrections[4];
+        for (size_t k = 0; k < 4; ++k) {
+            const uint32_t r = v[k] & 0xFF;
+            const uint32_t g = (v[k] >> 8) & 0xFF;
+            const uint32_t b = (v[k] >> 16) & 0xFF;
+            const __m128i sum
+                = _mm_sub_epi32(_mm_add_epi32(_mm_add_epi32(lanes(red[r]), lanes(green[g])), lanes(blue[b])),
+                    lanes(desaturation[std::max({r, g, b})]));
+            low[k] = _mm_srai_epi32(_mm_sub_epi32(sum, m), kFractionBits);
+            high[k] = _mm_srai_epi32(_mm_add_epi32(sum, m), kFractionBits);
+            corrections[k] = _mm_cvtsi32_si128(static_cast<int>(alphaCorrection[v[k] >> 24] * 0x01010101u));
+        }
+        // Kept in registers: four small stores read back as one would stall.
+        const __m128i correction = _mm_unpacklo_epi64(_mm_unpacklo_epi32(corrections[0], corrections[1]),
+            _mm_unpacklo_epi32(corrections[2], corrections[3]));
+        const __m128i lowBytes = _mm_subs_epu8(
+            _mm_packus_epi16(_mm_packs_epi32(low[0], low[1]), _mm_packs_epi32(low[2], low[3])), correction);
+        const __m128i highBytes = _mm_subs_epu8(
+            _mm_packus_epi16(_mm_packs_epi32(high[0], high[1]), _mm_packs_epi32(high[2], high[3])),
+            correction);
+        const __m128i result
+            = _mm_or_si128(_mm_andnot_si128(alphaBytes, lowBytes), _mm_and_si128(alphaBytes, original));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p), result);
+        const int agree = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(lowBytes, highBytes), alphaBytes));
+        if (agree != 0xFFFF) {
+            for (size_t k = 0; k < 4; ++k) {
+                if (((agree >> (4 * k)) & 0xF) != 0xF) {
+                    const uint32_t exact = Recolour(v[k]);
+                    std::memcpy(p + k * 4, &exact, 4);
+                }
+            }
+        }
+    }
+#endif
+    for (; i < count; ++i) {
         uint32_t v;
         std::memcpy(&v, pixels + i * 4, 4);
         v = Recolour(v);

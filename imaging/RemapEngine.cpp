@@ -1,5 +1,6 @@
 #include "imaging/RemapEngine.h"
 
+#include "imaging/PixelWord.h"
 #include "imaging/RemapKernels.h"
 #include "imaging/WorkerPool.h"
 
@@ -19,27 +20,15 @@ constexpr uint32_t kLanes = 0x00FF00FF;
 constexpr uint32_t kWashMultiplier = 64;
 constexpr uint32_t kWashAddend = 18432;
 
-inline uint32_t Load(const uint8_t* data, int64_t pixel)
-{
-    uint32_t v;
-    std::memcpy(&v, data + pixel * 4, 4);
-    return v;
-}
-
-inline void Store(uint8_t* data, int64_t pixel, uint32_t v)
-{
-    std::memcpy(data + pixel * 4, &v, 4);
-}
-
 // Four bytes at once: R and B, then G and A, each in a 16-bit lane; four
 // weights summing to 256 keep every lane below 65536.
 inline uint32_t Bilinear(const uint8_t* source, const SampleEntry& e)
 {
     const int64_t base = e.base;
-    const uint32_t t0 = Load(source, base);
-    const uint32_t t1 = Load(source, base + e.offset1);
-    const uint32_t t2 = Load(source, base + e.offset2);
-    const uint32_t t3 = Load(source, base + e.offset1 + e.offset3);
+    const uint32_t t0 = LoadPixel(source, base);
+    const uint32_t t1 = LoadPixel(source, base + e.offset1);
+    const uint32_t t2 = LoadPixel(source, base + e.offset2);
+    const uint32_t t3 = LoadPixel(source, base + e.offset1 + e.offset3);
     const uint32_t w0 = e.weights[0];
     const uint32_t w1 = e.weights[1];
     const uint32_t w2 = e.weights[2];
@@ -63,7 +52,7 @@ inline uint32_t BoxAverage(const uint8_t* source, const SampleEntry& e)
     for (int64_t row = 0; row < height; ++row) {
         const int64_t first = static_cast<int64_t>(e.base) + row * e.offset1;
         for (int64_t column = 0; column < width; ++column) {
-            const uint32_t v = Load(source, first + column);
+            const uint32_t v = LoadPixel(source, first + column);
             lo += v & kLanes;
             hi += (v >> 8) & kLanes;
         }
@@ -407,13 +396,13 @@ void RemapEngine::RemapBand(
         return;
     if (kernel == kBilinear) {
         for (const SampleEntry* e = entries; e != end; ++e)
-            Store(target, e->target, Bilinear(source, *e));
+            StorePixel(target, e->target, Bilinear(source, *e));
     } else if (IsBoxKernel(kernel)) {
         for (const SampleEntry* e = entries; e != end; ++e)
-            Store(target, e->target, BoxAverage(source, *e));
+            StorePixel(target, e->target, BoxAverage(source, *e));
     } else {
         for (const SampleEntry* e = entries; e != end; ++e)
-            Store(target, e->target, Load(source, e->base));
+            StorePixel(target, e->target, LoadPixel(source, e->base));
     }
 }
 
@@ -423,22 +412,22 @@ void RemapEngine::BlendBand(
     if (kernel == kNothing)
         return;
     for (const SampleEntry* e = entries; e != entries + count; ++e) {
-        const uint32_t s = kernel == kBilinear ? Bilinear(source, *e) : Load(source, e->base);
-        Store(target, e->target, RemapKernels::Blend(s, Load(target, e->target)));
+        const uint32_t s = kernel == kBilinear ? Bilinear(source, *e) : LoadPixel(source, e->base);
+        StorePixel(target, e->target, RemapKernels::Blend(s, LoadPixel(target, e->target)));
     }
 }
 
 void RemapEngine::ApplyCropMask(uint8_t* target) const
 {
     for (uint32_t pixel : cropMask) {
-        const uint32_t v = Load(target, pixel);
+        const uint32_t v = LoadPixel(target, pixel);
         // The alpha union of a and 64.
         uint32_t washed = (255 - (255 - kWashMultiplier) * (255 - (v >> 24)) / 255) << 24;
         for (int shift = 0; shift < 24; shift += 8) {
             const uint32_t c = (v >> shift) & 0xFF;
             washed |= ((kWashMultiplier * c + kWashAddend) / 256) << shift;
         }
-        Store(target, pixel, washed);
+        StorePixel(target, pixel, washed);
     }
 }
 

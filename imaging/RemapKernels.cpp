@@ -1,8 +1,15 @@
 #include "imaging/RemapKernels.h"
 
+#include "imaging/PixelWord.h"
+#include "imaging/RemapSpanLoops.h"
+
+#include "imaging/RemapKernelsSse41.h"
+
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstring>
+#include <memory>
 
 namespace KETA {
 
@@ -11,18 +18,6 @@ namespace {
 constexpr uint32_t kLanes = 0x00FF00FF;
 constexpr int32_t kBilinear = 1;
 constexpr int32_t kNothing = 2;
-
-inline uint32_t Load(const uint8_t* data, int64_t pixel)
-{
-    uint32_t v;
-    std::memcpy(&v, data + pixel * 4, 4);
-    return v;
-}
-
-inline void Store(uint8_t* data, int64_t pixel, uint32_t v)
-{
-    std::memcpy(data + pixel * 4, &v, 4);
-}
 
 // Exact for every x up to 65534, which a * f + (255 - a) * b never exceeds.
 inline uint32_t DivideBy255(uint32_t x)
@@ -58,7 +53,7 @@ uint32_t BoxAverage(const uint8_t* source, int64_t stride, const AxisTap& column
     uint32_t hi = 0;
     for (int64_t row = rows.lower; row < rows.upper; ++row) {
         for (int64_t column = columns.lower; column < columns.upper; ++column) {
-            const uint32_t v = Load(source, row * stride + column);
+            const uint32_t v = LoadPixel(source, row * stride + column);
             lo += v & kLanes;
             hi += (v >> 8) & kLanes;
         }
@@ -83,62 +78,43 @@ uint32_t BoxAverage(const uint8_t* source, int64_t stride, const AxisTap& column
     return r | (g << 8) | (b << 16) | (a << 24);
 }
 
-// The sample of one output pixel from its four taps.
-inline uint32_t Sample(const std::array<uint32_t, 4>& taps, int32_t wx, int32_t wy, bool bilinear)
-{
-    const RemapKernels::Weights w = RemapKernels::SampleWeights(wx, wy);
-    return bilinear ? Bilinear(taps, w.w) : taps[static_cast<size_t>(w.heaviest)];
-}
+// The per-pixel operations of the portable loops.
+struct PortableOps {
+    using Taps = std::array<uint32_t, 4>;
+    using RowWeights = SpanRowWeights;
+
+    static Taps LoadTaps(const uint8_t* rowA, const uint8_t* rowB, int32_t x0, int32_t x1)
+    {
+        return {LoadPixel(rowA, x0), LoadPixel(rowA, x1), LoadPixel(rowB, x0), LoadPixel(rowB, x1)};
+    }
+    static uint32_t Bilinear(const Taps& taps, const RowWeights& row, int32_t wx)
+    {
+        const uint64_t w = row.packed[wx];
+        return KETA::Bilinear(taps,
+            {static_cast<uint32_t>(w & 0xFFFF), static_cast<uint32_t>((w >> 16) & 0xFFFF),
+                static_cast<uint32_t>((w >> 32) & 0xFFFF), static_cast<uint32_t>(w >> 48)});
+    }
+    static uint32_t Heaviest(const Taps& taps, const RowWeights& row, int32_t wx)
+    {
+        return taps[row.heaviest[wx]];
+    }
+    static uint32_t Blend(uint32_t sample, uint32_t target) { return RemapKernels::Blend(sample, target); }
+    static void BlendRun(uint8_t* to, const uint8_t* from, uint32_t count)
+    {
+        for (uint32_t k = 0; k < count; ++k)
+            StorePixel(to, k, Blend(LoadPixel(from, k), LoadPixel(to, k)));
+    }
+};
 
 inline void Put(uint8_t* target, int64_t pixel, uint32_t sample, bool blend)
 {
-    Store(target, pixel, blend ? RemapKernels::Blend(sample, Load(target, pixel)) : sample);
+    StorePixel(target, pixel, blend ? RemapKernels::Blend(sample, LoadPixel(target, pixel)) : sample);
 }
 
-void DrawStraight(const SampleAxes& axes, const SampleSpan& span, const uint8_t* source, uint8_t* target,
-    bool bilinear, bool blend)
+std::atomic<RemapKernels::InstructionSet>& ActiveSet()
 {
-    const AxisTap& rowTap = axes.rows[span.row];
-    const uint8_t* rowA = source + rowTap.lower * axes.stride * 4;
-    const uint8_t* rowB = source + rowTap.upper * axes.stride * 4;
-    const bool wholeRow = IsWholeTap(rowTap);
-    for (uint32_t i = 0; i < span.count;) {
-        const size_t column = span.column + i;
-        const int64_t pixel = span.target + i;
-        if (wholeRow && axes.copyRun[column] > 0) {
-            // The whole weight on one source pixel per output pixel, consecutively.
-            const auto run = std::min<uint32_t>(static_cast<uint32_t>(axes.copyRun[column]), span.count - i);
-            const uint8_t* from = rowA + static_cast<int64_t>(axes.columns[column].lower) * 4;
-            if (!blend) {
-                std::memcpy(target + pixel * 4, from, static_cast<size_t>(run) * 4);
-            } else {
-                for (uint32_t k = 0; k < run; ++k)
-                    Store(target, pixel + k, RemapKernels::Blend(Load(from, k), Load(target, pixel + k)));
-            }
-            i += run;
-            continue;
-        }
-        const AxisTap& c = axes.columns[column];
-        const std::array<uint32_t, 4> taps{
-            Load(rowA, c.lower), Load(rowA, c.upper), Load(rowB, c.lower), Load(rowB, c.upper)};
-        Put(target, pixel, Sample(taps, c.weight, rowTap.weight, bilinear), blend);
-        ++i;
-    }
-}
-
-void DrawTransposed(const SampleAxes& axes, const SampleSpan& span, const uint8_t* source, uint8_t* target,
-    bool bilinear, bool blend)
-{
-    // The row's tap is a source column pair; each output column's a source row pair.
-    const AxisTap& columnTap = axes.rows[span.row];
-    for (uint32_t i = 0; i < span.count; ++i) {
-        const AxisTap& r = axes.columns[span.column + i];
-        const uint8_t* rowA = source + r.lower * axes.stride * 4;
-        const uint8_t* rowB = source + r.upper * axes.stride * 4;
-        const std::array<uint32_t, 4> taps{Load(rowA, columnTap.lower), Load(rowA, columnTap.upper),
-            Load(rowB, columnTap.lower), Load(rowB, columnTap.upper)};
-        Put(target, span.target + i, Sample(taps, columnTap.weight, r.weight, bilinear), blend);
-    }
+    static std::atomic<RemapKernels::InstructionSet> set{RemapKernels::BestInstructionSet()};
+    return set;
 }
 
 void DrawBox(
@@ -172,6 +148,37 @@ RemapKernels::Weights RemapKernels::SampleWeights(int32_t wx, int32_t wy)
     return result;
 }
 
+const RemapKernels::WeightTable& RemapKernels::SampleWeightTable()
+{
+    static const auto table = [] {
+        auto t = std::make_unique<WeightTable>();
+        for (int32_t wy = 0; wy <= 256; ++wy) {
+            for (int32_t wx = 0; wx <= 256; ++wx) {
+                const Weights w = SampleWeights(wx, wy);
+                const auto y = static_cast<size_t>(wy);
+                const auto x = static_cast<size_t>(wx);
+                t->packed[y][x] = uint64_t{w.w[0]} | (uint64_t{w.w[1]} << 16) | (uint64_t{w.w[2]} << 32)
+                    | (uint64_t{w.w[3]} << 48);
+                t->heaviest[y][x] = static_cast<uint8_t>(w.heaviest);
+            }
+        }
+        return t;
+    }();
+    return *table;
+}
+
+RemapKernels::InstructionSet RemapKernels::BestInstructionSet()
+{
+    return RemapKernelsSse41::IsSupported() ? InstructionSet::Sse41 : InstructionSet::Portable;
+}
+
+void RemapKernels::UseInstructionSet(InstructionSet set)
+{
+    if (set == InstructionSet::Sse41 && !RemapKernelsSse41::IsSupported())
+        set = InstructionSet::Portable;
+    ActiveSet().store(set, std::memory_order_relaxed);
+}
+
 uint32_t RemapKernels::Blend(uint32_t sample, uint32_t target)
 {
     const uint32_t a = sample >> 24;
@@ -194,10 +201,14 @@ void RemapKernels::DrawSpan(const SampleAxes& axes, const SampleSpan& span, cons
         return;
     }
     const bool bilinear = kernel == kBilinear;
+    if (ActiveSet().load(std::memory_order_relaxed) == InstructionSet::Sse41) {
+        RemapKernelsSse41::DrawSpan(axes, span, source, target, bilinear, blend);
+        return;
+    }
     if (axes.transposed)
-        DrawTransposed(axes, span, source, target, bilinear, blend);
+        DrawTransposedSpan<PortableOps>(axes, span, source, target, bilinear, blend);
     else
-        DrawStraight(axes, span, source, target, bilinear, blend);
+        DrawStraightSpan<PortableOps>(axes, span, source, target, bilinear, blend);
 }
 
 } // namespace KETA

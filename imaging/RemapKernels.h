@@ -21,6 +21,19 @@ public:
         int32_t heaviest = 0;
     };
     static Weights SampleWeights(int32_t wx, int32_t wy);
+    // The same for every pair of weights 0 .. 256, built once: the weights
+    // packed as four 16-bit lanes (T0 lowest), and the heaviest taps.
+    struct WeightTable {
+        std::array<std::array<uint64_t, 257>, 257> packed{}; // [wy][wx]
+        std::array<std::array<uint8_t, 257>, 257> heaviest{};
+    };
+    static const WeightTable& SampleWeightTable();
+
+    // Which inner loops draw: the portable ones, or SSE4.1 where the processor
+    // has it (the default).
+    enum class InstructionSet { Portable, Sse41 };
+    static void UseInstructionSet(InstructionSet set);
+    static InstructionSet BestInstructionSet();
 
     // floor((a * f + (255 - a) * b) / 255) for each colour byte, and the alpha
     // union 255 - floor((255 - a) * (255 - b') / 255), a the sample's alpha.

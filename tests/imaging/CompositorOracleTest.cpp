@@ -7,6 +7,8 @@
 #include "imaging/ColorTable.h"
 #include "imaging/Pipeline.h"
 #include "imaging/RemapEngine.h"
+#include "imaging/RemapKernels.h"
+#include "imaging/WorkerPool.h"
 
 #include "RandomScene.h"
 #include "ReferenceColorTable.h"
@@ -211,16 +213,46 @@ const RefSettings kSettings[] = {
 
 } // namespace
 
-TEST(CompositorOracle, SmallScenesMatchTheReference)
+// Every set of inner loops, on one worker and on several.
+struct Kernels {
+    RemapKernels::InstructionSet set;
+    size_t workers;
+    const char* name;
+
+    friend void PrintTo(const Kernels& k, std::ostream* out) { *out << k.name; }
+};
+
+class CompositorOracle : public testing::TestWithParam<Kernels> {
+protected:
+    void SetUp() override
+    {
+        WorkerPool::Get().SetThreadCount(GetParam().workers);
+        RemapKernels::UseInstructionSet(GetParam().set);
+    }
+    void TearDown() override
+    {
+        WorkerPool::Get().SetThreadCount(0);
+        RemapKernels::UseInstructionSet(RemapKernels::BestInstructionSet());
+    }
+};
+
+TEST_P(CompositorOracle, SmallScenesMatchTheReference)
 {
-    CompareRandomScenes(false, FromEnvironment("QVX_ORACLE_SCENES", 300));
+    CompareRandomScenes(false, FromEnvironment("QVX_ORACLE_SCENES", 150));
 }
 
-TEST(CompositorOracle, LargeScenesMatchTheReference)
+TEST_P(CompositorOracle, LargeScenesMatchTheReference)
 {
     // Several chunks of work per pass.
-    CompareRandomScenes(true, std::max<int64_t>(FromEnvironment("QVX_ORACLE_SCENES", 300) / 50, 1));
+    CompareRandomScenes(true, std::max<int64_t>(FromEnvironment("QVX_ORACLE_SCENES", 150) / 40, 1));
 }
+
+INSTANTIATE_TEST_SUITE_P(Kernels, CompositorOracle,
+    testing::Values(Kernels{RemapKernels::InstructionSet::Portable, 1, "PortableOneWorker"},
+        Kernels{RemapKernels::InstructionSet::Portable, 3, "PortableThreeWorkers"},
+        Kernels{RemapKernels::InstructionSet::Sse41, 1, "Sse41OneWorker"},
+        Kernels{RemapKernels::InstructionSet::Sse41, 3, "Sse41ThreeWorkers"}),
+    [](const testing::TestParamInfo<Kernels>& param) { return std::string(param.param.name); });
 
 TEST(ColorTableOracle, EntriesMatchTheReference)
 {
