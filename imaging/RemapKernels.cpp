@@ -196,12 +196,16 @@ void RemapKernels::DrawSpan(const SampleAxes& axes, const SampleSpan& span, cons
 {
     if (kernel == kNothing || span.count == 0)
         return;
+    const bool sse41 = ActiveSet().load(std::memory_order_relaxed) == InstructionSet::Sse41;
     if (IsBoxKernel(kernel)) {
-        DrawBox(axes, span, source, target, blend);
+        if (sse41 && !blend)
+            RemapKernelsSse41::DrawBoxSpan(axes, span, source, target);
+        else
+            DrawBox(axes, span, source, target, blend);
         return;
     }
     const bool bilinear = kernel == kBilinear;
-    if (ActiveSet().load(std::memory_order_relaxed) == InstructionSet::Sse41) {
+    if (sse41) {
         RemapKernelsSse41::DrawSpan(axes, span, source, target, bilinear, blend);
         return;
     }

@@ -89,6 +89,35 @@ void BlendRun(uint8_t* to, const uint8_t* from, uint32_t count)
         StorePixel(to, i, Blend(LoadPixel(from, i), LoadPixel(to, i)));
 }
 
+// The average of a block of at most 16 x 16 pixels: 256 bytes of 255 still
+// fit a 16-bit lane.
+uint32_t BoxAverage(const uint8_t* source, int64_t stride, const AxisTap& columns, const AxisTap& rows)
+{
+    const int32_t width = columns.upper - columns.lower;
+    const auto n = static_cast<uint32_t>(width * (rows.upper - rows.lower));
+    if (n == 0)
+        return 0;
+    __m128i sum = _mm_setzero_si128(); // two pixels' R, G, B, A
+    for (int64_t row = rows.lower; row < rows.upper; ++row) {
+        const uint8_t* p = source + (row * stride + columns.lower) * 4;
+        int32_t x = 0;
+        for (; x + 2 <= width; x += 2)
+            sum = _mm_add_epi16(
+                sum, _mm_cvtepu8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + x * 4))));
+        if (x < width)
+            sum = _mm_add_epi16(sum, _mm_cvtepu8_epi16(_mm_cvtsi32_si128(static_cast<int>(LoadPixel(p, x)))));
+    }
+    sum = _mm_add_epi16(sum, _mm_srli_si128(sum, 8));
+    // Whole blocks are f x f: a shift. Only blocks cut by the source's edge divide.
+    if ((n & (n - 1)) == 0) {
+        sum = _mm_srl_epi16(sum, _mm_cvtsi32_si128(__builtin_ctz(n)));
+        return static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(sum, sum)));
+    }
+    alignas(16) uint16_t lanes[8];
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), sum);
+    return (lanes[0] / n) | ((lanes[1] / n) << 8) | ((lanes[2] / n) << 16) | ((lanes[3] / n) << 24);
+}
+
 struct Sse41Ops {
     using Taps = __m128i;
     using RowWeights = SpanRowWeights;
@@ -126,6 +155,15 @@ void RemapKernelsSse41::DrawSpan(const SampleAxes& axes, const SampleSpan& span,
         DrawTransposedSpan<Sse41Ops>(axes, span, source, target, bilinear, blend);
     else
         DrawStraightSpan<Sse41Ops>(axes, span, source, target, bilinear, blend);
+}
+
+void RemapKernelsSse41::DrawBoxSpan(
+    const SampleAxes& axes, const SampleSpan& span, const uint8_t* source, uint8_t* target)
+{
+    const AxisTap& rows = axes.rows[span.row];
+    for (uint32_t i = 0; i < span.count; ++i)
+        StorePixel(
+            target, span.target + i, BoxAverage(source, axes.stride, axes.columns[span.column + i], rows));
 }
 
 #else

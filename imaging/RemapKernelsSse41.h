@@ -13,6 +13,9 @@ public:
     // As RemapKernels::DrawSpan, for the bilinear and nearest kernels.
     static void DrawSpan(const SampleAxes& axes, const SampleSpan& span, const uint8_t* source,
         uint8_t* target, bool bilinear, bool blend);
+    // As RemapKernels::DrawSpan, for the box kernels (never blended).
+    static void DrawBoxSpan(
+        const SampleAxes& axes, const SampleSpan& span, const uint8_t* source, uint8_t* target);
 };
 
 } // namespace KETA
