@@ -1,6 +1,9 @@
 #include "imaging/ColorTable.h"
 
+#include "imaging/RemapKernels.h"
+
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <numbers>
@@ -86,6 +89,40 @@ void ColorTable::Build()
     const uint32_t black = Lookup(0) & 0xFF;
     for (uint32_t a = 0; a < 256; ++a)
         alphaCorrection[a] = static_cast<uint8_t>((255 - a) * black / 255);
+    BuildTerms();
+}
+
+void ColorTable::BuildTerms()
+{
+    // Coefficients scaled by 2^20 and split into 16-bit halves: each term is
+    // off by at most half a unit times 255 / 256, the floor of their sum by
+    // less than one, the offset by half: 3 units of 2^-12 in all, less a
+    // little. Coefficients and an offset that are multiples of 2^-12 are exact.
+    terms.saturation = saturation;
+    terms.black = static_cast<int32_t>(Lookup(0) & 0xFF);
+    const double offsetScaled = offset * (1 << kFractionBits);
+    for (size_t channel = 0; channel < 3; ++channel) {
+        bool exact = offsetScaled == std::round(offsetScaled);
+        std::array<int32_t, 3> high{};
+        std::array<int32_t, 3> low{};
+        for (size_t input = 0; input < 3; ++input) {
+            const double c = coefficient[input][channel];
+            exact = exact && c * (1 << kFractionBits) == std::round(c * (1 << kFractionBits));
+            const int64_t k = std::llround(std::ldexp(c, 20));
+            high[input] = static_cast<int32_t>(k >> 15);
+            low[input] = static_cast<int32_t>(k - (k >> 15) * 32768);
+        }
+        auto lanes = [](int32_t first, int32_t second) {
+            return static_cast<int32_t>(
+                (static_cast<uint32_t>(first) & 0xFFFF) | (static_cast<uint32_t>(second) << 16));
+        };
+        terms.highRedGreen[channel] = lanes(high[0], high[1]);
+        terms.highBlue[channel] = lanes(high[2], 0);
+        terms.lowRedGreen[channel] = lanes(low[0], low[1]);
+        terms.lowBlue[channel] = lanes(low[2], 0);
+        terms.offset[channel] = static_cast<int32_t>(std::llround(offsetScaled));
+        terms.margin[channel] = exact ? 0 : 4;
+    }
 }
 
 uint32_t ColorTable::ExactChannel(uint32_t r, uint32_t g, uint32_t b, int channel) const
@@ -158,6 +195,20 @@ void ColorTable::Apply(uint8_t* pixels, const uint32_t* list, size_t count) cons
 void ColorTable::Apply(uint8_t* pixels, size_t count) const
 {
     size_t i = 0;
+    if (RemapKernels::ActiveInstructionSet() == RemapKernels::InstructionSet::Avx2) {
+        for (; i + 8 <= count; i += 8) {
+            uint8_t* p = pixels + i * 4;
+            // Undecided pixels were left as they were: the exact sums decide.
+            for (uint32_t undecided = ColorTableAvx2::RecolourEight(terms, p); undecided != 0;
+                 undecided &= undecided - 1) {
+                uint8_t* pixel = p + 4 * std::countr_zero(undecided);
+                uint32_t v;
+                std::memcpy(&v, pixel, 4);
+                v = Recolour(v);
+                std::memcpy(pixel, &v, 4);
+            }
+        }
+    }
 #if defined(__SSE2__)
     // Four pixels at a time: four independent sums, then one pack, one
     // correction and one comparison of both ends for all four.

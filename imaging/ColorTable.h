@@ -6,6 +6,8 @@
 // owned by the output remap engine.
 #pragma once
 
+#include "imaging/ColorTableAvx2.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -36,6 +38,7 @@ private:
     using Lanes = std::array<int32_t, 4>; // R', G', B', unused
 
     void Build();
+    void BuildTerms();
     // One adjusted channel from the sum of doubles, as the terms define it.
     uint32_t ExactChannel(uint32_t r, uint32_t g, uint32_t b, int channel) const;
     uint32_t Recolour(uint32_t pixel) const;
@@ -52,6 +55,8 @@ private:
     double offset = 0.0;
     // Entry a: floor((255 - a) * L / 255), L the adjusted black.
     std::array<uint8_t, 256> alphaCorrection{};
+    // The same sums as products, for the AVX2 pass.
+    ColorTerms terms;
     double brightness;
     double contrast;
     double saturation;

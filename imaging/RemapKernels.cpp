@@ -3,6 +3,7 @@
 #include "imaging/PixelWord.h"
 #include "imaging/RemapSpanLoops.h"
 
+#include "imaging/ColorTableAvx2.h"
 #include "imaging/RemapKernelsSse41.h"
 
 #include <algorithm>
@@ -169,14 +170,21 @@ const RemapKernels::WeightTable& RemapKernels::SampleWeightTable()
 
 RemapKernels::InstructionSet RemapKernels::BestInstructionSet()
 {
-    return RemapKernelsSse41::IsSupported() ? InstructionSet::Sse41 : InstructionSet::Portable;
+    if (!RemapKernelsSse41::IsSupported())
+        return InstructionSet::Portable;
+    return ColorTableAvx2::IsSupported() ? InstructionSet::Avx2 : InstructionSet::Sse41;
 }
 
 void RemapKernels::UseInstructionSet(InstructionSet set)
 {
-    if (set == InstructionSet::Sse41 && !RemapKernelsSse41::IsSupported())
-        set = InstructionSet::Portable;
+    // Never more than the processor has.
+    set = std::min(set, BestInstructionSet());
     ActiveSet().store(set, std::memory_order_relaxed);
+}
+
+RemapKernels::InstructionSet RemapKernels::ActiveInstructionSet()
+{
+    return ActiveSet().load(std::memory_order_relaxed);
 }
 
 uint32_t RemapKernels::Blend(uint32_t sample, uint32_t target)
@@ -196,7 +204,7 @@ void RemapKernels::DrawSpan(const SampleAxes& axes, const SampleSpan& span, cons
 {
     if (kernel == kNothing || span.count == 0)
         return;
-    const bool sse41 = ActiveSet().load(std::memory_order_relaxed) == InstructionSet::Sse41;
+    const bool sse41 = ActiveSet().load(std::memory_order_relaxed) >= InstructionSet::Sse41;
     if (IsBoxKernel(kernel)) {
         if (sse41 && !blend)
             RemapKernelsSse41::DrawBoxSpan(axes, span, source, target);

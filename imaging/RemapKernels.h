@@ -29,11 +29,12 @@ public:
     };
     static const WeightTable& SampleWeightTable();
 
-    // Which inner loops draw: the portable ones, or SSE4.1 where the processor
-    // has it (the default).
-    enum class InstructionSet { Portable, Sse41 };
+    // Which inner loops draw: the portable ones, SSE4.1, or SSE4.1 with the
+    // AVX2 colour pass; by default the best the processor has.
+    enum class InstructionSet { Portable, Sse41, Avx2 };
     static void UseInstructionSet(InstructionSet set);
     static InstructionSet BestInstructionSet();
+    static InstructionSet ActiveInstructionSet();
 
     // floor((a * f + (255 - a) * b) / 255) for each colour byte, and the alpha
     // union 255 - floor((255 - a) * (255 - b') / 255), a the sample's alpha.

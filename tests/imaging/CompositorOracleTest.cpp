@@ -251,7 +251,8 @@ INSTANTIATE_TEST_SUITE_P(Kernels, CompositorOracle,
     testing::Values(Kernels{RemapKernels::InstructionSet::Portable, 1, "PortableOneWorker"},
         Kernels{RemapKernels::InstructionSet::Portable, 3, "PortableThreeWorkers"},
         Kernels{RemapKernels::InstructionSet::Sse41, 1, "Sse41OneWorker"},
-        Kernels{RemapKernels::InstructionSet::Sse41, 3, "Sse41ThreeWorkers"}),
+        Kernels{RemapKernels::InstructionSet::Sse41, 3, "Sse41ThreeWorkers"},
+        Kernels{RemapKernels::InstructionSet::Avx2, 3, "Avx2ThreeWorkers"}),
     [](const testing::TestParamInfo<Kernels>& param) { return std::string(param.param.name); });
 
 TEST(ColorTableOracle, EntriesMatchTheReference)
@@ -279,27 +280,48 @@ TEST(ColorTableOracle, EntriesMatchTheReference)
 
 TEST(ColorTableOracle, ColourPassMatchesTheReference)
 {
-    // Random colours and alphas over several chunks of work; every third
-    // pixel is left out and must stay as it was.
+    // Random colours and alphas over several chunks of work, as a list of
+    // pixels and as runs (of up to 36 pixels); every 37th pixel is left out and
+    // must stay as it was. With QVX_ORACLE_ALL_COLOURS every colour once, at varying alpha.
+    const bool everyColour = FromEnvironment("QVX_ORACLE_ALL_COLOURS", 0) != 0;
     std::mt19937 random(static_cast<uint32_t>(FromEnvironment("QVX_ORACLE_SEED", 1)));
-    std::vector<uint8_t> pixels(4 * 200000);
-    for (uint8_t& byte : pixels)
-        byte = static_cast<uint8_t>(random());
-    std::vector<uint32_t> list;
-    for (uint32_t p = 0; p < pixels.size() / 4; ++p) {
-        if (p % 3 != 1)
-            list.push_back(p);
+    std::vector<uint8_t> pixels(4 * (everyColour ? (size_t{1} << 24) : 200000));
+    for (size_t p = 0; p < pixels.size() / 4; ++p) {
+        const uint32_t v = everyColour ? static_cast<uint32_t>(p) | (static_cast<uint32_t>(random()) << 24)
+                                       : static_cast<uint32_t>(random());
+        std::memcpy(&pixels[4 * p], &v, 4);
     }
-    for (const RefSettings& s : {kSettings[0], kSettings[4], kSettings[6], kSettings[8]}) {
+    std::vector<uint32_t> list;
+    std::vector<PixelRun> runs;
+    for (uint32_t p = 0; p < pixels.size() / 4; ++p) {
+        if (p % 37 == 5 && !everyColour)
+            continue;
+        list.push_back(p);
+        if (!runs.empty() && runs.back().first + runs.back().count == p)
+            ++runs.back().count;
+        else
+            runs.push_back({p, 1});
+    }
+    const RefScene shape{
+        static_cast<int32_t>(pixels.size() / 4), 1, static_cast<int32_t>(pixels.size()), {}, {}, {}, {}};
+    for (const RefSettings& s : {kSettings[0], kSettings[4], kSettings[6], kSettings[8], kSettings[9]}) {
         const ColorTable table(s.brightness, s.contrast, s.saturation, s.hue);
         const ReferenceColorTable reference(s.brightness, s.contrast, s.saturation, s.hue);
         std::vector<uint8_t> expected = pixels;
         for (uint32_t p : list)
             reference.Apply(&expected[4 * static_cast<size_t>(p)]);
-        std::vector<uint8_t> actual = pixels;
-        RemapEngine::RunColorPass(table, actual.data(), list, 65536);
-        RefScene shape{
-            static_cast<int32_t>(pixels.size() / 4), 1, static_cast<int32_t>(pixels.size()), {}, {}, {}, {}};
-        ASSERT_TRUE(SameBytes(expected, actual, shape, "colour pass"));
+        for (auto set : {RemapKernels::InstructionSet::Portable, RemapKernels::InstructionSet::Sse41,
+                 RemapKernels::InstructionSet::Avx2}) {
+            RemapKernels::UseInstructionSet(set);
+            std::vector<uint8_t> actual = pixels;
+            RemapEngine::RunColorPass(table, actual.data(), list, 65536);
+            EXPECT_TRUE(SameBytes(expected, actual, shape, "colour pass over a list"));
+            actual = pixels;
+            RemapEngine::RunColorPass(table, actual.data(), runs, 65536);
+            EXPECT_TRUE(SameBytes(expected, actual, shape, "colour pass over runs"));
+        }
+        RemapKernels::UseInstructionSet(RemapKernels::BestInstructionSet());
+        if (HasFailure())
+            return;
     }
 }
