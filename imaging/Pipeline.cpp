@@ -171,8 +171,15 @@ int32_t Pipeline::Compile(const ImageFormat& output)
         maps.push_back(PrepareLayer(i, output));
     {
         std::scoped_lock guard(outputEngine.Guard());
-        for (size_t i = 0; i < layers.size(); ++i)
+        for (size_t i = 0; i < layers.size(); ++i) {
             outputEngine.SetBlend(static_cast<int32_t>(i), layers[i].blend);
+        }
+        // A still picture drawn at every render (under or over a moving
+        // source) is sampled once per clearing render.
+        for (size_t i = 0; i < maps.size(); ++i) {
+            if (maps[i].usable && maps[i].isStatic)
+                outputEngine.SetStill(static_cast<int32_t>(i), static_cast<size_t>(output.ByteCount()));
+        }
     }
     RegisterPixels(order, maps, output);
     return 0;

@@ -103,6 +103,7 @@ void RemapEngine::Reset()
     staticPixels.clear();
     colorPixelsStale = false;
     axes.clear();
+    stills.clear();
     jobsStale = true;
 }
 
@@ -217,6 +218,16 @@ void RemapEngine::SetBlend(int32_t source, bool blend)
     blendMask[static_cast<size_t>(source)] = blend;
 }
 
+void RemapEngine::SetStill(int32_t source, size_t targetBytes)
+{
+    if (source < 0 || source > 255)
+        return;
+    std::scoped_lock lock(mutex);
+    if (stills.size() <= static_cast<size_t>(source))
+        stills.resize(static_cast<size_t>(source) + 1);
+    stills[static_cast<size_t>(source)] = {targetBytes, {}, -1};
+}
+
 void RemapEngine::SetCropMask(std::vector<uint32_t> pixels)
 {
     std::scoped_lock lock(mutex);
@@ -231,6 +242,7 @@ void RemapEngine::Run(const SourceData& sources, const TargetData& targets, int3
         BuildJobs(staticList, staticJobs);
         jobsStale = false;
     }
+    SampleStills(sources, kernel, runStatic);
     const size_t passes
         = std::max(dynamicJobs.passes.size(), runStatic ? staticJobs.passes.size() : size_t{0});
     for (size_t pass = 0; pass < passes; ++pass) {
@@ -298,6 +310,47 @@ void RemapEngine::BuildJobs(const SampleList& list, ListJobs& jobs)
     }
 }
 
+int32_t RemapEngine::BucketKernel(const Job& job, int32_t kernel) const
+{
+    if (job.list->kind >= 1 && job.list->kind <= 4)
+        kernel = job.list->kind + 2;
+    if (nearestMask[job.key])
+        kernel = kNearest;
+    return kernel;
+}
+
+void RemapEngine::SampleStills(const SourceData& sources, int32_t kernel, bool runStatic)
+{
+    // The dynamic spans of each still source that must be sampled again.
+    std::vector<const Job*> jobs;
+    for (const std::vector<Job>& pass : dynamicJobs.passes) {
+        for (const Job& job : pass) {
+            const size_t source = job.key % 256;
+            if (!job.spans || job.key / 256 != 0 || source >= stills.size() || stills[source].bytes == 0
+                || sources[source] == nullptr)
+                continue;
+            StillSamples& still = stills[source];
+            if (runStatic || still.kernel != BucketKernel(job, kernel)) {
+                if (still.pixels.empty())
+                    still.pixels.assign(still.bytes, 0);
+                jobs.push_back(&job);
+            }
+        }
+    }
+    WorkerPool::Get().Run(jobs.size(), [&](size_t i) {
+        const Job& job = *jobs[i];
+        StillSamples& still = stills[job.key % 256];
+        for (size_t p = job.begin; p < job.end; ++p) {
+            const SampleSpan& span = dynamicJobs.pieces[p];
+            if ((static_cast<size_t>(span.target) + span.count) * 4 <= still.pixels.size())
+                RemapKernels::DrawSpan(*axes[job.key], span, sources[job.key % 256], still.pixels.data(),
+                    BucketKernel(job, kernel), false);
+        }
+    });
+    for (const Job* job : jobs)
+        stills[job->key % 256].kernel = BucketKernel(*job, kernel);
+}
+
 void RemapEngine::RunJob(const Job& job, const ListJobs& owner, const SourceData& sources,
     const TargetData& targets, int32_t kernel) const
 {
@@ -305,11 +358,20 @@ void RemapEngine::RunJob(const Job& job, const ListJobs& owner, const SourceData
     uint8_t* target = targets[job.key / 256];
     if (source == nullptr || target == nullptr)
         return;
-    if (job.list->kind >= 1 && job.list->kind <= 4)
-        kernel = job.list->kind + 2;
-    if (nearestMask[job.key])
-        kernel = kNearest;
+    kernel = BucketKernel(job, kernel);
     const bool blend = blendMask[job.key % 256];
+    const size_t still = job.key % 256;
+    if (job.spans && &owner == &dynamicJobs && job.key / 256 == 0 && still < stills.size()
+        && stills[still].kernel == kernel) {
+        // Drawn from the samples taken before: one plain copy or blend per span.
+        const uint8_t* samples = stills[still].pixels.data();
+        for (size_t i = job.begin; i < job.end; ++i) {
+            const SampleSpan& span = owner.pieces[i];
+            if ((static_cast<size_t>(span.target) + span.count) * 4 <= stills[still].pixels.size())
+                RemapKernels::CopySpan(samples, target, span.target, span.count, blend);
+        }
+        return;
+    }
     if (!job.spans) {
         const SampleEntry* first = job.list->passes[job.pass].buckets[job.key].entries.data() + job.begin;
         if (blend)

@@ -65,6 +65,10 @@ public:
         bool nearest, int32_t kind);
     // Whether entries of `source` are alpha-blended into their target.
     void SetBlend(int32_t source, bool blend);
+    // `source` is a still picture: its samples into target 0, which never
+    // change, are kept in a buffer of `targetBytes`, taken again at every
+    // clearing run and whenever the kernel changes, and drawn from there.
+    void SetStill(int32_t source, size_t targetBytes);
     // Pixels of target 0 washed after every run (crop mode).
     void SetCropMask(std::vector<uint32_t> pixels);
 
@@ -107,6 +111,9 @@ private:
     static void BuildJobs(const SampleList& list, ListJobs& jobs);
     void RunJob(const Job& job, const ListJobs& owner, const SourceData& sources, const TargetData& targets,
         int32_t kernel) const;
+    int32_t BucketKernel(const Job& job, int32_t kernel) const;
+    // Samples the still sources' dynamic spans into their buffers where needed.
+    void SampleStills(const SourceData& sources, int32_t kernel, bool runStatic);
     static void RemapBand(
         const SampleEntry* entries, size_t count, const uint8_t* source, uint8_t* target, int32_t kernel);
     static void BlendBand(
@@ -132,6 +139,14 @@ private:
     bool jobsStale = false;
     std::vector<std::pair<const Job*, const ListJobs*>> passJobs;
     std::bitset<256> blendMask;
+    // The samples of still sources into target 0, and the kernel they were
+    // taken with (-1: not yet).
+    struct StillSamples {
+        size_t bytes = 0; // 0: not a still source
+        std::vector<uint8_t> pixels; // allocated when first needed
+        int32_t kernel = -1;
+    };
+    std::vector<StillSamples> stills;
     std::bitset<65536> nearestMask;
     std::mutex guard;
 };

@@ -199,6 +199,19 @@ uint32_t RemapKernels::Blend(uint32_t sample, uint32_t target)
     return out;
 }
 
+void RemapKernels::CopySpan(
+    const uint8_t* samples, uint8_t* target, uint32_t first, uint32_t count, bool blend)
+{
+    const uint8_t* from = samples + static_cast<size_t>(first) * 4;
+    uint8_t* to = target + static_cast<size_t>(first) * 4;
+    if (!blend)
+        std::memcpy(to, from, static_cast<size_t>(count) * 4);
+    else if (ActiveSet().load(std::memory_order_relaxed) >= InstructionSet::Sse41)
+        RemapKernelsSse41::BlendRun(to, from, count);
+    else
+        PortableOps::BlendRun(to, from, count);
+}
+
 void RemapKernels::DrawSpan(const SampleAxes& axes, const SampleSpan& span, const uint8_t* source,
     uint8_t* target, int32_t kernel, bool blend)
 {

@@ -44,6 +44,9 @@ public:
     // nothing, 3 to 6 box average; others nearest), written or blended.
     static void DrawSpan(const SampleAxes& axes, const SampleSpan& span, const uint8_t* source,
         uint8_t* target, int32_t kernel, bool blend);
+    // Pixels first .. first + count - 1 of `samples` written or blended into
+    // the same pixels of `target`.
+    static void CopySpan(const uint8_t* samples, uint8_t* target, uint32_t first, uint32_t count, bool blend);
 };
 
 } // namespace KETA

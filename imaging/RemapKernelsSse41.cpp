@@ -157,6 +157,11 @@ void RemapKernelsSse41::DrawSpan(const SampleAxes& axes, const SampleSpan& span,
         DrawStraightSpan<Sse41Ops>(axes, span, source, target, bilinear, blend);
 }
 
+void RemapKernelsSse41::BlendRun(uint8_t* to, const uint8_t* from, uint32_t count)
+{
+    KETA::BlendRun(to, from, count);
+}
+
 void RemapKernelsSse41::DrawBoxSpan(
     const SampleAxes& axes, const SampleSpan& span, const uint8_t* source, uint8_t* target)
 {
