@@ -4,6 +4,7 @@
 // the one instance; everything else reaches it through GetInstance.
 #pragma once
 
+#include "CaptureDevice/CaptureDeviceManager.h"
 #include "camera/CameraManager.h"
 #include "command/DataCollector.h"
 #include "protobuf/QVXServiceAPI.h"
@@ -75,6 +76,10 @@ public:
         const std::string& modelName, const std::string& serialNumber, bool wireless);
     void AddCameraStats(const CameraEvent* event);
     void DestroyWifiCameraProxy();
+    // A capture device came or went: the capture-device manager's thread
+    // follows it up. Called on the main run loop; they return at once.
+    void OnCaptureDeviceConnected();
+    void OnCaptureDeviceDisconnected();
 
     // Scenes: what the scene files and the scene commands share (SceneCommands.cpp).
     // A slot's placement as the protocol carries it: `layout` where the whole
@@ -150,7 +155,9 @@ private:
     // Guards the event sender pointer, so a camera thread or SDK callback that
     // posts while the manager goes never meets a sender being destroyed.
     std::mutex eventSenderMutex;
+    // The managers, constructed in this order and destroyed after the event sender.
     CameraManager cameraManager;
+    CaptureDeviceManager captureDeviceManager;
     SceneManager sceneManager;
     std::unique_ptr<EventSender> eventSender;
     KillSwitch* killSwitch = nullptr;

@@ -1,6 +1,7 @@
-// The command manager's reactions to camera events, run by CameraEvent::Send on
-// the event sender's thread. Scene 0, the Wi-Fi proxy and headless streaming
-// join these as their parts arrive.
+// The command manager's reactions to cameras and capture devices coming and
+// going. The camera reactions run from CameraEvent::Send on the event sender's
+// thread; scene 0, the Wi-Fi proxy and headless streaming join them as their
+// parts arrive.
 #include "command/APICommandManager.h"
 
 #include "camera/CameraEvent.h"
@@ -52,3 +53,13 @@ void APICommandManager::AddCameraStats(const CameraEvent* event)
 
 void APICommandManager::DestroyWifiCameraProxy()
 {}
+
+void APICommandManager::OnCaptureDeviceConnected()
+{
+    captureDeviceManager.AddEvent(DeviceEventType::kAdded);
+}
+
+void APICommandManager::OnCaptureDeviceDisconnected()
+{
+    captureDeviceManager.AddEvent(DeviceEventType::kRemoved);
+}

@@ -1,5 +1,6 @@
 #include "scene/SceneSourceInfo.h"
 
+#include "CaptureDevice/ICaptureDevice.h"
 #include "camera/Camera.h"
 
 #include <charconv>
@@ -13,9 +14,16 @@ bool IsOfType(IFrameSource* source, FrameSourceType type)
     return source != nullptr && source->GetSourceType() == static_cast<int32_t>(type);
 }
 
+// Null for a source that only reports the camera type.
 Camera* AsCamera(IFrameSource* source)
 {
     return IsOfType(source, FrameSourceType::Camera) ? dynamic_cast<Camera*>(source) : nullptr;
+}
+
+// Null for a source that only reports the capture-device type.
+ICaptureDevice* AsCaptureDevice(IFrameSource* source)
+{
+    return IsOfType(source, FrameSourceType::CaptureDevice) ? dynamic_cast<ICaptureDevice*>(source) : nullptr;
 }
 
 // "model.serial", for a source of the camera type that is not a Camera.
@@ -59,15 +67,18 @@ std::string CameraSerialNumber(IFrameSource* source)
     return dot == std::string::npos ? std::string() : id.substr(dot + 1);
 }
 
-bool IsCaptureDeviceStreaming(IFrameSource*)
+bool IsCaptureDeviceStreaming(IFrameSource* source)
 {
-    return true;
+    const ICaptureDevice* device = AsCaptureDevice(source);
+    return device == nullptr || device->GetStatus() == CaptureDeviceStatus::Streaming;
 }
 
 std::string CaptureDeviceId(IFrameSource* source)
 {
     if (!IsOfType(source, FrameSourceType::CaptureDevice))
         return {};
+    if (const ICaptureDevice* device = AsCaptureDevice(source))
+        return device->GetDeviceId();
     const std::string id = source->GetId();
     // "<device id>.<device id>": the first half.
     const size_t half = id.size() / 2;
