@@ -63,25 +63,24 @@ CameraManager::~CameraManager()
     ClearCameras();
     // A download still under way gets the stuck limit to return; a camera
     // whose download never does is left behind rather than freed under it.
-    const int64_t start = timing.Now();
-    for (;;) {
+    constexpr int32_t kLookMs = 10;
+    for (int32_t waited = 0;; waited += kLookMs) {
         ReapRetired();
         {
             std::scoped_lock lock(listMutex);
             if (retiring.empty())
                 break;
+            if (waited >= CameraTiming::kStuckDownloadMs) {
+                Logger::Log("camera manager destroyed with " + std::to_string(retiring.size())
+                        + " camera/s stuck downloading",
+                    kLogError);
+                for (std::unique_ptr<Camera>& stuck : retiring)
+                    (void)stuck.release();
+                retiring.clear();
+                break;
+            }
         }
-        if (timing.Now() - start > CameraTiming::kStuckDownloadMs) {
-            std::scoped_lock lock(listMutex);
-            Logger::Log("camera manager destroyed with " + std::to_string(retiring.size())
-                    + " camera/s stuck downloading",
-                kLogError);
-            for (std::unique_ptr<Camera>& stuck : retiring)
-                (void)stuck.release();
-            retiring.clear();
-            break;
-        }
-        timing.Sleep(10);
+        timing.Sleep(kLookMs);
     }
     Logger::Log("camera manager destroyed", kLogDebug);
 }
