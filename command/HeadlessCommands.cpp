@@ -32,6 +32,18 @@ void APICommandManager::DisableHeadlessMode(APIResponse& response, bool armKillS
     response.set_response_code(APIResponse::SUCCESS);
 }
 
+// Headless streaming needs the scene manager and the camera manager; until
+// they join, no scene 0 can be made, and a headless create answers ERROR.
+bool APICommandManager::PrepareHeadlessDefaultScene()
+{
+    return false;
+}
+
+bool APICommandManager::StartHeadlessCameraStream(bool)
+{
+    return false;
+}
+
 void APICommandManager::AddHeadlessCommands(HandlerTable& table)
 {
     using M = APICommandManager;

@@ -6,6 +6,7 @@
 #include "core/GlobalSettings.h"
 #include "core/PortNames.h"
 #include "tests/support/FakeStreamedScene.h"
+#include "tests/support/ReceivedCommands.h"
 #include "tools/TestPeer.h"
 
 #include <gtest/gtest.h>
@@ -17,21 +18,9 @@ using namespace std::chrono_literals;
 using qvxapi::APICommand;
 using qvxapi::APIStreamRequest;
 using qvxtest::FakeStreamedScene;
+using qvxtest::Received;
 
 namespace {
-
-// What one port received: the type of each command, and the scene id for an activation.
-std::vector<std::string> Received(const TestPeer& peer)
-{
-    std::vector<std::string> received;
-    for (const APICommand& command : peer.Commands()) {
-        std::string text = APICommand::CommandType_Name(command.command_type());
-        if (command.scenes_size() == 1)
-            text += " " + std::to_string(command.scenes(0).id());
-        received.push_back(text);
-    }
-    return received;
-}
 
 class StreamRequestTest : public ::testing::Test {
 protected:
