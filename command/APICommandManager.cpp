@@ -169,6 +169,7 @@ const APICommandManager::HandlerTable& APICommandManager::DispatchTable()
         AddStreamRequestCommands(families);
         AddServiceCommands(families);
         AddHeadlessCommands(families);
+        AddStatsCommands(families);
         return families;
     }();
     return table;

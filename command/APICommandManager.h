@@ -4,6 +4,7 @@
 // the one instance; everything else reaches it through GetInstance.
 #pragma once
 
+#include "command/DataCollector.h"
 #include "protobuf/QVXServiceAPI.h"
 
 #include <atomic>
@@ -79,6 +80,11 @@ private:
     void EnableBackgroundBlurAvailability(bool enable);
     void EnableCameraSettingsAvailability(bool enable);
 
+    // Usage statistics commands (StatsCommands.cpp).
+    static void AddStatsCommands(HandlerTable& table);
+    void GetStats(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void ClearStats(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+
     // Leaving headless mode (HeadlessCommands.cpp).
     static void AddHeadlessCommands(HandlerTable& table);
     void DisableHeadlessModeCommand(qvxapi::APICommand& command, qvxapi::APIResponse& response);
@@ -123,11 +129,6 @@ private:
     void ListStreamRequests(qvxapi::APIResponse& response, const std::function<bool(StreamRequest&)>& listed);
     void PostStreamRequestEvent(int32_t eventType, int32_t hostPid, const std::string& description);
     IStreamedScene* GetStreamScene(int32_t sceneId);
-    // What the usage statistics are told (DataCollector::StreamStarted and
-    // StreamEnded), once they join.
-    void RecordStreamStarted();
-    void RecordStreamEnded(const std::string& host, int32_t streamSeconds, int32_t busySeconds,
-        int32_t noDeviceSeconds, int32_t wifiSeconds);
 
     std::unique_ptr<MessagePort> commandPort;
     std::atomic<bool> shutdownRequested{false};
@@ -144,4 +145,5 @@ private:
     std::unique_ptr<EventSender> eventSender;
     KillSwitch* killSwitch = nullptr;
     SceneLookup sceneLookup;
+    DataCollector dataCollector;
 };

@@ -90,12 +90,6 @@ IStreamedScene* APICommandManager::GetStreamScene(int32_t sceneId)
     return sceneLookup ? sceneLookup(sceneId) : nullptr;
 }
 
-void APICommandManager::RecordStreamStarted()
-{}
-
-void APICommandManager::RecordStreamEnded(const std::string&, int32_t, int32_t, int32_t, int32_t)
-{}
-
 StreamRequest* APICommandManager::FindStreamRequest(int32_t hostPid)
 {
     std::scoped_lock lock(streamRequestMutex);
@@ -146,6 +140,7 @@ void APICommandManager::DestroyStreamRequest(int32_t hostPid, bool all)
 {
     struct Ended {
         std::unique_ptr<StreamRequest> request;
+        bool streaming;
         int32_t stream, busy, noDevice, wifi;
     };
     std::vector<Ended> removed;
@@ -158,15 +153,16 @@ void APICommandManager::DestroyStreamRequest(int32_t hostPid, bool all)
             }
             // Read before anything stops the App streamer: a stop clears its counts.
             StreamRequest& request = **it;
-            removed.push_back({std::move(*it), request.GetStreamDuration(), request.GetBusyDuration(),
-                request.GetNoDeviceDuration(), request.GetWifiDuration()});
+            removed.push_back({std::move(*it), request.IsStreaming(), request.GetStreamDuration(),
+                request.GetBusyDuration(), request.GetNoDeviceDuration(), request.GetWifiDuration()});
             it = streamRequests.erase(it);
         }
     }
     std::vector<StreamRequest*> requests;
     for (Ended& ended : removed) {
-        if (ended.stream > 0)
-            RecordStreamEnded(
+        // Every counted start ends, also one too short to have lasted a second.
+        if (ended.streaming)
+            dataCollector.StreamEnded(
                 ended.request->GetHostDescription(), ended.stream, ended.busy, ended.noDevice, ended.wifi);
         Logger::Log(
             "DestroyStreamRequest: destroying stream request " + std::to_string(ended.request->GetId()),
@@ -360,7 +356,7 @@ void APICommandManager::StartStreamRequestStream(APICommand& command, APIRespons
 {
     ActOnStreamRequest(command, response, "StartStreamRequestStream", false, [this](StreamRequest& request) {
         if (request.StartStream())
-            RecordStreamStarted();
+            dataCollector.StreamStarted();
     });
 }
 

@@ -34,6 +34,7 @@ public:
     // True when the App streamer was started now.
     bool StartStream() { return appStreamer.Start(); }
     bool StopStream() { return appStreamer.Stop(); }
+    bool IsStreaming() const { return appStreamer.IsRunning(); }
     bool StartPreview() { return appPreviewStreamer.Start(); }
     bool StopPreview() { return appPreviewStreamer.Stop(); }
 

@@ -342,3 +342,26 @@ TEST_F(StreamRequestCommandsTest, HostsThatNeverAnswerHoldNoCommandAndNoShutdown
     // Thirty-one shutdown notices of 200 ms each, waited for side by side.
     EXPECT_LT(timed([&] { manager.reset(); }), 4s);
 }
+
+TEST_F(StreamRequestCommandsTest, EveryCountedStreamStartEndsWithItsRequest)
+{
+    APICommand stats;
+    stats.set_command_type(APICommand::ANALYTICS_GET_STATS);
+    for (const int32_t pid : {1, 2}) {
+        ASSERT_EQ(Code(Request(APICommand::STREAM_REQUEST_CREATE, pid, "host")), APIResponse::SUCCESS);
+        ASSERT_EQ(Code(Request(APICommand::STREAM_REQUEST_START_STREAM, pid)), APIResponse::SUCCESS);
+    }
+    // A second start of a running stream is not counted.
+    ASSERT_EQ(Code(Request(APICommand::STREAM_REQUEST_START_STREAM, 2)), APIResponse::SUCCESS);
+    EXPECT_EQ(Call(stats).analytics().max_num_simultaneous_channels(), 2);
+
+    // Ended well within a second, both leave the running count.
+    ASSERT_EQ(Code(Request(APICommand::STREAM_REQUEST_DESTROY, 1)), APIResponse::SUCCESS);
+    ASSERT_EQ(Code(Request(APICommand::STREAM_REQUEST_STOP_STREAM, 2)), APIResponse::SUCCESS);
+    for (const int32_t pid : {3, 4}) {
+        ASSERT_EQ(Code(Request(APICommand::STREAM_REQUEST_CREATE, pid, "host")), APIResponse::SUCCESS);
+        ASSERT_EQ(Code(Request(APICommand::STREAM_REQUEST_START_STREAM, pid)), APIResponse::SUCCESS);
+    }
+    EXPECT_EQ(Call(stats).analytics().max_num_simultaneous_channels(), 2);
+    EXPECT_EQ(Call(stats).analytics().total_streams(), 0);
+}
