@@ -2,12 +2,14 @@
 
 #include "core/GlobalSettings.h"
 #include "core/Logger.h"
+#include "core/MessagePort.h"
 #include "core/PortNames.h"
 #include "protobuf/MessageBytes.h"
 #include "scene/RawFrameMessage.h"
 
 #include <charconv>
 #include <exception>
+#include <optional>
 
 using qvxapi::APICommand;
 
@@ -224,14 +226,13 @@ Streamer::SendLock Streamer::LockSend(Clock::time_point deadline)
 bool Streamer::DeliverLocked(std::vector<uint8_t> bytes, Clock::time_point deadline)
 {
     const std::string name = GetPortName();
-    if (name.empty() || bytes.empty())
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (name.empty() || bytes.empty() || left.count() <= 0)
         return false;
-    // A peer that has not answered the last request would only queue this one
-    // behind it; one thread at most waits on a stalled peer.
-    if (lastRequest && !lastRequest->IsDone())
-        return false;
-    lastRequest.emplace(name, std::move(bytes));
-    return lastRequest->WaitUntil(deadline);
+    MessagePort port;
+    port.SetRemoteName(name);
+    std::optional<std::vector<uint8_t>> reply;
+    return port.SendWithin(bytes.data(), bytes.size(), &reply, left) == PortStatus::Ok;
 }
 
 void Streamer::Run()

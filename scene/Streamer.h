@@ -7,7 +7,6 @@
 #include "imaging/IFrameSource.h"
 #include "protobuf/QVXServiceAPI.h"
 #include "scene/ISceneStatus.h"
-#include "scene/PeerRequest.h"
 
 #include <atomic>
 #include <chrono>
@@ -15,7 +14,6 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 
@@ -106,8 +104,7 @@ private:
     void CountSeconds(int32_t seconds);
     void ResetCounters();
     void SendNotice(qvxapi::APICommand::CommandType type);
-    // With `sendMutex` held: one exchange, refused while an earlier one that
-    // overran still occupies the peer.
+    // With `sendMutex` held: one exchange, all of it by `deadline`.
     bool DeliverLocked(std::vector<uint8_t> bytes, Clock::time_point deadline);
     SendLock LockSend(Clock::time_point deadline);
     Clock::time_point Now() const;
@@ -142,7 +139,6 @@ private:
     // the pass and the owner's notices never interleave. Timed: nobody waits
     // for it longer than the notice limit.
     std::timed_mutex sendMutex;
-    std::optional<PeerRequest> lastRequest; // under sendMutex
 
     std::atomic<int32_t> streamDuration{0};
     std::atomic<int32_t> busyDuration{0};
