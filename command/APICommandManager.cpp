@@ -187,8 +187,9 @@ void APICommandManager::StopAll(bool destroyStreamRequests, bool)
         eventSender->Clear();
     if (destroyStreamRequests)
         DestroyStreamRequest(0, true);
-    // The scenes are destroyed after this, once the scene manager joins.
+    // The stream requests let go of their scenes before the scenes go.
     DetachAllStreamRequests();
+    sceneManager.DestroyAllScenes();
 }
 
 void APICommandManager::Shutdown(bool request)

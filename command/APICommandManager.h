@@ -6,6 +6,7 @@
 
 #include "command/DataCollector.h"
 #include "protobuf/QVXServiceAPI.h"
+#include "scene/SceneManager.h"
 
 #include <atomic>
 #include <cstdint>
@@ -19,9 +20,12 @@
 
 class Event;
 class EventSender;
+class FrameSourceModifier;
+class IFrameSource;
 class IStreamedScene;
 class KillSwitch;
 class MessagePort;
+class Scene;
 class StreamRequest;
 
 class APICommandManager {
@@ -53,8 +57,27 @@ public:
     void Shutdown(bool request);
     bool IsShutdownRequested() const { return shutdownRequested; }
 
-    // How the stream requests find a scene by id (null: none) until the scene
-    // manager joins as a member and answers it; tests give their own scenes.
+    // Scenes: what the scene files and the scene commands share (SceneCommands.cpp).
+    // A slot's placement as the protocol carries it: `layout` where the whole
+    // uncropped frame lies, `crop` the source rectangle and (tX0 .. tY1) the
+    // visible target. Safe on any thread.
+    static qvxapi::APIFrameModifier GetApiFrameModifier(FrameSourceModifier* slot, int32_t z);
+    // Null only for a null argument; absent parts read as zero.
+    static std::unique_ptr<FrameModifier> GetFrameModifier(const qvxapi::APIFrameModifier* apiModifier);
+    // Put one saved source back into a scene while its file loads; each logs
+    // what it refuses.
+    void AddSavedCameraToScene(Scene* scene, const std::string& modelName, const std::string& serialNumber,
+        const qvxapi::APIFrameModifier& apiModifier);
+    void AddCaptureDeviceToScene(
+        Scene* scene, const std::string& deviceId, const qvxapi::APIFrameModifier& apiModifier);
+    void AddSavedInputStreamToScene(Scene* scene, int32_t id, const qvxapi::APIFrameModifier& apiModifier);
+    // Every stream request attached to scene `sceneId` lets go of it; takes the
+    // stream-request list's lock (before any scene lock). Called by
+    // SceneManager::DestroyScene.
+    void DetachStreamRequestsFromScene(int32_t sceneId);
+
+    // Stream requests find their scenes in the scene manager; a lookup given
+    // here answers instead (tests attach requests to scenes of their own).
     using SceneLookup = std::function<IStreamedScene*(int32_t sceneId)>;
     void SetSceneLookup(SceneLookup lookup);
 
@@ -90,6 +113,17 @@ private:
     void DisableHeadlessModeCommand(qvxapi::APICommand& command, qvxapi::APIResponse& response);
     void EnableHeadlessMode();
     void DisableHeadlessMode(qvxapi::APIResponse& response, bool armKillSwitch);
+    void StartDefaultScene();
+
+    // Scenes (SceneCommands.cpp).
+    struct RestoreTexts {
+        const char* invalidScene;
+        const char* notFound;
+        const char* notAdded;
+    };
+    static void AddSavedSourceToScene(Scene* scene, IFrameSource* source,
+        const qvxapi::APIFrameModifier& apiModifier, const RestoreTexts& texts);
+
     // Scene 0 exists and composes; one camera streams into it.
     bool PrepareHeadlessDefaultScene();
     bool StartHeadlessCameraStream(bool wifi);
@@ -142,6 +176,7 @@ private:
     // threads, SDK callbacks and the kill switch never take it. Not recursive:
     // code reached from a handler or a reaction assumes it is held.
     std::mutex operationsMutex;
+    SceneManager sceneManager;
     std::unique_ptr<EventSender> eventSender;
     KillSwitch* killSwitch = nullptr;
     SceneLookup sceneLookup;

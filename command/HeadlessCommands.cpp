@@ -28,12 +28,25 @@ void APICommandManager::DisableHeadlessMode(APIResponse& response, bool armKillS
     GlobalSettings::SetHeadlessMode(false);
     if (armKillSwitch && killSwitch != nullptr)
         killSwitch->SetArmed(true);
+    StartDefaultScene();
     Logger::Log("APICommandManager::DisableHeadlessMode: headless mode disabled", kLogInfo);
     response.set_response_code(APIResponse::SUCCESS);
 }
 
-// Headless streaming needs the scene manager and the camera manager; until
-// they join, no scene 0 can be made, and a headless create answers ERROR.
+void APICommandManager::StartDefaultScene()
+{
+    if (!sceneManager.HasScene(0))
+        sceneManager.CreateScene(0);
+    Scene* scene = sceneManager.GetScene(0);
+    if (scene == nullptr) {
+        Logger::Log("APICommandManager::DisableHeadlessMode: error starting default scene", kLogError);
+        return;
+    }
+    scene->Start();
+}
+
+// Headless streaming comes with the camera manager and the rest of headless
+// mode; until then a headless create answers ERROR.
 bool APICommandManager::PrepareHeadlessDefaultScene()
 {
     return false;

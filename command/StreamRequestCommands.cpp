@@ -4,6 +4,7 @@
 #include "command/Validation.h"
 #include "core/GlobalSettings.h"
 #include "core/Logger.h"
+#include "scene/Scene.h"
 #include "scene/StreamRequest.h"
 #include "scene/StreamRequestEvent.h"
 
@@ -87,7 +88,9 @@ void APICommandManager::SetSceneLookup(SceneLookup lookup)
 
 IStreamedScene* APICommandManager::GetStreamScene(int32_t sceneId)
 {
-    return sceneLookup ? sceneLookup(sceneId) : nullptr;
+    if (sceneLookup)
+        return sceneLookup(sceneId);
+    return sceneManager.GetScene(static_cast<uint32_t>(sceneId));
 }
 
 StreamRequest* APICommandManager::FindStreamRequest(int32_t hostPid)
@@ -195,6 +198,20 @@ void APICommandManager::SetAllStreamRequestsToDefaultScene()
 void APICommandManager::DetachAllStreamRequests()
 {
     for (StreamRequest* request : StreamRequestsNow())
+        request->SetScene(nullptr);
+}
+
+void APICommandManager::DetachStreamRequestsFromScene(int32_t sceneId)
+{
+    std::vector<StreamRequest*> attached;
+    {
+        std::scoped_lock lock(streamRequestMutex);
+        for (const auto& request : streamRequests) {
+            if (request->GetScene() != nullptr && request->GetScene()->GetSceneId() == sceneId)
+                attached.push_back(request.get());
+        }
+    }
+    for (StreamRequest* request : attached)
         request->SetScene(nullptr);
 }
 

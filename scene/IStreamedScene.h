@@ -10,7 +10,7 @@
 
 class IStreamedScene : public IFrameSource, public ISceneStatus {
 public:
-    virtual int32_t GetSceneId() = 0;
+    virtual int32_t GetSceneId() const = 0;
     virtual void AddStreamRef() = 0;
     // Never below 0.
     virtual void ReleaseStreamRef() = 0;

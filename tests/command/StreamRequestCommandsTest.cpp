@@ -365,3 +365,17 @@ TEST_F(StreamRequestCommandsTest, EveryCountedStreamStartEndsWithItsRequest)
     EXPECT_EQ(Call(stats).analytics().max_num_simultaneous_channels(), 2);
     EXPECT_EQ(Call(stats).analytics().total_streams(), 0);
 }
+
+TEST_F(StreamRequestCommandsTest, ADestroyedSceneLetsGoOfItsRequestsOnly)
+{
+    for (const int32_t pid : {1, 2, 3})
+        ASSERT_EQ(Code(Request(APICommand::STREAM_REQUEST_CREATE, pid, "host")), APIResponse::SUCCESS);
+    ASSERT_EQ(Code(WithScene(Request(APICommand::STREAM_REQUEST_SET_SCENE, 1), 2)), APIResponse::SUCCESS);
+    ASSERT_EQ(Code(WithScene(Request(APICommand::STREAM_REQUEST_SET_SCENE, 2), 2)), APIResponse::SUCCESS);
+    ASSERT_EQ(Code(WithScene(Request(APICommand::STREAM_REQUEST_SET_SCENE, 3), 3)), APIResponse::SUCCESS);
+    manager->DetachStreamRequestsFromScene(2);
+    EXPECT_EQ(scenes[2]->streamRefs, 0);
+    EXPECT_EQ(scenes[3]->streamRefs, 1);
+    EXPECT_EQ(Listed(APICommand::STREAM_REQUEST_GET_AVAILABLE_LIST), (std::vector<int32_t>{1, 2}));
+    EXPECT_EQ(Listed(APICommand::STREAM_REQUEST_GET_ACTIVE_LIST), std::vector<int32_t>{3});
+}

@@ -43,7 +43,7 @@ public:
         return wifi;
     }
 
-    int32_t GetSceneId() override { return id; }
+    int32_t GetSceneId() const override { return id; }
     void AddStreamRef() override { ++streamRefs; }
     void ReleaseStreamRef() override
     {
