@@ -52,7 +52,8 @@ bool ValidateStreamRequest(const APICommand* command, bool pidOnly)
 {
     const bool valid = command != nullptr && command->stream_requests_size() > 0
         && command->stream_requests(0).host_pid() != 0
-        && (pidOnly || !command->stream_requests(0).host_description().empty());
+        && (pidOnly || !command->stream_requests(0).host_description().empty())
+        && command->stream_requests(0).host_description().size() <= kMaxPeerTextBytes;
     return valid || Refuse("ValidateStreamRequest: invalid stream request command");
 }
 

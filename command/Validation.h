@@ -7,11 +7,16 @@
 
 #include "protobuf/QVXServiceAPI.h"
 
+#include <cstddef>
 #include <cstdint>
 
 class CameraSetting;
 
-// A host process id other than 0 and, unless `pidOnly`, a description.
+// Names and descriptions from peers longer than this are an invalid command.
+constexpr size_t kMaxPeerTextBytes = 4096;
+
+// stream_requests[0] with a host pid other than 0, and unless `pidOnly` a host
+// description; a description is at most kMaxPeerTextBytes.
 bool ValidateStreamRequest(const qvxapi::APICommand* command, bool pidOnly);
 // A model name and a serial number. Then classifies the camera by writing
 // connection_type (USB, WIRELESS or CAPTURE_DEVICE) and, for a Wi-Fi camera,
