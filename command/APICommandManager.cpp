@@ -163,6 +163,7 @@ const APICommandManager::HandlerTable& APICommandManager::DispatchTable()
         HandlerTable families;
         AddServiceCommands(families);
         AddHeadlessCommands(families);
+        AddInputStreamCommands(families);
         return families;
     }();
     return table;
@@ -178,6 +179,7 @@ void APICommandManager::StopAll(bool, bool)
 {
     if (eventSender)
         eventSender->Clear();
+    DestroyAllInputStreams();
 }
 
 void APICommandManager::Shutdown(bool request)

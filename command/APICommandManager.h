@@ -5,9 +5,11 @@
 #pragma once
 
 #include "protobuf/QVXServiceAPI.h"
+#include "scene/InputStreamManager.h"
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +18,7 @@
 
 class Event;
 class EventSender;
+class InputStream;
 class KillSwitch;
 class MessagePort;
 
@@ -76,6 +79,32 @@ private:
     void EnableHeadlessMode();
     void DisableHeadlessMode(qvxapi::APIResponse& response, bool armKillSwitch);
 
+    // Input stream commands (InputStreamCommands.cpp).
+    static void AddInputStreamCommands(HandlerTable& table);
+    void GetInputStreamList(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void CreateInputStream(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void DestroyInputStream(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void DestroyAllInputStreamsCommand(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void StartInputStream(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void StopInputStream(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void SetInputStreamName(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void SetInputStreamDescription(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void SetInputStreamType(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void LoadInputStreams(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void SaveInputStreams(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    // Every stream leaves every scene, then all are destroyed; their files stay.
+    void DestroyAllInputStreams();
+    // Takes `stream` out of every scene before it goes; with `saveScenes` the
+    // scenes that held it are written, so no scene file names a stream that
+    // is gone (a new stream of the same id would take its place on load).
+    void RemoveInputStreamFromScenes(InputStream* stream, bool saveScenes);
+    void SwitchInputStreamPort(qvxapi::APICommand& command, qvxapi::APIResponse& response, bool start);
+    // The shared body of the setters: validation (with the bound of
+    // `boundedText` when given), lookup, `edit` (which returns the info line's
+    // text after the handler's name), the save of every stream file, the answer.
+    void EditInputStream(qvxapi::APICommand& command, qvxapi::APIResponse& response, const char* handler,
+        const std::string* boundedText, const std::function<std::string(InputStream&)>& edit);
+
     std::unique_ptr<MessagePort> commandPort;
     std::atomic<bool> shutdownRequested{false};
     // Taken by the command thread for a whole handler and by the event thread
@@ -85,6 +114,7 @@ private:
     // threads, SDK callbacks and the kill switch never take it. Not recursive:
     // code reached from a handler or a reaction assumes it is held.
     std::mutex operationsMutex;
+    InputStreamManager inputStreamManager;
     std::unique_ptr<EventSender> eventSender;
     KillSwitch* killSwitch = nullptr;
 };

@@ -7,3 +7,6 @@
 
 // A custom stream size needs a positive custom width and height.
 bool ValidateGlobalSettings(const qvxapi::APICommand* command);
+
+// An input_streams entry 0 whose id lies in 0..31.
+bool ValidateInputStream(const qvxapi::APICommand* command);
