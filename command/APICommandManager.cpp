@@ -164,6 +164,7 @@ const APICommandManager::HandlerTable& APICommandManager::DispatchTable()
         AddServiceCommands(families);
         AddHeadlessCommands(families);
         AddInputStreamCommands(families);
+        AddStatsCommands(families);
         return families;
     }();
     return table;

@@ -4,6 +4,7 @@
 // the one instance; everything else reaches it through GetInstance.
 #pragma once
 
+#include "command/DataCollector.h"
 #include "protobuf/QVXServiceAPI.h"
 #include "scene/InputStreamManager.h"
 
@@ -73,6 +74,11 @@ private:
     void EnableBackgroundBlurAvailability(bool enable);
     void EnableCameraSettingsAvailability(bool enable);
 
+    // Usage statistics commands (StatsCommands.cpp).
+    static void AddStatsCommands(HandlerTable& table);
+    void GetStats(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void ClearStats(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+
     // Leaving headless mode (HeadlessCommands.cpp).
     static void AddHeadlessCommands(HandlerTable& table);
     void DisableHeadlessModeCommand(qvxapi::APICommand& command, qvxapi::APIResponse& response);
@@ -117,4 +123,5 @@ private:
     InputStreamManager inputStreamManager;
     std::unique_ptr<EventSender> eventSender;
     KillSwitch* killSwitch = nullptr;
+    DataCollector dataCollector;
 };
