@@ -180,6 +180,8 @@ void APICommandManager::StopAll(bool, bool)
 {
     if (eventSender)
         eventSender->Clear();
+    // The stream requests let go of their scenes before the scenes go.
+    sceneManager.DestroyAllScenes();
     DestroyAllInputStreams();
 }
 

@@ -7,6 +7,7 @@
 #include "command/DataCollector.h"
 #include "protobuf/QVXServiceAPI.h"
 #include "scene/InputStreamManager.h"
+#include "scene/SceneManager.h"
 
 #include <atomic>
 #include <cstdint>
@@ -19,9 +20,12 @@
 
 class Event;
 class EventSender;
+class FrameSourceModifier;
+class IFrameSource;
 class InputStream;
 class KillSwitch;
 class MessagePort;
+class Scene;
 
 class APICommandManager {
 public:
@@ -51,6 +55,25 @@ public:
     void StopAll(bool destroyStreamRequests, bool destroyCameras);
     void Shutdown(bool request);
     bool IsShutdownRequested() const { return shutdownRequested; }
+
+    // Scenes: what the scene files and the scene commands share (SceneCommands.cpp).
+    // A slot's placement as the protocol carries it: `layout` where the whole
+    // uncropped frame lies, `crop` the source rectangle and (tX0 .. tY1) the
+    // visible target. Safe on any thread.
+    static qvxapi::APIFrameModifier GetApiFrameModifier(FrameSourceModifier* slot, int32_t z);
+    // Null only for a null argument; absent parts read as zero.
+    static std::unique_ptr<FrameModifier> GetFrameModifier(const qvxapi::APIFrameModifier* apiModifier);
+    // Put one saved source back into a scene while its file loads; each logs
+    // what it refuses.
+    void AddSavedCameraToScene(Scene* scene, const std::string& modelName, const std::string& serialNumber,
+        const qvxapi::APIFrameModifier& apiModifier);
+    void AddCaptureDeviceToScene(
+        Scene* scene, const std::string& deviceId, const qvxapi::APIFrameModifier& apiModifier);
+    void AddSavedInputStreamToScene(Scene* scene, int32_t id, const qvxapi::APIFrameModifier& apiModifier);
+    // Every stream request attached to scene `sceneId` lets go of it; takes the
+    // stream-request list's lock (before any scene lock). Called by
+    // SceneManager::DestroyScene.
+    void DetachStreamRequestsFromScene(int32_t sceneId);
 
 private:
     using Handler = void (APICommandManager::*)(qvxapi::APICommand& command, qvxapi::APIResponse& response);
@@ -84,6 +107,16 @@ private:
     void DisableHeadlessModeCommand(qvxapi::APICommand& command, qvxapi::APIResponse& response);
     void EnableHeadlessMode();
     void DisableHeadlessMode(qvxapi::APIResponse& response, bool armKillSwitch);
+    void StartDefaultScene();
+
+    // Scenes (SceneCommands.cpp).
+    struct RestoreTexts {
+        const char* invalidScene;
+        const char* notFound;
+        const char* notAdded;
+    };
+    static void AddSavedSourceToScene(Scene* scene, IFrameSource* source,
+        const qvxapi::APIFrameModifier& apiModifier, const RestoreTexts& texts);
 
     // Input stream commands (InputStreamCommands.cpp).
     static void AddInputStreamCommands(HandlerTable& table);
@@ -120,6 +153,7 @@ private:
     // threads, SDK callbacks and the kill switch never take it. Not recursive:
     // code reached from a handler or a reaction assumes it is held.
     std::mutex operationsMutex;
+    SceneManager sceneManager;
     InputStreamManager inputStreamManager;
     std::unique_ptr<EventSender> eventSender;
     KillSwitch* killSwitch = nullptr;
