@@ -5,8 +5,10 @@
 #include "command/Validation.h"
 #include "core/Logger.h"
 #include "scene/RawFrameMessage.h"
+#include "scene/Scene.h"
 
 #include <functional>
+#include <list>
 #include <string>
 #include <vector>
 
@@ -127,9 +129,20 @@ void APICommandManager::DestroyAllInputStreams()
     inputStreamManager.DestroyAllInputStreams();
 }
 
-void APICommandManager::RemoveInputStreamFromScenes(InputStream*, bool)
+void APICommandManager::RemoveInputStreamFromScenes(InputStream* stream, bool saveScenes)
 {
-    // Scenes do not hold sources yet.
+    std::list<Scene*> scenes;
+    sceneManager.GetScenes(&scenes);
+    std::vector<int32_t> holding;
+    for (Scene* scene : scenes) {
+        if (scene->HasSource(stream))
+            holding.push_back(scene->GetSceneId());
+    }
+    sceneManager.RemoveSourceFromAllScenes(stream);
+    if (!saveScenes)
+        return;
+    for (int32_t id : holding)
+        sceneManager.SaveScene(id);
 }
 
 void APICommandManager::StartInputStream(APICommand& command, APIResponse& response)

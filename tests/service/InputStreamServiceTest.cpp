@@ -2,6 +2,7 @@
 // stream's frame port, its event and its file "InputStream/inputStream<id>".
 #include "core/PortNames.h"
 #include "platform/PortTransport.h"
+#include "protobuf/MessageBytes.h"
 #include "tests/service/ServiceProcess.h"
 #include "tests/support/FileContents.h"
 #include "tests/support/TestEnvironment.h"
@@ -158,6 +159,15 @@ std::string SavedPixels(int32_t id)
     int32_t recordLength = 0;
     std::memcpy(&recordLength, file.data() + 16, 4);
     return file.substr(20 + static_cast<size_t>(recordLength));
+}
+
+APICommand SceneFile(int32_t sceneId)
+{
+    APICommand record;
+    const std::string bytes
+        = qvxtest::ReadText(qvxtest::DataHome() + "/QVXService/Scene/scene" + std::to_string(sceneId));
+    EXPECT_TRUE(ParseMessage(record, bytes.data(), bytes.size())) << sceneId;
+    return record;
 }
 
 std::string AsText(const Bytes& bytes)
@@ -536,4 +546,30 @@ TEST_F(InputStreamService, CorruptFilesAreReportedAndLeftInPlace)
     EXPECT_NE(std::find(texts.begin(), texts.end(),
                   "InputStreamManager::LoadInputStream: corrupt file detected " + FilePath(0)),
         texts.end());
+}
+
+// Left in a scene file, a destroyed stream would come back on load as
+// whatever stream takes its id next.
+TEST_F(InputStreamService, DestroyedStreamLeavesTheSceneFilesThatHeldIt)
+{
+    ASSERT_EQ(
+        Create(2, APIInputStream::PICTURE, FrameMessage(2, 2, 4, Filled(2, 2, 1))), APIResponse::SUCCESS);
+    const int32_t sceneIds[] = {1, 2};
+    for (int32_t sceneId : sceneIds) {
+        APICommand createScene;
+        createScene.set_command_type(APICommand::SCENE_CREATE);
+        createScene.add_scenes()->set_id(sceneId);
+        const auto created = Send(createScene).response_code();
+        if (created == APIResponse::ERROR_INVALID_COMMAND)
+            GTEST_SKIP() << "the scene commands are not served yet";
+        ASSERT_EQ(created, APIResponse::SUCCESS);
+        APICommand add = StreamCommand(APICommand::SCENE_ADD_INPUT_STREAM, 2);
+        add.add_scenes()->set_id(sceneId);
+        ASSERT_EQ(Send(add).response_code(), APIResponse::SUCCESS);
+        ASSERT_EQ(SceneFile(sceneId).input_streams_size(), 1);
+    }
+    ASSERT_EQ(Code(APICommand::INPUT_STREAM_DESTROY, 2), APIResponse::SUCCESS);
+    for (int32_t sceneId : sceneIds)
+        EXPECT_EQ(SceneFile(sceneId).input_streams_size(), 0) << sceneId;
+    EXPECT_FALSE(FileExists(2));
 }
