@@ -26,11 +26,15 @@ void WaitUntilClaimed(const std::string& portName)
         SleepMs(1);
 }
 
+KETA::ImageFormat FormatOf(const Frame& frame)
+{
+    return {frame.GetStride(), frame.GetBytesPerPixel(), frame.GetWidth(), frame.GetHeight()};
+}
+
 // Raw 4-byte pixels inside the side bound whose rows fit the data.
 bool IsStorableRgba(const Frame& frame)
 {
-    const KETA::ImageFormat geometry{
-        frame.GetStride(), frame.GetBytesPerPixel(), frame.GetWidth(), frame.GetHeight()};
+    const KETA::ImageFormat geometry = FormatOf(frame);
     return frame.IsCompressed() == 0 && frame.GetData() != nullptr && geometry.bytesPerPixel == 4
         && KETA::IsWithinSideBound(geometry.width, geometry.height)
         && KETA::FitsInBuffer(geometry, frame.GetLength());
@@ -58,11 +62,6 @@ std::unique_ptr<Frame> Boxed(const Frame& frame, int32_t width, int32_t height, 
     boxed->SetCompressed(0);
     boxed->UpdateFormat();
     return boxed;
-}
-
-KETA::ImageFormat FormatOf(const Frame& frame)
-{
-    return {frame.GetStride(), frame.GetBytesPerPixel(), frame.GetWidth(), frame.GetHeight()};
 }
 
 } // namespace

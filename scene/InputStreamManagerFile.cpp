@@ -55,12 +55,15 @@ std::string Record(InputStream& stream)
     return {bytes.begin(), bytes.end()};
 }
 
+KETA::ImageFormat FormatOf(const Frame& frame)
+{
+    return {frame.GetStride(), frame.GetBytesPerPixel(), frame.GetWidth(), frame.GetHeight()};
+}
+
 // Header, record and the frame's rows (height x stride bytes, as the frame holds them).
 std::string FileContents(InputStream& stream, const Frame& frame, const std::string& record)
 {
-    const KETA::ImageFormat geometry{
-        frame.GetStride(), frame.GetBytesPerPixel(), frame.GetWidth(), frame.GetHeight()};
-    const size_t pixelBytes = static_cast<size_t>(geometry.ByteCount());
+    const size_t pixelBytes = static_cast<size_t>(FormatOf(frame).ByteCount());
     std::string contents;
     contents.reserve(kHeaderSize + record.size() + pixelBytes);
     AppendInt32(contents, frame.GetWidth());
