@@ -128,9 +128,10 @@ void InputStream::Stop()
 void InputStream::ForgetFrames()
 {
     ring.Clear();
-    format.width = 0;
-    format.height = 0;
-    frameSizeKnown = false;
+    KETA::ImageFormat empty = *GetFormat();
+    empty.width = 0;
+    empty.height = 0;
+    PublishFormat(empty);
 }
 
 std::vector<uint8_t> InputStream::OnFramePortMessage(const uint8_t* data, size_t length)
@@ -149,9 +150,9 @@ void InputStream::OnFrame(std::unique_ptr<Frame> frame)
 {
     if (!frame || !IsStorableRgba(*frame))
         return;
-    const bool first = !frameSizeKnown;
+    const bool first = !HasFrameSize();
     if (first)
-        SetFrameFormat(FormatOf(*frame));
+        PublishFormat(FormatOf(*frame));
     frame = FitToStream(std::move(frame));
     if (!frame)
         return;
@@ -169,17 +170,18 @@ void InputStream::OnFrame(std::unique_ptr<Frame> frame)
 
 std::unique_ptr<Frame> InputStream::FitToStream(std::unique_ptr<Frame> frame)
 {
-    const int64_t streamWidth = format.width;
-    const int64_t streamHeight = format.height;
+    const KETA::ImageFormat stream = *GetFormat();
+    const int64_t streamWidth = stream.width;
+    const int64_t streamHeight = stream.height;
     const int64_t frameWidth = frame->GetWidth();
     const int64_t frameHeight = frame->GetHeight();
-    if (frameWidth == streamWidth && frameHeight == streamHeight && frame->GetStride() == format.stride)
+    if (frameWidth == streamWidth && frameHeight == streamHeight && frame->GetStride() == stream.stride)
         return frame;
     // The aspects compared as cross products: exact, and no int32 can overflow them.
     const int64_t streamCross = streamWidth * frameHeight;
     const int64_t frameCross = frameWidth * streamHeight;
     if (streamCross == frameCross) {
-        SetFrameFormat(FormatOf(*frame));
+        PublishFormat(FormatOf(*frame));
         return frame;
     }
     int64_t width = frameWidth;
@@ -193,14 +195,26 @@ std::unique_ptr<Frame> InputStream::FitToStream(std::unique_ptr<Frame> frame)
     const auto column = static_cast<int32_t>((width - frameWidth) / 2);
     const auto row = static_cast<int32_t>((height - frameHeight) / 2);
     auto boxed = Boxed(*frame, static_cast<int32_t>(width), static_cast<int32_t>(height), column, row);
-    SetFrameFormat(FormatOf(*boxed));
+    PublishFormat(FormatOf(*boxed));
     return boxed;
 }
 
-void InputStream::SetFrameFormat(const KETA::ImageFormat& frameFormat)
+void InputStream::PublishFormat(const KETA::ImageFormat& frameFormat)
 {
-    format = frameFormat;
-    frameSizeKnown = true;
+    const size_t next = (formatSlot.load(std::memory_order_relaxed) + 1) % formats.size();
+    formats[next] = frameFormat;
+    formatSlot.store(next, std::memory_order_release);
+}
+
+const KETA::ImageFormat* InputStream::GetFormat()
+{
+    return &formats[formatSlot.load(std::memory_order_acquire)];
+}
+
+bool InputStream::HasFrameSize() const
+{
+    const KETA::ImageFormat& current = formats[formatSlot.load(std::memory_order_acquire)];
+    return current.width > 0 && current.height > 0;
 }
 
 void InputStream::LogFps()

@@ -9,6 +9,7 @@
 #include "imaging/FrameRing.h"
 #include "imaging/IFrameSource.h"
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -63,7 +64,7 @@ public:
     void OnFrame(std::unique_ptr<Frame> frame);
     void LogFps();
     // A frame arrived since creation or the last start (the size is known).
-    bool HasFrameSize() const { return frameSizeKnown; }
+    bool HasFrameSize() const;
 
     std::string GetId() override;
     bool IsSingleFrame() override;
@@ -72,7 +73,8 @@ public:
     // Always the newest frame: a still picture is read again at every pass.
     Frame* AcquireFrame(int32_t* lastIndex, bool onlyNew) override;
     void ReleaseFrame(int32_t index) override;
-    const KETA::ImageFormat* GetFormat() override { return &format; }
+    // The format published last; scenes copy it while frames arrive.
+    const KETA::ImageFormat* GetFormat() override;
     int32_t GetFps() override;
     int32_t GetSourceType() override;
 
@@ -80,7 +82,7 @@ private:
     // The frame to store for `frame`, in the stream's aspect; null when the
     // boxed frame would exceed the side bound.
     std::unique_ptr<Frame> FitToStream(std::unique_ptr<Frame> frame);
-    void SetFrameFormat(const KETA::ImageFormat& frameFormat);
+    void PublishFormat(const KETA::ImageFormat& frameFormat);
     void ForgetFrames();
 
     std::atomic<int32_t> id{0};
@@ -92,7 +94,11 @@ private:
     FrameRing ring;
     int32_t fpsCount = 0;
     Stopwatch fpsStamp;
-    std::atomic<bool> frameSizeKnown{false};
+    // The stream's format, written on the port thread and copied by the
+    // compose threads of its scenes: every change goes into the next slot and
+    // is then published, so no reader copies a format being written.
+    std::array<KETA::ImageFormat, 8> formats{};
+    std::atomic<size_t> formatSlot{0};
     // Last, so its listener stops before anything it calls into goes.
     std::unique_ptr<MessagePort> port;
 };
