@@ -18,9 +18,6 @@ using qvxapi::APIResponse;
 
 namespace {
 
-// Longer names and descriptions are an invalid command.
-constexpr size_t kMaxTextBytes = 4096;
-
 const char* TypeText(int apiType)
 {
     switch (apiType) {
@@ -45,8 +42,10 @@ bool IsValidStreamCommand(const APICommand& command, const std::string* text, co
 {
     if (!ValidateInputStream(&command))
         return false;
-    if (text != nullptr && text->size() > kMaxTextBytes) {
-        Logger::Log(std::string(handler) + ": text longer than 4096 bytes", kLogError);
+    if (text != nullptr && text->size() > kMaxPeerTextBytes) {
+        Logger::Log(
+            std::string(handler) + ": text longer than " + std::to_string(kMaxPeerTextBytes) + " bytes",
+            kLogError);
         return false;
     }
     return true;
