@@ -1,8 +1,14 @@
 # Helpers that give every target of the project the same warnings and layout.
 
-# Warnings are errors for the project's own code (generated code is exempt).
+# The project's own code is held to these warnings (generated code is exempt);
+# with QVX_WERROR they are errors.
+set(QVX_WARNING_OPTIONS -Wall -Wextra -Wpedantic -Wshadow)
+if(QVX_WERROR)
+  list(APPEND QVX_WARNING_OPTIONS -Werror)
+endif()
+
 function(qvx_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Werror)
+  target_compile_options(${target} PRIVATE ${QVX_WARNING_OPTIONS})
 endfunction()
 
 # qvx_library(name SOURCES ... [LIBS ...])
