@@ -1,6 +1,6 @@
 #include "imaging/Frame.h"
-#include "tests/support/TestEnvironment.h"
 #include "imaging/JpegEncoder.h"
+#include "tests/support/TestEnvironment.h"
 
 #include <gtest/gtest.h>
 
@@ -124,7 +124,10 @@ TEST(FrameDecode, HeaderClaimingASizeBeyondTheBoundStaysCompressed)
 {
     const struct {
         uint16_t width, height;
-    } claims[] = {{65535, 65535}, {16385, 16}, {16, 16385}};
+        // Beyond the sides any frame can have, then within them but beyond the
+        // pixel budget (a 4096 x 4096 frame), which keeps a 100-byte file from
+        // costing a gigabyte and seconds of decoding.
+    } claims[] = {{65535, 65535}, {16385, 16}, {16, 16385}, {16384, 16384}, {4097, 4096}, {16384, 1025}};
     for (const auto& claim : claims) {
         std::vector<uint8_t> jpeg = RampJpeg(16, 16);
         ClaimSize(jpeg, claim.width, claim.height);
@@ -132,6 +135,34 @@ TEST(FrameDecode, HeaderClaimingASizeBeyondTheBoundStaysCompressed)
         frame->Decompress();
         ExpectUntouched(*frame, jpeg);
     }
+}
+
+// 118 bytes, arithmetic-coded, claiming 10004 x 12288: it decoded "successfully"
+// to 480 MB in 3 s.
+TEST(FrameDecode, TinyJpegClaimingAHugeSizeIsRefused)
+{
+    const std::vector<uint8_t> bomb = {0xff, 0xd8, 0xff, 0xe0, 0x00, 0x10, 0x4a, 0x46, 0x49, 0x42, 0x00, 0x01,
+        0x01, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0xff, 0xdb, 0x00, 0x43, 0x00, 0x10, 0x0b, 0x0c, 0x0e,
+        0x0c, 0x0a, 0x10, 0x0e, 0x0d, 0x0e, 0x12, 0x11, 0x10, 0x13, 0x18, 0x28, 0x1a, 0x18, 0x16, 0x16, 0x18,
+        0x33, 0x01, 0x25, 0x19, 0x28, 0x3a, 0x33, 0x3d, 0x3c, 0x39, 0x31, 0x79, 0x33, 0x40, 0x48, 0x5c, 0x41,
+        0x40, 0x44, 0x57, 0x45, 0x35, 0x36, 0x50, 0x65, 0x51, 0x57, 0x5f, 0x62, 0x67, 0x68, 0x67, 0x3e, 0x79,
+        0x79, 0x4d, 0x70, 0x64, 0x98, 0x5c, 0x65, 0x67, 0x63, 0xff, 0xc9, 0x00, 0x0b, 0x08, 0x30, 0x00, 0x27,
+        0x14, 0x01, 0x01, 0x11, 0x00, 0xff, 0xff, 0xda, 0x00, 0x08, 0x01, 0x01, 0x00, 0x00, 0x3f, 0x00, 0x30,
+        0xbf, 0xc7, 0xff, 0xd9};
+    auto frame = CompressedFrame(bomb);
+    frame->Decompress();
+    ExpectUntouched(*frame, bomb);
+}
+
+// The budget is a pixel count: a frame of exactly that many pixels is decoded.
+TEST(FrameDecode, HeaderAtThePixelBudgetIsDecoded)
+{
+    std::vector<uint8_t> jpeg = RampJpeg(16, 16);
+    ClaimSize(jpeg, 4096, 4096);
+    auto frame = CompressedFrame(jpeg);
+    frame->Decompress();
+    EXPECT_EQ(frame->GetWidth(), 4096);
+    EXPECT_EQ(frame->GetHeight(), 4096);
 }
 
 TEST(FrameDecode, RawFramesAreNotDecoded)
