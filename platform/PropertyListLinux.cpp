@@ -240,59 +240,66 @@ bool XmlNestingIsShallow(std::string_view text)
     return true;
 }
 
+// Calls `visit(key, value)` for every entry of a dictionary, in order, until it
+// returns false; false when it did. Without `withKeys` no key is read (the key
+// is null), which is safe on a tree not yet checked for keys holding a NUL.
+template <typename Visit> bool ForEachEntry(plist_t dict, bool withKeys, Visit visit)
+{
+    plist_dict_iter rawIter = nullptr;
+    plist_dict_new_iter(dict, &rawIter);
+    const MallocBlock iter(rawIter);
+    for (;;) {
+        char* rawKey = nullptr;
+        plist_t value = nullptr;
+        plist_dict_next_item(dict, iter.get(), withKeys ? &rawKey : nullptr, &value);
+        const MallocText key(rawKey);
+        if (value == nullptr)
+            return true;
+        if (!visit(key.get(), value))
+            return false;
+    }
+}
+
+// The same for the items of an array.
+template <typename Visit> bool ForEachItem(plist_t array, Visit visit)
+{
+    for (uint32_t i = 0; i < plist_array_get_size(array); ++i) {
+        if (!visit(plist_array_get_item(array, i)))
+            return false;
+    }
+    return true;
+}
+
 // Walks the tree without reading a key.
 bool IsShallow(plist_t node, int depth)
 {
     if (depth > kMaxDepth)
         return false;
-    const plist_type type = plist_get_node_type(node);
-    if (type == PLIST_ARRAY) {
-        for (uint32_t i = 0; i < plist_array_get_size(node); ++i) {
-            if (!IsShallow(plist_array_get_item(node, i), depth + 1))
-                return false;
-        }
+    auto shallow = [depth](plist_t child) { return IsShallow(child, depth + 1); };
+    switch (plist_get_node_type(node)) {
+    case PLIST_ARRAY:
+        return ForEachItem(node, shallow);
+    case PLIST_DICT:
+        return ForEachEntry(node, false, [&](const char*, plist_t value) { return shallow(value); });
+    default:
         return true;
-    }
-    if (type != PLIST_DICT)
-        return true;
-    plist_dict_iter rawIter = nullptr;
-    plist_dict_new_iter(node, &rawIter);
-    const MallocBlock iter(rawIter);
-    for (;;) {
-        plist_t value = nullptr;
-        plist_dict_next_item(node, iter.get(), nullptr, &value);
-        if (value == nullptr)
-            return true;
-        if (!IsShallow(value, depth + 1))
-            return false;
     }
 }
 
 bool HasDuplicateKeys(plist_t node)
 {
-    const plist_type type = plist_get_node_type(node);
-    if (type == PLIST_ARRAY) {
-        for (uint32_t i = 0; i < plist_array_get_size(node); ++i) {
-            if (HasDuplicateKeys(plist_array_get_item(node, i)))
-                return true;
-        }
-        return false;
+    auto unique = [](plist_t child) { return !HasDuplicateKeys(child); };
+    switch (plist_get_node_type(node)) {
+    case PLIST_ARRAY:
+        return !ForEachItem(node, unique);
+    case PLIST_DICT: {
+        std::unordered_set<std::string> seen;
+        return !ForEachEntry(node, true, [&](const char* key, plist_t value) {
+            return key != nullptr && seen.insert(key).second && unique(value);
+        });
     }
-    if (type != PLIST_DICT)
+    default:
         return false;
-    std::unordered_set<std::string> seen;
-    plist_dict_iter rawIter = nullptr;
-    plist_dict_new_iter(node, &rawIter);
-    const MallocBlock iter(rawIter);
-    for (;;) {
-        char* rawKey = nullptr;
-        plist_t value = nullptr;
-        plist_dict_next_item(node, iter.get(), &rawKey, &value);
-        const MallocText key(rawKey);
-        if (value == nullptr)
-            return false;
-        if (key == nullptr || !seen.insert(key.get()).second || HasDuplicateKeys(value))
-            return true;
     }
 }
 
@@ -301,33 +308,28 @@ bool HasDuplicateKeys(plist_t node)
 // back too and win when the XML is read again.
 plist_t WithoutDuplicateKeys(plist_t node)
 {
-    const plist_type type = plist_get_node_type(node);
-    if (type == PLIST_ARRAY) {
+    switch (plist_get_node_type(node)) {
+    case PLIST_ARRAY: {
         OwnedNode copy(plist_new_array());
-        for (uint32_t i = 0; i < plist_array_get_size(node); ++i) {
-            plist_array_append_item(copy.get(), WithoutDuplicateKeys(plist_array_get_item(node, i)));
-        }
+        ForEachItem(node, [&](plist_t item) {
+            plist_array_append_item(copy.get(), WithoutDuplicateKeys(item));
+            return true;
+        });
         return copy.release();
     }
-    if (type != PLIST_DICT)
-        return plist_copy(node);
-    OwnedNode copy(plist_new_dict());
-    std::unordered_set<std::string> seen;
-    plist_dict_iter rawIter = nullptr;
-    plist_dict_new_iter(node, &rawIter);
-    const MallocBlock iter(rawIter);
-    for (;;) {
-        char* rawKey = nullptr;
-        plist_t value = nullptr;
-        plist_dict_next_item(node, iter.get(), &rawKey, &value);
-        const MallocText key(rawKey);
-        if (value == nullptr)
-            break;
-        if (key == nullptr || !seen.insert(key.get()).second)
-            continue;
-        plist_dict_set_item(copy.get(), key.get(), WithoutDuplicateKeys(value));
+    case PLIST_DICT: {
+        OwnedNode copy(plist_new_dict());
+        std::unordered_set<std::string> seen;
+        ForEachEntry(node, true, [&](const char* key, plist_t value) {
+            if (key != nullptr && seen.insert(key).second)
+                plist_dict_set_item(copy.get(), key, WithoutDuplicateKeys(value));
+            return true;
+        });
+        return copy.release();
     }
-    return copy.release();
+    default:
+        return plist_copy(node);
+    }
 }
 
 // The parsed tree made safe to use, or null. libplist aborts (an assertion)
@@ -408,25 +410,14 @@ std::map<std::string, std::string> PropertyList::GetStringDictionary(const std::
     plist_t dict = plist_dict_get_item(root.get(), key.c_str());
     if (dict == nullptr || plist_get_node_type(dict) != PLIST_DICT)
         return entries;
-    plist_dict_iter rawIter = nullptr;
-    plist_dict_new_iter(dict, &rawIter);
-    const MallocBlock iter(rawIter);
-    if (iter == nullptr)
-        return entries;
-    for (;;) {
-        char* rawKey = nullptr;
-        plist_t value = nullptr;
-        plist_dict_next_item(dict, iter.get(), &rawKey, &value);
-        MallocText entryKey(rawKey);
-        if (value == nullptr)
-            break;
-        if (entryKey == nullptr || plist_get_node_type(value) != PLIST_STRING)
-            continue;
+    ForEachEntry(dict, true, [&entries](const char* entryKey, plist_t value) {
         uint64_t length = 0;
-        const char* text = plist_get_string_ptr(value, &length);
-        if (text != nullptr)
-            entries.insert_or_assign(entryKey.get(), std::string(text, length));
-    }
+        const char* text
+            = plist_get_node_type(value) == PLIST_STRING ? plist_get_string_ptr(value, &length) : nullptr;
+        if (entryKey != nullptr && text != nullptr)
+            entries.insert_or_assign(entryKey, std::string(text, length));
+        return true;
+    });
     return entries;
 }
 

@@ -8,6 +8,24 @@
 
 namespace qvxtest {
 
+// `objects` (after "bplist00") with the offset table and the trailer: offsets
+// of 2 bytes, references of 1, top object 0.
+inline std::string WithOffsetTable(std::string objects, const std::vector<size_t>& offsets)
+{
+    const size_t table = objects.size();
+    for (const size_t offset : offsets) {
+        objects += char(offset >> 8);
+        objects += char(offset & 0xFF);
+    }
+    std::string trailer(32, '\0');
+    trailer[6] = 2;
+    trailer[7] = 1;
+    trailer[15] = char(offsets.size());
+    trailer[30] = char(table >> 8);
+    trailer[31] = char(table & 0xFF);
+    return objects + trailer;
+}
+
 // "bplist00" with one dictionary of string keys and values, in the given order,
 // duplicates kept. A text holding a NUL byte is written in UTF-16 (one code
 // unit per byte), the others in ASCII. At most 14 entries of at most 255 bytes each.
@@ -48,19 +66,7 @@ inline std::string BinaryPlistDict(const std::vector<std::pair<std::string, std:
         offsets.push_back(bytes.size());
         bytes += object;
     }
-    const size_t table = bytes.size();
-    for (const size_t offset : offsets) {
-        bytes += char(offset >> 8);
-        bytes += char(offset & 0xFF);
-    }
-    // Trailer: offsets of 2 bytes, references of 1, the object count, top object 0, the table's offset.
-    std::string trailer(32, '\0');
-    trailer[6] = 2;
-    trailer[7] = 1;
-    trailer[15] = char(objects.size());
-    trailer[30] = char(table >> 8);
-    trailer[31] = char(table & 0xFF);
-    return bytes + trailer;
+    return WithOffsetTable(bytes, offsets);
 }
 
 // "bplist00" whose top object is an array of `refs` references to the next
@@ -81,18 +87,7 @@ inline std::string BinaryPlistArrays(int levels, int refs, bool loop = false)
         for (int r = 0; r < refs; ++r)
             bytes += char(last ? 0 : i + 1);
     }
-    const size_t table = bytes.size();
-    for (const size_t offset : offsets) {
-        bytes += char(offset >> 8);
-        bytes += char(offset & 0xFF);
-    }
-    std::string trailer(32, '\0');
-    trailer[6] = 2;
-    trailer[7] = 1;
-    trailer[15] = char(levels);
-    trailer[30] = char(table >> 8);
-    trailer[31] = char(table & 0xFF);
-    return bytes + trailer;
+    return WithOffsetTable(bytes, offsets);
 }
 
 // A 76-byte binary list whose "AppNameMap" holds a key written in UTF-16 with
