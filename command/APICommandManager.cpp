@@ -163,6 +163,7 @@ const APICommandManager::HandlerTable& APICommandManager::DispatchTable()
         HandlerTable families;
         AddServiceCommands(families);
         AddHeadlessCommands(families);
+        AddStatsCommands(families);
         return families;
     }();
     return table;
@@ -178,6 +179,8 @@ void APICommandManager::StopAll(bool, bool)
 {
     if (eventSender)
         eventSender->Clear();
+    // The stream requests let go of their scenes before the scenes go.
+    sceneManager.DestroyAllScenes();
 }
 
 void APICommandManager::Shutdown(bool request)

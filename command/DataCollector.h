@@ -1,0 +1,80 @@
+// The usage statistics: host streams and their lengths, status-screen and
+// Wi-Fi seconds, the most streams at once, and the last five status screens,
+// cameras and hosts. Held by the command manager; every change is written to
+// "Stats/stats" at once, and the file is read back when the service starts.
+#pragma once
+
+#include "protobuf/QVXServiceAPI.h"
+
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+
+class DataCollector {
+public:
+    static constexpr size_t kMaxRecords = 5;
+
+    // Loads the statistics file.
+    DataCollector();
+    DataCollector(const DataCollector&) = delete;
+    DataCollector& operator=(const DataCollector&) = delete;
+    ~DataCollector() = default;
+
+    void Load();
+    // False, with the figures kept in memory and the old file intact, when the
+    // file could not be written.
+    bool Save();
+    // Zeroes the figures and empties the lists. Streams running now stay
+    // counted, and the most streams at once becomes their number.
+    void Clear(bool save);
+
+    // Fills analytics, cameras and stream_requests of `response`.
+    void GetStats(qvxapi::APIResponse* response);
+    // Takes the figures of a loaded record (called on an empty collector).
+    void SetStats(const qvxapi::APIResponse& response);
+
+    void StreamStarted();
+    // Every counted start ends here, however short the stream: a stream of no
+    // whole second only leaves the running count.
+    void StreamEnded(const std::string& host, int32_t streamSeconds, int32_t busySeconds,
+        int32_t noDeviceSeconds, int32_t wifiSeconds);
+    void AddHostStats(const std::string& host, int32_t streamSeconds, int32_t statusSeconds);
+    void AddCameraStats(const std::string& model, const std::string& serial, bool wireless, int32_t frameRate,
+        int32_t width, int32_t height);
+
+private:
+    struct CameraRecord {
+        std::string modelName;
+        std::string serialNumber;
+        std::string connection; // "USB" or "WiFi"
+        int32_t frameRate = 0;
+        int32_t frameWidth = 0;
+        int32_t frameHeight = 0;
+    };
+    struct HostRecord {
+        std::string hostDescription;
+        int32_t streamSeconds = 0;
+        int32_t statusSeconds = 0;
+    };
+
+    // The unlocked forms; each public operation runs whole under `mutex`.
+    bool SaveLocked();
+    void ClearLocked();
+    void GetStatsLocked(qvxapi::APIResponse* response) const;
+    void SetStatsLocked(const qvxapi::APIResponse& response);
+    void AddHostStatsLocked(const std::string& host, int32_t streamSeconds, int32_t statusSeconds);
+
+    std::mutex mutex;
+    int32_t activeChannels = 0;
+    int32_t maxSimultaneousChannels = 0;
+    int32_t totalStreams = 0;
+    int32_t lastStreamDuration = 0;
+    int32_t totalStreamDuration = 0;
+    int32_t totalStatusDuration = 0;
+    std::deque<std::string> statusHistory;
+    int32_t totalWifiStreams = 0;
+    int32_t totalWirelessStreamDuration = 0;
+    std::deque<CameraRecord> cameraRecords;
+    std::deque<HostRecord> hostRecords;
+};

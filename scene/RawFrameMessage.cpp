@@ -1,0 +1,103 @@
+#include "scene/RawFrameMessage.h"
+
+#include "imaging/ImageBounds.h"
+
+#include <cstring>
+
+namespace {
+
+int32_t ReadInt32(const uint8_t* data)
+{
+    int32_t value = 0;
+    std::memcpy(&value, data, sizeof value);
+    return value;
+}
+
+void AppendInt32(std::vector<uint8_t>& out, int32_t value)
+{
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&value);
+    out.insert(out.end(), bytes, bytes + sizeof value);
+}
+
+} // namespace
+
+std::optional<RawFrameMessage> RawFrameMessage::Parse(const uint8_t* data, size_t length)
+{
+    if (data == nullptr || length <= kHeaderSize)
+        return std::nullopt;
+    RawFrameMessage message;
+    message.width = ReadInt32(data);
+    message.height = ReadInt32(data + 4);
+    message.bytesPerPixel = ReadInt32(data + 8);
+    if (!KETA::IsWithinSideBound(message.width, message.height))
+        return std::nullopt;
+    if (message.bytesPerPixel != 3 && message.bytesPerPixel != 4)
+        return std::nullopt;
+    const uint64_t rest = length - kHeaderSize;
+    const auto height = static_cast<uint64_t>(message.height);
+    if (rest % height != 0)
+        return std::nullopt;
+    const uint64_t stride = rest / height;
+    if (stride < static_cast<uint64_t>(message.width) * static_cast<uint64_t>(message.bytesPerPixel))
+        return std::nullopt;
+    // Frames keep 32-bit lengths, also once widened to RGBA.
+    const uint64_t rgbaBytes = static_cast<uint64_t>(message.width) * 4 * height;
+    if (!KETA::FitsInt32Length(static_cast<int64_t>(rest))
+        || !KETA::FitsInt32Length(static_cast<int64_t>(rgbaBytes)))
+        return std::nullopt;
+    message.stride = static_cast<int32_t>(stride);
+    message.rows = data + kHeaderSize;
+    return message;
+}
+
+std::vector<uint8_t> RawFrameMessage::Build(const Frame& frame)
+{
+    const KETA::ImageFormat geometry{
+        frame.GetStride(), frame.GetBytesPerPixel(), frame.GetWidth(), frame.GetHeight()};
+    if (frame.IsCompressed() || frame.GetData() == nullptr
+        || !KETA::FitsInBuffer(geometry, frame.GetLength()))
+        return {};
+    const size_t pixelBytes = static_cast<size_t>(geometry.ByteCount());
+    std::vector<uint8_t> message;
+    message.reserve(kHeaderSize + pixelBytes);
+    AppendInt32(message, frame.GetWidth());
+    AppendInt32(message, frame.GetHeight());
+    AppendInt32(message, frame.GetBytesPerPixel());
+    message.insert(message.end(), frame.GetData(), frame.GetData() + pixelBytes);
+    return message;
+}
+
+std::vector<uint8_t> RawFrameMessage::SuccessReply()
+{
+    static constexpr char kSuccess[] = "success";
+    return std::vector<uint8_t>(kSuccess, kSuccess + sizeof kSuccess);
+}
+
+std::unique_ptr<Frame> RawFrameMessage::ToRgbaFrame() const
+{
+    const size_t rowBytes = static_cast<size_t>(width) * 4;
+    auto frame = std::make_unique<Frame>();
+    frame->Allocate(static_cast<int32_t>(rowBytes * static_cast<size_t>(height)));
+    uint8_t* out = frame->GetData();
+    for (int32_t y = 0; y < height; ++y) {
+        const uint8_t* in = rows + static_cast<size_t>(y) * static_cast<size_t>(stride);
+        uint8_t* row = out + static_cast<size_t>(y) * rowBytes;
+        if (bytesPerPixel == 4) {
+            std::memcpy(row, in, rowBytes);
+            continue;
+        }
+        for (int32_t x = 0; x < width; ++x) {
+            row[4 * x] = in[3 * x];
+            row[4 * x + 1] = in[3 * x + 1];
+            row[4 * x + 2] = in[3 * x + 2];
+            row[4 * x + 3] = 255;
+        }
+    }
+    frame->SetWidth(width);
+    frame->SetHeight(height);
+    frame->SetBytesPerPixel(4);
+    frame->SetStride(static_cast<int32_t>(rowBytes));
+    frame->SetCompressed(0);
+    frame->UpdateFormat();
+    return frame;
+}

@@ -1,0 +1,44 @@
+// The one payload of every message port that carries pixels (input streams,
+// proxy frames, camera previews): three native-order int32s (width, height,
+// bytes per pixel), then `height` rows whose stride is whatever the rest of
+// the message divided by the height comes to. There is no stride field.
+#pragma once
+
+#include "imaging/Frame.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+class RawFrameMessage {
+public:
+    static constexpr size_t kHeaderSize = 12;
+
+    // A message that passed every check; `rows` points into the parsed data.
+    int32_t width = 0;
+    int32_t height = 0;
+    int32_t bytesPerPixel = 0;
+    int32_t stride = 0;
+    const uint8_t* rows = nullptr;
+
+    // The message in `data`, or nothing when it is malformed: 12 bytes or
+    // fewer, sides outside 1 ... kMaxImageSide, bytes per pixel other than 3
+    // or 4, a rest that is not whole rows, or rows shorter than their pixels.
+    // Every size is computed in 64 bits, so no header can overflow a later copy.
+    static std::optional<RawFrameMessage> Parse(const uint8_t* data, size_t length);
+
+    // The message for `frame`: its geometry, then its whole pixel buffer
+    // (height x stride bytes, so the receiver derives the frame's own stride).
+    // Empty when the frame's geometry does not fit its data.
+    static std::vector<uint8_t> Build(const Frame& frame);
+
+    // The reply every frame port gives to every message, accepted or dropped:
+    // "success" and its terminating zero.
+    static std::vector<uint8_t> SuccessReply();
+
+    // The pixels as a new raw RGBA frame with tight rows (3-byte pixels
+    // widened with alpha 255, channel order kept).
+    std::unique_ptr<Frame> ToRgbaFrame() const;
+};

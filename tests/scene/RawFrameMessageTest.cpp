@@ -1,0 +1,114 @@
+#include "scene/RawFrameMessage.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+namespace {
+
+std::vector<uint8_t> Message(int32_t width, int32_t height, int32_t bytesPerPixel, size_t rest)
+{
+    std::vector<uint8_t> message(RawFrameMessage::kHeaderSize + rest, 0);
+    std::memcpy(message.data(), &width, 4);
+    std::memcpy(message.data() + 4, &height, 4);
+    std::memcpy(message.data() + 8, &bytesPerPixel, 4);
+    return message;
+}
+
+struct ParseCase {
+    const char* name;
+    int32_t width;
+    int32_t height;
+    int32_t bytesPerPixel;
+    size_t rest;
+    int32_t stride; // 0: dropped
+};
+
+TEST(RawFrameMessage, AcceptsOnlyWholeRowsThatHoldTheirPixels)
+{
+    const ParseCase cases[] = {
+        {"tight rows", 640, 360, 4, 360 * 2560, 2560},
+        {"rows one byte short", 640, 360, 4, 360 * 2559, 0},
+        {"padded rows", 640, 360, 4, 360 * 2600, 2600},
+        {"rest not whole rows", 2, 3, 4, 3 * 8 + 1, 0},
+        {"rgb", 5, 2, 3, 2 * 15, 15},
+        {"header only", 1, 1, 4, 0, 0},
+        {"zero height", 4, 0, 4, 16, 0},
+        {"negative width", -4, 1, 4, 16, 0},
+        {"zero width", 0, 1, 4, 16, 0},
+        {"side beyond the bound", 16385, 1, 4, 16385 * 4, 0},
+        {"eight bytes per pixel", 2, 1, 8, 16, 0},
+        {"one byte per pixel", 16, 1, 1, 16, 0},
+        {"negative bytes per pixel", 2, 1, -4, 16, 0},
+    };
+    for (const ParseCase& c : cases) {
+        const std::vector<uint8_t> bytes = Message(c.width, c.height, c.bytesPerPixel, c.rest);
+        const auto message = RawFrameMessage::Parse(bytes.data(), bytes.size());
+        if (c.stride == 0) {
+            EXPECT_FALSE(message) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(message) << c.name;
+        EXPECT_EQ(message->stride, c.stride) << c.name;
+        EXPECT_EQ(message->rows, bytes.data() + RawFrameMessage::kHeaderSize) << c.name;
+    }
+}
+
+TEST(RawFrameMessage, BuildKeepsTheFramesStrideAndParseGivesItBack)
+{
+    Frame frame;
+    frame.Allocate(2 * 12);
+    for (int i = 0; i < 24; ++i)
+        frame.GetData()[i] = static_cast<uint8_t>(i);
+    frame.SetWidth(2);
+    frame.SetHeight(2);
+    frame.SetBytesPerPixel(4);
+    frame.SetStride(12);
+    const std::vector<uint8_t> bytes = RawFrameMessage::Build(frame);
+    ASSERT_EQ(bytes.size(), RawFrameMessage::kHeaderSize + 24);
+
+    const auto message = RawFrameMessage::Parse(bytes.data(), bytes.size());
+    ASSERT_TRUE(message);
+    EXPECT_EQ(message->width, 2);
+    EXPECT_EQ(message->height, 2);
+    EXPECT_EQ(message->stride, 12);
+    const auto rgba = message->ToRgbaFrame();
+    EXPECT_EQ(rgba->GetStride(), 8);
+    const uint8_t secondRow[] = {12, 13, 14, 15, 16, 17, 18, 19};
+    EXPECT_EQ(std::memcmp(rgba->GetData() + 8, secondRow, 8), 0);
+}
+
+TEST(RawFrameMessage, RgbIsWidenedWithOpaqueAlphaInTheSameOrder)
+{
+    std::vector<uint8_t> bytes = Message(2, 1, 3, 8); // one padding byte and a half
+    bytes.resize(RawFrameMessage::kHeaderSize + 7);
+    const uint8_t pixels[] = {10, 20, 30, 40, 50, 60, 99};
+    std::memcpy(bytes.data() + RawFrameMessage::kHeaderSize, pixels, sizeof pixels);
+    const auto message = RawFrameMessage::Parse(bytes.data(), bytes.size());
+    ASSERT_TRUE(message);
+    const auto rgba = message->ToRgbaFrame();
+    const uint8_t expected[] = {10, 20, 30, 255, 40, 50, 60, 255};
+    ASSERT_EQ(rgba->GetLength(), 8);
+    EXPECT_EQ(std::memcmp(rgba->GetData(), expected, 8), 0);
+    EXPECT_EQ(rgba->GetBytesPerPixel(), 4);
+}
+
+TEST(RawFrameMessage, BuildRefusesAFrameWhoseRowsDoNotFitItsData)
+{
+    Frame frame;
+    frame.Allocate(8);
+    frame.SetWidth(2);
+    frame.SetHeight(2);
+    frame.SetBytesPerPixel(4);
+    frame.SetStride(8);
+    EXPECT_TRUE(RawFrameMessage::Build(frame).empty());
+}
+
+TEST(RawFrameMessage, ReplyIsSuccessWithItsZero)
+{
+    const std::vector<uint8_t> expected = {'s', 'u', 'c', 'c', 'e', 's', 's', 0};
+    EXPECT_EQ(RawFrameMessage::SuccessReply(), expected);
+}
+
+} // namespace
