@@ -151,9 +151,11 @@ TEST_F(SceneCompositionTest, ComposesPlacedSourcesIntoTheChannel)
             "................/................/................"},
     };
     for (const PixelCase& c : cases) {
-        auto scene = MakeScene(1, kWidth, kHeight);
+        // The sources before the scene, so they outlive it: a scene never owns
+        // its sources, and its compose thread reads them until it is gone.
         TestFrameSource a("1");
         TestFrameSource b("2");
+        auto scene = MakeScene(1, kWidth, kHeight);
         c.build(*scene, a, b);
         scene->Start();
         ChannelView view(1);
@@ -163,8 +165,8 @@ TEST_F(SceneCompositionTest, ComposesPlacedSourcesIntoTheChannel)
 
 TEST_F(SceneCompositionTest, CropModeShowsTheCutAwayPartWashedAroundTheCrop)
 {
-    auto scene = MakeScene(1, kWidth, kHeight);
     TestFrameSource source("1");
+    auto scene = MakeScene(1, kWidth, kHeight);
     source.PushSolid(16, 8, kRed);
     const FrameModifier modifier = Placed(0, 0.0, 0.0, 1.0, 1.0, 16, 8);
     ASSERT_TRUE(scene->AddSource(&source, &modifier, true));
@@ -190,9 +192,9 @@ TEST_F(SceneCompositionTest, CropModeShowsTheCutAwayPartWashedAroundTheCrop)
 
 TEST_F(SceneCompositionTest, CropModeFollowsItsSourceThroughARearrangement)
 {
-    auto scene = MakeScene(1, kWidth, kHeight);
     TestFrameSource cropped("1");
     TestFrameSource other("2");
+    auto scene = MakeScene(1, kWidth, kHeight);
     cropped.PushSolid(16, 8, kRed);
     other.PushSolid(16, 8, kBlue);
     const FrameModifier left = Placed(2, 0.0, 0.0, 1.0, 1.0, 16, 8);
@@ -213,8 +215,8 @@ TEST_F(SceneCompositionTest, CropModeFollowsItsSourceThroughARearrangement)
 
 TEST_F(SceneCompositionTest, CropModeOnAnEmptySlotKeepsTheNormalComposition)
 {
-    auto scene = MakeScene(1, kWidth, kHeight);
     TestFrameSource source("1");
+    auto scene = MakeScene(1, kWidth, kHeight);
     source.PushSolid(16, 8, kRed);
     const FrameModifier modifier = Placed(0, 0.0, 0.0, 1.0, 1.0, 16, 8);
     ASSERT_TRUE(scene->AddSource(&source, &modifier, true));
@@ -229,8 +231,8 @@ TEST_F(SceneCompositionTest, CropModeOnAnEmptySlotKeepsTheNormalComposition)
 
 TEST_F(SceneCompositionTest, PictureSettingsRecolourCoveredPixelsOnly)
 {
-    auto scene = MakeScene(1, kWidth, kHeight);
     TestFrameSource source("1");
+    auto scene = MakeScene(1, kWidth, kHeight);
     source.PushSolid(16, 8, {100, 150, 200, 255});
     ASSERT_TRUE(scene->AddSource(&source, nullptr, true));
     scene->SetBrightness(10);
@@ -246,9 +248,9 @@ TEST_F(SceneCompositionTest, PictureSettingsRecolourCoveredPixelsOnly)
 
 TEST_F(SceneCompositionTest, ASourceThatStopsDeliveringIsNotRecolouredAgainAndAgain)
 {
-    auto scene = MakeScene(1, kWidth, kHeight);
     TestFrameSource stalled("1");
     TestFrameSource live("2");
+    auto scene = MakeScene(1, kWidth, kHeight);
     stalled.PushSolid(16, 8, {100, 100, 100, 255});
     live.PushSolid(16, 8, kBlue);
     const FrameModifier left = Placed(0, 0.0, 0.0, 0.5, 1.0, 16, 8);
@@ -271,8 +273,8 @@ TEST_F(SceneCompositionTest, ASourceThatStopsDeliveringIsNotRecolouredAgainAndAg
 
 TEST_F(SceneCompositionTest, ANewStillPictureIsShownWithinAFewFrames)
 {
-    auto scene = MakeScene(1, kWidth, kHeight);
     TestFrameSource picture("1");
+    auto scene = MakeScene(1, kWidth, kHeight);
     picture.SetSingleFrame(true);
     picture.PushSolid(16, 8, kRed);
     const FrameModifier modifier = Placed(0, 0.0, 0.0, 1.0, 1.0, 16, 8);
@@ -319,9 +321,9 @@ TEST_F(SceneCompositionTest, AfterStopTheChannelHasNoFrame)
 
 TEST_F(SceneCompositionTest, ALayerThatCannotBeDrawnIsLeftOutWithItsError)
 {
-    auto scene = MakeScene(1, kWidth, kHeight);
     TestFrameSource odd("1");
     TestFrameSource good("2");
+    auto scene = MakeScene(1, kWidth, kHeight);
     // Rows of 66 bytes: not whole 4-byte pixels.
     odd.Push(
         16, 8, [](int32_t, int32_t) { return kBlue; }, 66);
@@ -375,9 +377,9 @@ TEST_F(SceneCompositionTest, AFailedRebuildNeverLeavesAPipelineReadingARemovedSo
 TEST_F(SceneCompositionTest, AnAddWhoseRebuildFailsRestoresTheOccupantAndFails)
 {
     FailingCompiler compiler;
-    auto scene = MakeScene(1, kWidth, kHeight, qvxtest::FastTiming(), compiler.Make());
     TestFrameSource occupant("1");
     TestFrameSource newcomer("2");
+    auto scene = MakeScene(1, kWidth, kHeight, qvxtest::FastTiming(), compiler.Make());
     occupant.PushSolid(16, 8, kRed);
     newcomer.PushSolid(16, 8, kBlue);
     const FrameModifier modifier = Placed(0, 0.0, 0.0, 1.0, 1.0, 16, 8);
@@ -394,8 +396,8 @@ TEST_F(SceneCompositionTest, AnAddWhoseRebuildFailsRestoresTheOccupantAndFails)
 
 TEST_F(SceneCompositionTest, EverySourceHiddenDoesNotRebuildAtEveryPass)
 {
-    auto scene = MakeScene(1, kWidth, kHeight);
     TestFrameSource source("1");
+    auto scene = MakeScene(1, kWidth, kHeight);
     source.PushSolid(16, 8, kRed);
     ASSERT_TRUE(scene->AddSource(&source, nullptr, true));
     scene->SourceHide(0);
@@ -407,8 +409,8 @@ TEST_F(SceneCompositionTest, EverySourceHiddenDoesNotRebuildAtEveryPass)
 
 TEST_F(SceneCompositionTest, OneLayerWaitingForAFrameOnlyPeeksItsSource)
 {
-    auto scene = MakeScene(1, kWidth, kHeight);
     TestFrameSource camera("Model.1", FrameSourceType::Camera);
+    auto scene = MakeScene(1, kWidth, kHeight);
     camera.PushSolid(16, 8, kRed);
     ASSERT_TRUE(scene->AddSource(&camera, nullptr, true));
     ASSERT_NE(scene->ComposeFrame(), nullptr);
@@ -426,9 +428,9 @@ TEST_F(SceneCompositionTest, OneLayerWaitingForAFrameOnlyPeeksItsSource)
 
 TEST_F(SceneCompositionTest, OneLayerWritesOnlyNewFramesTwoLayersEveryPass)
 {
-    auto scene = MakeScene(1, kWidth, kHeight);
     TestFrameSource first("Model.1", FrameSourceType::Camera);
     TestFrameSource second("Model.2", FrameSourceType::Camera);
+    auto scene = MakeScene(1, kWidth, kHeight);
     first.PushSolid(16, 8, kRed);
     second.PushSolid(16, 8, kBlue);
     ASSERT_TRUE(scene->AddSource(&first, nullptr, true));
