@@ -107,8 +107,9 @@ std::string XmlOf(plist_t node)
 // (libplist's parsers too: a deeply nested file overflows their stack).
 constexpr int kMaxDepth = 64;
 // A binary list may name one object from many places; libplist copies it for
-// each, so 500 bytes can stand for 2^40 nodes. Far more than any settings file.
-constexpr uint64_t kMaxNodes = 100000;
+// each, so 500 bytes can stand for 2^40 nodes. Far more than any settings file
+// holds, and few enough for libplist to copy and write quickly.
+constexpr uint64_t kMaxNodes = 10000;
 
 uint64_t BigEndian(std::string_view bytes, size_t at, size_t width)
 {
