@@ -4,6 +4,7 @@
 // the one instance; everything else reaches it through GetInstance.
 #pragma once
 
+#include "CaptureDevice/CaptureDeviceManager.h"
 #include "command/DataCollector.h"
 #include "protobuf/QVXServiceAPI.h"
 #include "scene/SceneManager.h"
@@ -52,6 +53,12 @@ public:
     void StopAll(bool destroyStreamRequests, bool destroyCameras);
     void Shutdown(bool request);
     bool IsShutdownRequested() const { return shutdownRequested; }
+
+    // Event reactions (EventReactions.cpp).
+    // A capture device came or went: the capture-device manager's thread
+    // follows it up. Called on the main run loop; they return at once.
+    void OnCaptureDeviceConnected();
+    void OnCaptureDeviceDisconnected();
 
     // Scenes: what the scene files and the scene commands share (SceneCommands.cpp).
     // A slot's placement as the protocol carries it: `layout` where the whole
@@ -124,6 +131,9 @@ private:
     // threads, SDK callbacks and the kill switch never take it. Not recursive:
     // code reached from a handler or a reaction assumes it is held.
     std::mutex operationsMutex;
+    // The managers, constructed in this order (the camera manager goes first)
+    // and destroyed after the event sender.
+    CaptureDeviceManager captureDeviceManager;
     SceneManager sceneManager;
     std::unique_ptr<EventSender> eventSender;
     KillSwitch* killSwitch = nullptr;

@@ -4,7 +4,9 @@
 // composition drawable.
 #include "tests/scene/SceneTestSupport.h"
 
+#include "CaptureDevice/ICaptureDevice.h"
 #include "imaging/Pipeline.h"
+#include "scene/SceneSourceInfo.h"
 
 #include <cmath>
 
@@ -151,8 +153,6 @@ TEST_F(SceneCompositionTest, ComposesPlacedSourcesIntoTheChannel)
             "................/................/................"},
     };
     for (const PixelCase& c : cases) {
-        // The sources before the scene, so they outlive it: a scene never owns
-        // its sources, and its compose thread reads them until it is gone.
         TestFrameSource a("1");
         TestFrameSource b("2");
         auto scene = MakeScene(1, kWidth, kHeight);
@@ -209,7 +209,13 @@ TEST_F(SceneCompositionTest, CropModeFollowsItsSourceThroughARearrangement)
     // Slot 2 is empty now: the crop went with its source to slot 7.
     scene->RemoveSource(1);
     EXPECT_TRUE(scene->IsCropModeEnabled());
-    scene->RemoveSource(7);
+    // Replacing the cropped source ends crop mode as well.
+    scene->EnableCropMode(true, 7);
+    ASSERT_TRUE(scene->IsCropModeEnabled());
+    ASSERT_TRUE(scene->AddSource(&other, &left, true));
+    EXPECT_TRUE(scene->IsCropModeEnabled());
+    const FrameModifier slot7 = Placed(7, 0.0, 0.0, 1.0, 1.0, 16, 8);
+    ASSERT_TRUE(scene->AddSource(&other, &slot7, true));
     EXPECT_FALSE(scene->IsCropModeEnabled());
 }
 
@@ -244,6 +250,36 @@ TEST_F(SceneCompositionTest, PictureSettingsRecolourCoveredPixelsOnly)
     // A few passes later the covered pixels are still recoloured once.
     view.NextFrame();
     EXPECT_EQ(PixelAt(view.NextFrame(), kWidth, 16, 8), (Rgba{125, 175, 225, 255}));
+}
+
+TEST_F(SceneCompositionTest, FramesKeepComingWhileAColourTableIsBuilt)
+{
+    TestFrameSource source("1");
+    auto scene = MakeScene(1, kWidth, kHeight);
+    source.PushSolid(16, 8, kRed);
+    ASSERT_TRUE(scene->AddSource(&source, nullptr, true));
+    scene->SetMainPreview(true);
+    scene->Start();
+    FrameChannelReader reader;
+    ASSERT_TRUE(reader.Open(1));
+    std::vector<uint8_t> pixels;
+    ChannelView(1).NextFrame();
+    ASSERT_TRUE(reader.Read(&pixels, false));
+    const int32_t before = reader.LastIndex();
+    std::atomic<bool> built{false};
+    int32_t during = before;
+    std::thread setter([&] {
+        scene->SetPictureSettings(10, 20, 30, 40);
+        built = true;
+    });
+    // The table takes a while to build; the compose thread goes on meanwhile.
+    while (!built) {
+        if (reader.Read(&pixels, false))
+            during = reader.LastIndex();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    setter.join();
+    EXPECT_GE(during - before, 2);
 }
 
 TEST_F(SceneCompositionTest, ASourceThatStopsDeliveringIsNotRecolouredAgainAndAgain)
@@ -357,8 +393,8 @@ struct FailingCompiler {
 TEST_F(SceneCompositionTest, AFailedRebuildNeverLeavesAPipelineReadingARemovedSource)
 {
     FailingCompiler compiler;
-    auto scene = MakeScene(1, kWidth, kHeight, qvxtest::FastTiming(), compiler.Make());
     auto source = std::make_unique<TestFrameSource>("1");
+    auto scene = MakeScene(1, kWidth, kHeight, qvxtest::FastTiming(), compiler.Make());
     source->PushSolid(16, 8, kRed);
     const FrameModifier modifier = Placed(0, 0.0, 0.0, 1.0, 1.0, 16, 8);
     ASSERT_TRUE(scene->AddSource(source.get(), &modifier, true));
@@ -438,6 +474,44 @@ TEST_F(SceneCompositionTest, OneLayerWritesOnlyNewFramesTwoLayersEveryPass)
     EXPECT_EQ(scene->ComposeFrame(), nullptr);
     const FrameModifier modifier = Placed(4, 0.0, 0.0, 0.5, 0.5, 16, 8);
     ASSERT_TRUE(scene->AddSource(&second, &modifier, true));
+    EXPECT_NE(scene->ComposeFrame(), nullptr);
+    EXPECT_NE(scene->ComposeFrame(), nullptr);
+}
+
+// A capture device fed by the test instead of a platform layer.
+class FedCaptureDevice final : public ICaptureDevice {
+public:
+    bool OpenSession(const std::string&) override { return true; }
+    void CloseSession() override {}
+    void StartStreaming() override {}
+    void StopStreaming() override {}
+    void Feed(Rgba value)
+    {
+        TestFrameSource picture("picture");
+        picture.PushSolid(16, 8, value);
+        int32_t index = 0;
+        Frame* frame = picture.AcquireFrame(&index, false);
+        auto copy = std::make_unique<Frame>();
+        copy->CopyFrom(frame);
+        picture.ReleaseFrame(index - 1);
+        OnFrame(std::move(copy));
+    }
+};
+
+TEST_F(SceneCompositionTest, ACaptureDeviceThatStoppedStreamingIsShownFromItsLastFrame)
+{
+    FedCaptureDevice device;
+    device.SetDeviceId("cam.1");
+    device.Feed(kRed);
+    auto scene = MakeScene(1, kWidth, kHeight);
+    ASSERT_TRUE(scene->AddSource(&device, nullptr, true));
+    EXPECT_EQ(SceneSourceInfo::CaptureDeviceId(&device), "cam.1");
+
+    device.SetStatus(CaptureDeviceStatus::Streaming);
+    EXPECT_NE(scene->ComposeFrame(), nullptr);
+    EXPECT_EQ(scene->ComposeFrame(), nullptr);
+    // Its last frame (say, the no-device image it was fed) is composed again and again.
+    device.SetStatus(CaptureDeviceStatus::SessionOpen);
     EXPECT_NE(scene->ComposeFrame(), nullptr);
     EXPECT_NE(scene->ComposeFrame(), nullptr);
 }
