@@ -268,7 +268,7 @@ std::vector<UniqueFd> StalledPeers(const std::string& portName, int count)
         const PortWire::Header header
             = PortWire::EncodeHeader(0, i % 4 == 2 ? PortTransport::kMaxLength : 10);
         std::string bytes(reinterpret_cast<const char*>(header.data()), header.size());
-        bytes += "12345";
+        bytes += "1234567890";
         const size_t lengths[] = {0, 3, 18, 13};
         const size_t length = lengths[i % 4];
         if (length > 0) {
