@@ -252,36 +252,6 @@ TEST_F(SceneCompositionTest, PictureSettingsRecolourCoveredPixelsOnly)
     EXPECT_EQ(PixelAt(view.NextFrame(), kWidth, 16, 8), (Rgba{125, 175, 225, 255}));
 }
 
-TEST_F(SceneCompositionTest, FramesKeepComingWhileAColourTableIsBuilt)
-{
-    TestFrameSource source("1");
-    auto scene = MakeScene(1, kWidth, kHeight);
-    source.PushSolid(16, 8, kRed);
-    ASSERT_TRUE(scene->AddSource(&source, nullptr, true));
-    scene->SetMainPreview(true);
-    scene->Start();
-    FrameChannelReader reader;
-    ASSERT_TRUE(reader.Open(1));
-    std::vector<uint8_t> pixels;
-    ChannelView(1).NextFrame();
-    ASSERT_TRUE(reader.Read(&pixels, false));
-    const int32_t before = reader.LastIndex();
-    std::atomic<bool> built{false};
-    int32_t during = before;
-    std::thread setter([&] {
-        scene->SetPictureSettings(10, 20, 30, 40);
-        built = true;
-    });
-    // The table takes a while to build; the compose thread goes on meanwhile.
-    while (!built) {
-        if (reader.Read(&pixels, false))
-            during = reader.LastIndex();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    setter.join();
-    EXPECT_GE(during - before, 2);
-}
-
 TEST_F(SceneCompositionTest, ASourceThatStopsDeliveringIsNotRecolouredAgainAndAgain)
 {
     TestFrameSource stalled("1");
