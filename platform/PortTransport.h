@@ -47,4 +47,9 @@ public:
     // as the caller set it when the server had none.
     static PortStatus Request(const std::string& portName, int32_t messageId, const uint8_t* data,
         size_t length, std::optional<std::vector<uint8_t>>* reply);
+    // The same, ended by `deadline` too, whichever of it and the time-outs comes
+    // first: for callers that bound a whole exchange (TimedOut once it passed).
+    static PortStatus Request(const std::string& portName, int32_t messageId, const uint8_t* data,
+        size_t length, std::optional<std::vector<uint8_t>>* reply,
+        std::chrono::steady_clock::time_point deadline);
 };

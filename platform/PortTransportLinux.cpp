@@ -1,9 +1,10 @@
 #include "platform/PortTransport.h"
 
-#include "platform/UniqueFd.h"
 #include "platform/PortWire.h"
 #include "platform/Sha256.h"
+#include "platform/UniqueFd.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -32,12 +33,13 @@ timeval ToTimeval(PortTransport::Milliseconds timeout)
 }
 
 // A blocking connect waits for room in the server's backlog at most SO_SNDTIMEO.
-PortStatus Connect(const std::string& portName, UniqueFd* socketFd)
+PortStatus Connect(const std::string& portName, UniqueFd* socketFd, Clock::time_point deadline)
 {
     *socketFd = UniqueFd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!*socketFd)
         return PortStatus::Failed;
-    timeval timeout = ToTimeval(PortTransport::SendTimeout());
+    timeval timeout
+        = ToTimeval(std::chrono::duration_cast<PortTransport::Milliseconds>(deadline - Clock::now()));
     setsockopt(socketFd->Get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
 
     sockaddr_un address{};
@@ -74,9 +76,8 @@ PortStatus SendRequest(
     return result == IoResult::Done ? PortStatus::Ok : FromIo(result);
 }
 
-PortStatus ReceiveReply(int fd, std::optional<std::vector<uint8_t>>* reply)
+PortStatus ReceiveReply(int fd, std::optional<std::vector<uint8_t>>* reply, Clock::time_point deadline)
 {
-    Clock::time_point deadline = Clock::now() + PortTransport::ReceiveTimeout();
     PortWire::Header header{};
     IoResult result = PortWire::ReadAll(fd, header.data(), header.size(), deadline, -1);
     if (result != IoResult::Done)
@@ -137,22 +138,31 @@ std::string PortTransport::Address(const std::string& portName)
 bool PortTransport::IsServed(const std::string& portName)
 {
     UniqueFd connection;
-    return !portName.empty() && Connect(portName, &connection) == PortStatus::Ok;
+    return !portName.empty()
+        && Connect(portName, &connection, Clock::now() + SendTimeout()) == PortStatus::Ok;
 }
 
 PortStatus PortTransport::Request(const std::string& portName, int32_t messageId, const uint8_t* data,
     size_t length, std::optional<std::vector<uint8_t>>* reply)
 {
+    return Request(portName, messageId, data, length, reply, Clock::time_point::max());
+}
+
+PortStatus PortTransport::Request(const std::string& portName, int32_t messageId, const uint8_t* data,
+    size_t length, std::optional<std::vector<uint8_t>>* reply, Clock::time_point deadline)
+{
     if (portName.empty() || (data == nullptr && length > 0))
         return PortStatus::Failed;
     if (length > kMaxLength)
         return PortStatus::TooLarge;
-    Clock::time_point sendDeadline = Clock::now() + SendTimeout();
+    if (Clock::now() >= deadline)
+        return PortStatus::TimedOut;
+    Clock::time_point sendDeadline = std::min(Clock::now() + SendTimeout(), deadline);
     UniqueFd connection;
-    PortStatus status = Connect(portName, &connection);
+    PortStatus status = Connect(portName, &connection, sendDeadline);
     if (status == PortStatus::Ok)
         status = SendRequest(connection.Get(), messageId, data, length, sendDeadline);
     if (status == PortStatus::Ok)
-        status = ReceiveReply(connection.Get(), reply);
+        status = ReceiveReply(connection.Get(), reply, std::min(Clock::now() + ReceiveTimeout(), deadline));
     return status;
 }
