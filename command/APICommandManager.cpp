@@ -30,6 +30,9 @@ APICommandManager::APICommandManager()
         instance = this;
     }
     eventSender = std::make_unique<EventSender>();
+    // Helpers left over from an earlier run of this service would hold the
+    // proxy ports that new ones must serve.
+    proxyManager.KillAllProxyProcesses();
     Logger::Log("api command manager instantiated", kLogDebug);
 }
 
@@ -179,6 +182,11 @@ void APICommandManager::StopAll(bool, bool)
 {
     if (eventSender)
         eventSender->Clear();
+}
+
+void APICommandManager::DestroyWifiCameraProxy()
+{
+    proxyManager.DestroyWifiCameraProxy();
 }
 
 void APICommandManager::Shutdown(bool request)

@@ -4,6 +4,7 @@
 // the one instance; everything else reaches it through GetInstance.
 #pragma once
 
+#include "camera/ProxyManager.h"
 #include "command/DataCollector.h"
 #include "protobuf/QVXServiceAPI.h"
 
@@ -49,6 +50,10 @@ public:
     void Shutdown(bool request);
     bool IsShutdownRequested() const { return shutdownRequested; }
 
+    // The Wi-Fi camera proxy goes (the CameraManager calls it when it detaches
+    // a camera's proxy); on the caller's thread.
+    void DestroyWifiCameraProxy();
+
 private:
     using Handler = void (APICommandManager::*)(qvxapi::APICommand& command, qvxapi::APIResponse& response);
     using HandlerTable = std::unordered_map<int, Handler>;
@@ -91,6 +96,7 @@ private:
     // threads, SDK callbacks and the kill switch never take it. Not recursive:
     // code reached from a handler or a reaction assumes it is held.
     std::mutex operationsMutex;
+    ProxyManager proxyManager;
     std::unique_ptr<EventSender> eventSender;
     KillSwitch* killSwitch = nullptr;
     DataCollector dataCollector;
