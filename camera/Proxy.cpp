@@ -33,8 +33,9 @@ std::string Proxy::HelperPath()
 Proxy::Proxy(int32_t id, const Timing& timing_)
     : proxyId(id)
     , timing(timing_)
-    , commandPortName(PortName(PortKind::kProxyCommand, std::to_string(id)))
+    , commandPort(std::make_unique<MessagePort>())
 {
+    commandPort->SetRemoteName(PortName(PortKind::kProxyCommand, std::to_string(id)));
     Start();
     LearnPid();
 }
@@ -87,9 +88,11 @@ bool Proxy::Exchange(const APICommand& command, APIResponse& response, Clock::ti
 {
     const std::vector<uint8_t> request = SerializeMessage(command);
     for (;;) {
+        const auto left = std::chrono::duration_cast<Milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0)
+            break;
         std::optional<std::vector<uint8_t>> reply;
-        const PortStatus status
-            = PortTransport::Request(commandPortName, 0, request.data(), request.size(), &reply, deadline);
+        const PortStatus status = commandPort->SendWithin(request.data(), request.size(), &reply, left);
         // Nobody received it: sending it again cannot repeat it.
         if (status == PortStatus::NoServer && retry && Clock::now() + timing.retryPause < deadline
             && HelperMayServeLater()) {

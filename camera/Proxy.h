@@ -106,7 +106,8 @@ private:
 
     const int32_t proxyId;
     const Timing timing;
-    const std::string commandPortName;
+    // Only ever sends: its remote name is the helper's command port.
+    const std::unique_ptr<MessagePort> commandPort;
     int32_t pid = 0;
     std::unique_ptr<ChildProcess> process;
 

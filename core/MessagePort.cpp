@@ -18,6 +18,12 @@ bool MessagePort::Send(const uint8_t* data, int32_t length, std::optional<std::v
     return PortTransport::Request(remoteName, 0, data, size_t(length), reply) == PortStatus::Ok;
 }
 
+PortStatus MessagePort::SendWithin(const uint8_t* data, size_t length,
+    std::optional<std::vector<uint8_t>>* reply, std::chrono::milliseconds limit) const
+{
+    return PortTransport::Request(remoteName, 0, data, length, reply, limit);
+}
+
 void MessagePort::Listen(Callout callout)
 {
     if (listenerLoop)

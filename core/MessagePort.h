@@ -4,8 +4,10 @@
 #pragma once
 
 #include "platform/PortServer.h"
+#include "platform/PortTransport.h"
 #include "platform/RunLoop.h"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -34,6 +36,10 @@ public:
     // (left as the caller set it when there is none). False at once when nobody
     // serves the name, after the time-outs when the server does not answer.
     bool Send(const uint8_t* data, int32_t length, std::optional<std::vector<uint8_t>>* reply) const;
+    // The same, all of it within `limit`, with the transport's status, for
+    // senders that must not be held long or must tell "nobody serves" apart.
+    PortStatus SendWithin(const uint8_t* data, size_t length, std::optional<std::vector<uint8_t>>* reply,
+        std::chrono::milliseconds limit) const;
 
     // Serves the local name on a new thread until destruction; at most once per object.
     // A name served already leaves this port silent (it still can Send).

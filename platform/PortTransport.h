@@ -47,9 +47,8 @@ public:
     // as the caller set it when the server had none.
     static PortStatus Request(const std::string& portName, int32_t messageId, const uint8_t* data,
         size_t length, std::optional<std::vector<uint8_t>>* reply);
-    // The same, ended by `deadline` too, whichever of it and the time-outs comes
-    // first: for callers that bound a whole exchange (TimedOut once it passed).
+    // The same, all of it (connecting, sending and the reply) within `limit`,
+    // for senders that must never be held for the full time-outs.
     static PortStatus Request(const std::string& portName, int32_t messageId, const uint8_t* data,
-        size_t length, std::optional<std::vector<uint8_t>>* reply,
-        std::chrono::steady_clock::time_point deadline);
+        size_t length, std::optional<std::vector<uint8_t>>* reply, Milliseconds limit);
 };

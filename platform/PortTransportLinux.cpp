@@ -33,13 +33,13 @@ timeval ToTimeval(PortTransport::Milliseconds timeout)
 }
 
 // A blocking connect waits for room in the server's backlog at most SO_SNDTIMEO.
-PortStatus Connect(const std::string& portName, UniqueFd* socketFd, Clock::time_point deadline)
+PortStatus Connect(
+    const std::string& portName, UniqueFd* socketFd, PortTransport::Milliseconds connectTimeout)
 {
     *socketFd = UniqueFd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!*socketFd)
         return PortStatus::Failed;
-    timeval timeout
-        = ToTimeval(std::chrono::duration_cast<PortTransport::Milliseconds>(deadline - Clock::now()));
+    timeval timeout = ToTimeval(connectTimeout);
     setsockopt(socketFd->Get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
 
     sockaddr_un address{};
@@ -138,31 +138,31 @@ std::string PortTransport::Address(const std::string& portName)
 bool PortTransport::IsServed(const std::string& portName)
 {
     UniqueFd connection;
-    return !portName.empty()
-        && Connect(portName, &connection, Clock::now() + SendTimeout()) == PortStatus::Ok;
+    return !portName.empty() && Connect(portName, &connection, SendTimeout()) == PortStatus::Ok;
 }
 
 PortStatus PortTransport::Request(const std::string& portName, int32_t messageId, const uint8_t* data,
     size_t length, std::optional<std::vector<uint8_t>>* reply)
 {
-    return Request(portName, messageId, data, length, reply, Clock::time_point::max());
+    return Request(portName, messageId, data, length, reply, SendTimeout() + ReceiveTimeout());
 }
 
 PortStatus PortTransport::Request(const std::string& portName, int32_t messageId, const uint8_t* data,
-    size_t length, std::optional<std::vector<uint8_t>>* reply, Clock::time_point deadline)
+    size_t length, std::optional<std::vector<uint8_t>>* reply, Milliseconds limit)
 {
     if (portName.empty() || (data == nullptr && length > 0))
         return PortStatus::Failed;
     if (length > kMaxLength)
         return PortStatus::TooLarge;
-    if (Clock::now() >= deadline)
-        return PortStatus::TimedOut;
-    Clock::time_point sendDeadline = std::min(Clock::now() + SendTimeout(), deadline);
+    const Clock::time_point start = Clock::now();
+    const Clock::time_point end = start + std::max(limit, Milliseconds(1));
+    const Clock::time_point sendDeadline = std::min(start + SendTimeout(), end);
     UniqueFd connection;
-    PortStatus status = Connect(portName, &connection, sendDeadline);
+    PortStatus status = Connect(portName, &connection,
+        std::chrono::duration_cast<Milliseconds>(sendDeadline - start) + Milliseconds(1));
     if (status == PortStatus::Ok)
         status = SendRequest(connection.Get(), messageId, data, length, sendDeadline);
     if (status == PortStatus::Ok)
-        status = ReceiveReply(connection.Get(), reply, std::min(Clock::now() + ReceiveTimeout(), deadline));
+        status = ReceiveReply(connection.Get(), reply, std::min(Clock::now() + ReceiveTimeout(), end));
     return status;
 }

@@ -20,8 +20,10 @@ template <typename Condition> bool WaitUntil(std::chrono::milliseconds timeout, 
 
 } // namespace
 
-TestPeer::TestPeer(const std::string& portName)
+TestPeer::TestPeer(const std::string& portName, const std::vector<qvxapi::APIResponse>& firstReplies)
 {
+    for (const qvxapi::APIResponse& reply : firstReplies)
+        script.push_back(SerializeMessage(reply));
     port.SetLocalName(portName);
     port.Listen([this](int32_t, const uint8_t* data, size_t length) { return OnRequest(data, length); });
 }

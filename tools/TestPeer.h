@@ -17,8 +17,10 @@ class TestPeer {
 public:
     using Reply = std::optional<std::vector<uint8_t>>;
 
-    // Starts serving `portName` (a full port name, see PortName).
-    explicit TestPeer(const std::string& portName);
+    // Starts serving `portName` (a full port name, see PortName), answering the
+    // first requests with `firstReplies` (see ScriptReply), which are in place
+    // before any peer can see the name served.
+    explicit TestPeer(const std::string& portName, const std::vector<qvxapi::APIResponse>& firstReplies = {});
     TestPeer(const TestPeer&) = delete;
     TestPeer& operator=(const TestPeer&) = delete;
 

@@ -176,6 +176,22 @@ TEST(PortTransportTest, SlowServerTimesOut)
     EXPECT_FALSE(reply.has_value());
 }
 
+TEST(PortTransportTest, ALimitBoundsTheWholeExchangeWhateverTheTimeouts)
+{
+    PortServer server;
+    ASSERT_TRUE(server.Claim("slow"));
+    ServingThread serving(server, [](int32_t, const uint8_t*, size_t) {
+        std::this_thread::sleep_for(600ms);
+        return Bytes("late");
+    });
+    std::optional<std::vector<uint8_t>> reply;
+    auto start = Clock::now();
+    EXPECT_EQ(PortTransport::Request("slow", 0, nullptr, 0, &reply, 150ms), PortStatus::TimedOut);
+    EXPECT_GE(MsSince(start), 140);
+    EXPECT_LT(MsSince(start), 550);
+    EXPECT_FALSE(reply.has_value());
+}
+
 TEST(PortTransportTest, StalledClientCannotBlockThePort)
 {
     PortTransport::SetTimeouts(100ms, 100ms);

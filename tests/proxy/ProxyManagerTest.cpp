@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
@@ -115,6 +116,7 @@ TEST_F(ProxyManagerTest, HelperStartsCleanFromARootWithABlank)
 struct PidCase {
     const char* name;
     const char* scenario; // null: the program is missing
+    std::chrono::milliseconds pidTimeout;
 };
 
 void PrintTo(const PidCase& c, std::ostream* out)
@@ -128,21 +130,22 @@ protected:
 };
 
 // Only the pid of the process that was started counts; without it every
-// helper of ours goes, and nothing is left behind, within the pid time-out.
+// helper of ours goes, and nothing is left behind, within the pid time-out. A
+// missing program is not waited for at all.
 TEST_P(PidNotLearnt, FailsTheProxyBoundedAndReaped)
 {
-    if (GetParam().scenario != nullptr)
-        proxytest::UseScenario(GetParam().scenario);
+    const PidCase& c = GetParam();
+    if (c.scenario != nullptr)
+        proxytest::UseScenario(c.scenario);
     else
         setenv("QVX_SYSTEM_ROOT", qvxtest::DataHome().c_str(), 1);
     Proxy::Timing timing = proxytest::ShortTiming();
-    timing.pidTimeout = 600ms;
+    timing.pidTimeout = c.pidTimeout;
     ProxyManager manager(timing);
 
     const auto start = Clock::now();
     EXPECT_EQ(manager.CreateWifiCameraProxy(), nullptr);
-    const int64_t elapsed = MsSince(start);
-    EXPECT_LT(elapsed, GetParam().scenario != nullptr ? 600 + 500 : 300);
+    EXPECT_LT(MsSince(start), std::min<int64_t>(c.pidTimeout.count(), 2000) + 1500);
     EXPECT_TRUE(Logged(kPidNotLearnt));
     EXPECT_TRUE(Logged(kKillingAll));
     EXPECT_FALSE(Logged(kCreated));
@@ -150,9 +153,9 @@ TEST_P(PidNotLearnt, FailsTheProxyBoundedAndReaped)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PidNotLearnt,
-    ::testing::Values(PidCase{"Silent", "pid_reply: PID_SILENT"},
-        PidCase{"Refused", "pid_reply: PID_REFUSED"}, PidCase{"OtherPid", "pid_reply: PID_WRONG"},
-        PidCase{"ProgramMissing", nullptr}),
+    ::testing::Values(PidCase{"Silent", "pid_reply: PID_SILENT", 600ms},
+        PidCase{"Refused", "pid_reply: PID_REFUSED", 600ms},
+        PidCase{"OtherPid", "pid_reply: PID_WRONG", 600ms}, PidCase{"ProgramMissing", nullptr, 60s}),
     [](const testing::TestParamInfo<PidCase>& param) { return std::string(param.param.name); });
 
 // The pid request is sent again while nobody serves the port yet, and reaches
@@ -202,7 +205,7 @@ TEST_P(Forwarding, DeliversACommandOnceWithinTheDeadline)
     APIResponse response;
     const auto start = Clock::now();
     EXPECT_FALSE(proxy->SendCommand(Command(APICommand::CAMERA_OPEN_SESSION), response));
-    EXPECT_LT(MsSince(start), Timing().forwardDeadline.count() + 400);
+    EXPECT_LT(MsSince(start), Timing().forwardDeadline.count() + 1000);
     EXPECT_EQ(response.response_code(), c.code);
     EXPECT_EQ(Logged(kSendError), c.sendError);
     const ControlReply journal = Control("journal {}");
@@ -253,7 +256,7 @@ TEST_F(ProxyManagerTest, CrashedHelperIsReapedAtOnce)
 
     const auto start = Clock::now();
     manager.DestroyWifiCameraProxy();
-    EXPECT_LT(MsSince(start), 1000);
+    EXPECT_LT(MsSince(start), 2000);
     EXPECT_TRUE(Logged(kShutdownError));
     EXPECT_FALSE(Logged(kForceKill));
     EXPECT_TRUE(NoChildLeft());

@@ -13,11 +13,13 @@
 #include <csignal>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
 #include <turbojpeg.h>
+#include <unistd.h>
 
 extern char** environ;
 
@@ -138,16 +140,23 @@ TEST(PeerToolsTest, QvxctlListenPrintsWhatArrivesAndAnswersSuccess)
 TEST(PeerToolsTest, ForkedPeerRecordsCommandsInOrderAndAnswersByScript)
 {
     const std::string name = PortName(PortKind::kStreamRequestEvent);
+    // The child serves until the parent closes this pipe: a request is
+    // recorded before it is answered, so seeing both is not yet enough.
+    int done[2];
+    ASSERT_EQ(pipe(done), 0);
     pid_t child = fork();
     if (child == 0) {
-        TestPeer peer(name);
-        peer.ScriptReply(Response(qvxapi::APIResponse::ERROR));
+        close(done[1]);
+        TestPeer peer(name, {Response(qvxapi::APIResponse::ERROR)});
         bool gotBoth = peer.WaitForRequests(2, 10s);
         std::vector<qvxapi::APICommand> commands = peer.Commands();
         bool inOrder = commands.size() == 2 && commands[0].log_message() == "first"
             && commands[1].log_message() == "second";
+        char byte;
+        while (read(done[0], &byte, 1) > 0) {}
         _exit(gotBoth && inOrder ? 0 : 1);
     }
+    close(done[0]);
     ASSERT_TRUE(WaitUntilServed(name, 5s));
     qvxapi::APIResponse response;
     EXPECT_FALSE(
@@ -155,6 +164,7 @@ TEST(PeerToolsTest, ForkedPeerRecordsCommandsInOrderAndAnswersByScript)
     EXPECT_EQ(response.response_code(), qvxapi::APIResponse::ERROR);
     EXPECT_TRUE(
         SendPeerCommand(name, Command(qvxapi::APICommand::STREAM_REQUEST_EVENT, "second"), &response));
+    close(done[1]);
     EXPECT_EQ(WaitChild(child), 0);
 }
 

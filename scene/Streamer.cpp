@@ -1,0 +1,374 @@
+#include "scene/Streamer.h"
+
+#include "core/GlobalSettings.h"
+#include "core/Logger.h"
+#include "core/PortNames.h"
+#include "protobuf/MessageBytes.h"
+#include "scene/RawFrameMessage.h"
+
+#include <charconv>
+#include <exception>
+
+using qvxapi::APICommand;
+
+namespace {
+
+std::atomic<int64_t> noticeLimitMs{Streamer::kDefaultNoticeLimit.count()};
+
+const char* PortKindOf(StreamerKind kind)
+{
+    switch (kind) {
+    case StreamerKind::App:
+        return PortKind::kApp;
+    case StreamerKind::AppPreview:
+        return PortKind::kAppPreview;
+    case StreamerKind::ScenePreview:
+        return PortKind::kScenePreview;
+    case StreamerKind::CameraPreview:
+        return PortKind::kCameraPreview;
+    }
+    return PortKind::kApp;
+}
+
+int32_t DecimalOrZero(const std::string& text)
+{
+    int32_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return error == std::errc() && end == text.data() + text.size() ? value : 0;
+}
+
+} // namespace
+
+Streamer::Streamer(PassClock passClock)
+    : clock(std::move(passClock))
+{
+    Logger::Log("streamer instantiated", kLogDebug);
+}
+
+Streamer::~Streamer()
+{
+    Stop();
+    Logger::Log("streamer " + id + " destroyed", kLogDebug);
+}
+
+void Streamer::SetNoticeLimit(std::chrono::milliseconds limit)
+{
+    noticeLimitMs = limit.count();
+}
+
+std::chrono::milliseconds Streamer::NoticeLimit()
+{
+    return std::chrono::milliseconds(noticeLimitMs.load());
+}
+
+void Streamer::FillActivationScene(qvxapi::APIScene* scene, int32_t sceneId)
+{
+    scene->set_id(sceneId);
+    scene->set_transition_type(
+        GlobalSettings::GetTransition() == 1 ? qvxapi::APIScene::CROSS_FADE : qvxapi::APIScene::DIRECT);
+    scene->set_transition_length(GlobalSettings::GetTransitionLength());
+}
+
+void Streamer::SetKind(StreamerKind newKind)
+{
+    std::scoped_lock lock(mutex);
+    kind = newKind;
+}
+
+StreamerKind Streamer::GetKind() const
+{
+    std::scoped_lock lock(mutex);
+    return kind;
+}
+
+void Streamer::SetId(const std::string& newId)
+{
+    std::string name;
+    {
+        std::scoped_lock lock(mutex);
+        id = newId;
+        portName = PortName(PortKindOf(kind), id);
+        name = portName;
+    }
+    Logger::Log("SetId: setting message port name to " + name, kLogInfo);
+}
+
+std::string Streamer::GetPortName() const
+{
+    std::scoped_lock lock(mutex);
+    return portName;
+}
+
+void Streamer::SetSource(IFrameSource* newSource, ISceneStatus* status)
+{
+    std::scoped_lock lock(mutex);
+    source = newSource;
+    sceneStatus = status;
+    lastIndex = 0; // a write count of the previous source means nothing here
+    ++generation;
+}
+
+IFrameSource* Streamer::GetSource() const
+{
+    std::scoped_lock lock(mutex);
+    return source;
+}
+
+void Streamer::SetActivated(bool value)
+{
+    std::scoped_lock lock(mutex);
+    activated = value;
+    if (!value)
+        ++generation;
+}
+
+bool Streamer::IsActivated() const
+{
+    std::scoped_lock lock(mutex);
+    return activated;
+}
+
+bool Streamer::Start()
+{
+    std::scoped_lock life(lifeMutex);
+    if (running)
+        return false;
+    if (thread.joinable())
+        thread.join(); // a run that ended on an error
+    {
+        std::scoped_lock lock(mutex);
+        if (kind != StreamerKind::CameraPreview) {
+            activated = false;
+            ++generation;
+        }
+    }
+    running = true;
+    thread = std::thread(&Streamer::Run, this);
+    return true;
+}
+
+bool Streamer::Stop()
+{
+    std::scoped_lock life(lifeMutex);
+    bool wasRunning = false;
+    {
+        // Under the wake lock, so a pass about to sleep cannot miss the stop.
+        std::scoped_lock lock(wakeMutex);
+        wasRunning = running.exchange(false);
+    }
+    wake.notify_all();
+    // A pass in a send waits at most the notice limit.
+    if (thread.joinable())
+        thread.join();
+    if (wasRunning)
+        ResetCounters();
+    Deactivate();
+    return wasRunning;
+}
+
+void Streamer::Deactivate()
+{
+    if (GetKind() == StreamerKind::CameraPreview)
+        return;
+    const Clock::time_point deadline = Clock::now() + NoticeLimit();
+    SendLock send = LockSend(deadline);
+    {
+        std::scoped_lock lock(mutex);
+        if (!peerHasScene)
+            return;
+        // Forgotten also when the notice does not arrive.
+        peerHasScene = false;
+        activated = false;
+    }
+    APICommand command;
+    command.set_command_type(APICommand::STREAM_REQUEST_DEACTIVATING);
+    if (send.owns_lock())
+        DeliverLocked(SerializeMessage(command), deadline);
+}
+
+void Streamer::NotifyShuttingDown()
+{
+    if (GetKind() == StreamerKind::App)
+        SendNotice(APICommand::STREAM_REQUEST_NOTIFY_SHUTTING_DOWN);
+}
+
+void Streamer::Mute()
+{
+    SendNotice(APICommand::STREAM_REQUEST_MUTE);
+}
+
+void Streamer::Unmute()
+{
+    SendNotice(APICommand::STREAM_REQUEST_UNMUTE);
+}
+
+void Streamer::SendNotice(APICommand::CommandType type)
+{
+    APICommand command;
+    command.set_command_type(type);
+    SendCommand(command);
+}
+
+bool Streamer::SendCommand(const APICommand& command)
+{
+    const Clock::time_point deadline = Clock::now() + NoticeLimit();
+    SendLock send = LockSend(deadline);
+    return send.owns_lock() && DeliverLocked(SerializeMessage(command), deadline);
+}
+
+Streamer::SendLock Streamer::LockSend(Clock::time_point deadline)
+{
+    return SendLock(sendMutex, deadline);
+}
+
+bool Streamer::DeliverLocked(std::vector<uint8_t> bytes, Clock::time_point deadline)
+{
+    const std::string name = GetPortName();
+    if (name.empty() || bytes.empty())
+        return false;
+    // A peer that has not answered the last request would only queue this one
+    // behind it; one thread at most waits on a stalled peer.
+    if (lastRequest && !lastRequest->IsDone())
+        return false;
+    lastRequest.emplace(name, std::move(bytes));
+    return lastRequest->WaitUntil(deadline);
+}
+
+void Streamer::Run()
+{
+    try {
+        RunPasses();
+    } catch (const std::exception& error) {
+        Logger::Log(std::string("Streamer::Run: ") + error.what(), kLogError);
+        running = false;
+    } catch (...) {
+        Logger::Log("Streamer::Run: unexpected error", kLogError);
+        running = false;
+    }
+}
+
+void Streamer::RunPasses()
+{
+    const StreamerKind passKind = GetKind();
+    const bool frames = passKind == StreamerKind::CameraPreview;
+    const Clock::duration passLength = frames ? Clock::duration(kFramePass) : Clock::duration(kActivatePass);
+    // One running clock: every pass counts from where the last count ended, so
+    // no time between passes is lost and the sub-second rest carries over.
+    Clock::time_point counted = Now();
+    std::chrono::microseconds carry{0};
+    while (running) {
+        const Clock::time_point passStart = Now();
+        if (frames) {
+            while (running && !SendFrame())
+                SleepUntil(Now() + kFrameRetry);
+        } else {
+            Activate();
+        }
+        if (!running)
+            break;
+        SleepUntil(passStart + passLength);
+        const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(Now() - counted);
+        counted += elapsed;
+        carry += elapsed;
+        const auto seconds = static_cast<int32_t>(carry / std::chrono::seconds(1));
+        carry %= std::chrono::seconds(1);
+        if (passKind == StreamerKind::App && seconds > 0)
+            CountSeconds(seconds);
+    }
+}
+
+void Streamer::CountSeconds(int32_t seconds)
+{
+    StatusScreen status = StatusScreen::None;
+    bool wifi = false;
+    bool attached = false;
+    {
+        std::scoped_lock lock(mutex);
+        if (source != nullptr && sceneStatus != nullptr) {
+            attached = true;
+            status = sceneStatus->GetStatusScreen();
+            wifi = sceneStatus->HasWifiCamera();
+        }
+    }
+    if (attached && status == StatusScreen::Busy)
+        busyDuration += seconds;
+    if (attached && status == StatusScreen::NoDevice)
+        noDeviceDuration += seconds;
+    if (wifi)
+        wifiDuration += seconds;
+    streamDuration += seconds;
+}
+
+void Streamer::ResetCounters()
+{
+    streamDuration = 0;
+    busyDuration = 0;
+    noDeviceDuration = 0;
+    wifiDuration = 0;
+}
+
+void Streamer::Activate()
+{
+    if (GetKind() == StreamerKind::CameraPreview || IsActivated())
+        return;
+    const Clock::time_point deadline = Clock::now() + NoticeLimit();
+    SendLock send = LockSend(deadline);
+    if (!send.owns_lock())
+        return;
+    std::string sceneId;
+    uint64_t announced = 0;
+    {
+        std::scoped_lock lock(mutex);
+        if (source == nullptr || activated)
+            return;
+        sceneId = source->GetId();
+        announced = generation;
+    }
+    APICommand command;
+    command.set_command_type(APICommand::STREAM_REQUEST_ACTIVATED);
+    FillActivationScene(command.add_scenes(), DecimalOrZero(sceneId));
+    if (!DeliverLocked(SerializeMessage(command), deadline))
+        return;
+    std::scoped_lock lock(mutex);
+    peerHasScene = true;
+    // A scene changed meanwhile is announced at the next pass.
+    if (announced == generation)
+        activated = true;
+}
+
+bool Streamer::SendFrame()
+{
+    std::vector<uint8_t> message;
+    {
+        std::scoped_lock lock(mutex);
+        if (kind != StreamerKind::CameraPreview || source == nullptr)
+            return false;
+        const Frame* frame = source->AcquireFrame(&lastIndex, true);
+        if (frame == nullptr)
+            return false;
+        message = RawFrameMessage::Build(*frame);
+        source->ReleaseFrame(lastIndex - 1);
+    }
+    const Clock::time_point deadline = Clock::now() + NoticeLimit();
+    SendLock send = LockSend(deadline);
+    if (!send.owns_lock() || !DeliverLocked(std::move(message), deadline)) {
+        Logger::Log("SendFrame: unable to send a frame", kLogWarning);
+        return false;
+    }
+    return true;
+}
+
+Streamer::Clock::time_point Streamer::Now() const
+{
+    return clock.now ? clock.now() : Clock::now();
+}
+
+void Streamer::SleepUntil(Clock::time_point deadline)
+{
+    if (clock.sleepUntil) {
+        clock.sleepUntil(deadline, running);
+        return;
+    }
+    std::unique_lock lock(wakeMutex);
+    wake.wait_until(lock, deadline, [this] { return !running; });
+}

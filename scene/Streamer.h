@@ -1,0 +1,151 @@
+// A thread that serves one peer port of another program: it tells a host's
+// plug-in (or the settings application's scene preview) which scene to show,
+// or sends a camera's or capture device's frames to the camera preview. Owned
+// by value by its stream request, scene, camera or capture device.
+#pragma once
+
+#include "imaging/IFrameSource.h"
+#include "protobuf/QVXServiceAPI.h"
+#include "scene/ISceneStatus.h"
+#include "scene/PeerRequest.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+// Peers see the same numbers.
+enum class StreamerKind : int32_t {
+    App = 0,
+    AppPreview = 1,
+    ScenePreview = 2,
+    CameraPreview = 3,
+};
+
+class Streamer {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // What the passes read the time from and wait with; give both or neither.
+    // A sleep returns by the deadline, or soon once `running` goes false. The
+    // default waits on the steady clock and wakes at once on a stop; tests give
+    // a fake clock, whose sleep returns after moving it on.
+    struct PassClock {
+        std::function<Clock::time_point()> now;
+        std::function<void(Clock::time_point deadline, const std::atomic<bool>& running)> sleepUntil;
+    };
+
+    static constexpr std::chrono::milliseconds kActivatePass{100};
+    static constexpr std::chrono::milliseconds kFramePass{1000};
+    static constexpr std::chrono::milliseconds kFrameRetry{10};
+    // The longest any one message to the peer may hold its sender.
+    static constexpr std::chrono::milliseconds kDefaultNoticeLimit{2000};
+
+    explicit Streamer(PassClock clock = {});
+    Streamer(const Streamer&) = delete;
+    Streamer& operator=(const Streamer&) = delete;
+    ~Streamer();
+
+    // For every streamer of the process; tests shorten it.
+    static void SetNoticeLimit(std::chrono::milliseconds limit);
+    static std::chrono::milliseconds NoticeLimit();
+
+    // Set the kind before the id: the port name is built from the kind then.
+    void SetKind(StreamerKind kind);
+    StreamerKind GetKind() const;
+    // Names the peer port: prefix, the kind's port, "." and `id`.
+    void SetId(const std::string& id);
+    std::string GetPortName() const;
+
+    // Replaces what the streamer serves (a scene for the first three kinds,
+    // with `status` for an App streamer's counters). Once it returns, no pass
+    // touches the previous source any more, so the caller may delete it.
+    void SetSource(IFrameSource* source, ISceneStatus* status = nullptr);
+    IFrameSource* GetSource() const;
+    // False makes a running streamer announce its scene again at its next pass.
+    void SetActivated(bool activated);
+    bool IsActivated() const;
+
+    // False when it runs already.
+    bool Start();
+    // False when it was not running. Tells a peer that was given a scene that
+    // it is deactivated; every counter is 0 afterwards.
+    bool Stop();
+    bool IsRunning() const { return running; }
+
+    void Deactivate();
+    void NotifyShuttingDown();
+    void Mute();
+    void Unmute();
+
+    // Seconds of the current run, counted by an App streamer.
+    int32_t GetStreamDuration() const { return streamDuration; }
+    int32_t GetBusyDuration() const { return busyDuration; }
+    int32_t GetNoDeviceDuration() const { return noDeviceDuration; }
+    int32_t GetWifiDuration() const { return wifiDuration; }
+
+    // One message to the peer port; true when it was answered within the
+    // notice limit (its content is not looked at). False without an id.
+    bool SendCommand(const qvxapi::APICommand& command);
+
+    // The scene of an activation: the id, and the global transition.
+    static void FillActivationScene(qvxapi::APIScene* scene, int32_t sceneId);
+
+private:
+    using SendLock = std::unique_lock<std::timed_mutex>;
+
+    void Run();
+    void RunPasses();
+    void Activate();
+    bool SendFrame();
+    void CountSeconds(int32_t seconds);
+    void ResetCounters();
+    void SendNotice(qvxapi::APICommand::CommandType type);
+    // With `sendMutex` held: one exchange, refused while an earlier one that
+    // overran still occupies the peer.
+    bool DeliverLocked(std::vector<uint8_t> bytes, Clock::time_point deadline);
+    SendLock LockSend(Clock::time_point deadline);
+    Clock::time_point Now() const;
+    void SleepUntil(Clock::time_point deadline);
+
+    const PassClock clock;
+    // Start and Stop from several owner threads never overlap.
+    std::mutex lifeMutex;
+    std::thread thread;
+    std::atomic<bool> running{false};
+    std::mutex wakeMutex;
+    std::condition_variable wake;
+
+    // Guards the fields up to sendMutex; held while a pass copies what it needs
+    // of the source, never across a send.
+    mutable std::mutex mutex;
+    StreamerKind kind = StreamerKind::App;
+    std::string id;
+    std::string portName; // empty: no port yet
+    IFrameSource* source = nullptr;
+    ISceneStatus* sceneStatus = nullptr;
+    int32_t lastIndex = 0; // the source's write count last sent
+    // The current scene was delivered to the peer.
+    bool activated = false;
+    // Some scene was delivered and no deactivation sent since.
+    bool peerHasScene = false;
+    // Moves on with every change of scene, so an activation that was in flight
+    // across the change does not count for the new scene.
+    uint64_t generation = 0;
+
+    // Held around one exchange with the peer and the flags it decides, so that
+    // the pass and the owner's notices never interleave. Timed: nobody waits
+    // for it longer than the notice limit.
+    std::timed_mutex sendMutex;
+    std::optional<PeerRequest> lastRequest; // under sendMutex
+
+    std::atomic<int32_t> streamDuration{0};
+    std::atomic<int32_t> busyDuration{0};
+    std::atomic<int32_t> noDeviceDuration{0};
+    std::atomic<int32_t> wifiDuration{0};
+};
