@@ -182,6 +182,8 @@ void APICommandManager::StopAll(bool, bool)
 {
     if (eventSender)
         eventSender->Clear();
+    // The stream requests let go of their scenes before the scenes go.
+    sceneManager.DestroyAllScenes();
 }
 
 void APICommandManager::DestroyWifiCameraProxy()

@@ -7,6 +7,7 @@
 #include "camera/ProxyManager.h"
 #include "command/DataCollector.h"
 #include "protobuf/QVXServiceAPI.h"
+#include "scene/SceneManager.h"
 
 #include <atomic>
 #include <cstdint>
@@ -18,8 +19,11 @@
 
 class Event;
 class EventSender;
+class FrameSourceModifier;
+class IFrameSource;
 class KillSwitch;
 class MessagePort;
+class Scene;
 
 class APICommandManager {
 public:
@@ -54,6 +58,25 @@ public:
     // a camera's proxy); on the caller's thread.
     void DestroyWifiCameraProxy();
 
+    // Scenes: what the scene files and the scene commands share (SceneCommands.cpp).
+    // A slot's placement as the protocol carries it: `layout` where the whole
+    // uncropped frame lies, `crop` the source rectangle and (tX0 .. tY1) the
+    // visible target. Safe on any thread.
+    static qvxapi::APIFrameModifier GetApiFrameModifier(FrameSourceModifier* slot, int32_t z);
+    // Null only for a null argument; absent parts read as zero.
+    static std::unique_ptr<FrameModifier> GetFrameModifier(const qvxapi::APIFrameModifier* apiModifier);
+    // Put one saved source back into a scene while its file loads; each logs
+    // what it refuses.
+    void AddSavedCameraToScene(Scene* scene, const std::string& modelName, const std::string& serialNumber,
+        const qvxapi::APIFrameModifier& apiModifier);
+    void AddCaptureDeviceToScene(
+        Scene* scene, const std::string& deviceId, const qvxapi::APIFrameModifier& apiModifier);
+    void AddSavedInputStreamToScene(Scene* scene, int32_t id, const qvxapi::APIFrameModifier& apiModifier);
+    // Every stream request attached to scene `sceneId` lets go of it; takes the
+    // stream-request list's lock (before any scene lock). Called by
+    // SceneManager::DestroyScene.
+    void DetachStreamRequestsFromScene(int32_t sceneId);
+
 private:
     using Handler = void (APICommandManager::*)(qvxapi::APICommand& command, qvxapi::APIResponse& response);
     using HandlerTable = std::unordered_map<int, Handler>;
@@ -86,6 +109,16 @@ private:
     void DisableHeadlessModeCommand(qvxapi::APICommand& command, qvxapi::APIResponse& response);
     void EnableHeadlessMode();
     void DisableHeadlessMode(qvxapi::APIResponse& response, bool armKillSwitch);
+    void StartDefaultScene();
+
+    // Scenes (SceneCommands.cpp).
+    struct RestoreTexts {
+        const char* invalidScene;
+        const char* notFound;
+        const char* notAdded;
+    };
+    static void AddSavedSourceToScene(Scene* scene, IFrameSource* source,
+        const qvxapi::APIFrameModifier& apiModifier, const RestoreTexts& texts);
 
     std::unique_ptr<MessagePort> commandPort;
     std::atomic<bool> shutdownRequested{false};
@@ -96,6 +129,7 @@ private:
     // threads, SDK callbacks and the kill switch never take it. Not recursive:
     // code reached from a handler or a reaction assumes it is held.
     std::mutex operationsMutex;
+    SceneManager sceneManager;
     ProxyManager proxyManager;
     std::unique_ptr<EventSender> eventSender;
     KillSwitch* killSwitch = nullptr;

@@ -28,8 +28,21 @@ void APICommandManager::DisableHeadlessMode(APIResponse& response, bool armKillS
     GlobalSettings::SetHeadlessMode(false);
     if (armKillSwitch && killSwitch != nullptr)
         killSwitch->SetArmed(true);
+    StartDefaultScene();
     Logger::Log("APICommandManager::DisableHeadlessMode: headless mode disabled", kLogInfo);
     response.set_response_code(APIResponse::SUCCESS);
+}
+
+void APICommandManager::StartDefaultScene()
+{
+    if (!sceneManager.HasScene(0))
+        sceneManager.CreateScene(0);
+    Scene* scene = sceneManager.GetScene(0);
+    if (scene == nullptr) {
+        Logger::Log("APICommandManager::DisableHeadlessMode: error starting default scene", kLogError);
+        return;
+    }
+    scene->Start();
 }
 
 void APICommandManager::AddHeadlessCommands(HandlerTable& table)

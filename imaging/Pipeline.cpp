@@ -133,17 +133,22 @@ void Pipeline::SetColorAdjustment(double& brightness, double& contrast, double& 
         ClampSetting(*v);
     if (outputEngine.HasColorAdjustment(brightness, contrast, saturation, hue))
         return;
-    std::unique_ptr<ColorTable> table;
+    std::shared_ptr<const ColorTable> table;
     if (brightness != 0.0 || contrast != 0.0 || saturation != 0.0 || hue != 0.0)
-        table = std::make_unique<ColorTable>(brightness, contrast, saturation, hue);
-    std::unique_ptr<ColorTable> replaced;
-    {
-        std::scoped_lock lock(mutex);
-        std::scoped_lock guard(outputEngine.Guard());
-        replaced = outputEngine.InstallColorTable(std::move(table));
-        // Still pixels are recoloured only by a clearing render.
-        firstRender = true;
-    }
+        table = std::make_shared<const ColorTable>(brightness, contrast, saturation, hue);
+    SetColorTable(std::move(table));
+}
+
+void Pipeline::SetColorTable(std::shared_ptr<const ColorTable> table)
+{
+    std::shared_ptr<const ColorTable> replaced;
+    std::scoped_lock lock(mutex);
+    std::scoped_lock guard(outputEngine.Guard());
+    if (outputEngine.GetColorTable() == table)
+        return;
+    replaced = outputEngine.InstallColorTable(std::move(table));
+    // Still pixels are recoloured only by a clearing render.
+    firstRender = true;
 }
 
 int32_t Pipeline::Compile(const ImageFormat& output)

@@ -63,6 +63,10 @@ public:
     // counts as 0) and installs the colour table for them; a change redraws
     // everything at the next render. The table is built without any lock held.
     void SetColorAdjustment(double& brightness, double& contrast, double& saturation, double& hue);
+    // Installs a table built elsewhere (null: no colour pass), so that the
+    // pipelines a scene rebuilds share one table; a change redraws everything
+    // at the next render.
+    void SetColorTable(std::shared_ptr<const ColorTable> table);
     // The output pixels (y * stride / 4 + x) that the crop-mode wash dims.
     void SetCropMask(std::vector<uint32_t> pixels);
 

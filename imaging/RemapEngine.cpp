@@ -250,7 +250,7 @@ bool RemapEngine::HasColorAdjustment(double brightness, double contrast, double 
     return brightness == 0.0 && contrast == 0.0 && saturation == 0.0 && hue == 0.0;
 }
 
-std::unique_ptr<ColorTable> RemapEngine::InstallColorTable(std::unique_ptr<ColorTable> table)
+std::shared_ptr<const ColorTable> RemapEngine::InstallColorTable(std::shared_ptr<const ColorTable> table)
 {
     std::scoped_lock lock(mutex);
     std::swap(colorTable, table);

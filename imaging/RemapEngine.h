@@ -65,8 +65,9 @@ public:
     // these picture settings.
     bool HasColorAdjustment(double brightness, double contrast, double saturation, double hue);
     // Installs `table` (null: no colour pass) and returns the one it replaces,
-    // for the caller to delete once its locks are released.
-    std::unique_ptr<ColorTable> InstallColorTable(std::unique_ptr<ColorTable> table);
+    // for the caller to release once its locks are released.
+    std::shared_ptr<const ColorTable> InstallColorTable(std::shared_ptr<const ColorTable> table);
+    const std::shared_ptr<const ColorTable>& GetColorTable() const { return colorTable; }
 
     // Draws the dynamic list and, with `runStatic`, the static list; null data
     // skips the buckets of that source or target. Then recolours what it drew
@@ -97,7 +98,7 @@ private:
     std::vector<uint32_t> staticPixels;
     // Registrations since the pixel lists were filled.
     bool colorPixelsStale = false;
-    std::unique_ptr<ColorTable> colorTable;
+    std::shared_ptr<const ColorTable> colorTable;
     std::bitset<256> blendMask;
     std::bitset<65536> nearestMask;
     std::mutex guard;

@@ -1,0 +1,201 @@
+#include "scene/FrameSourceModifier.h"
+
+#include "core/Logger.h"
+#include "scene/FrameModifierOrientation.h"
+#include "scene/Scene.h"
+#include "scene/SceneSourceInfo.h"
+
+using KETA::ImageFormat;
+using KETA::SourceParams;
+
+namespace {
+
+constexpr int32_t kCameraBusy = 1;
+constexpr int32_t kCameraNotFound = 2;
+
+const ImageFormat kNoFormat{};
+
+} // namespace
+
+FrameSourceModifier::FrameSourceModifier()
+{
+    Logger::Log("frame source modifier instantiated", kLogDebug);
+}
+
+FrameSourceModifier::~FrameSourceModifier()
+{
+    Logger::Log("frame source modifier destroyed", kLogDebug);
+}
+
+FrameModifier* FrameSourceModifier::GetModifier(bool sync)
+{
+    if (sync)
+        SyncModifier();
+    return modifier.get();
+}
+
+void FrameSourceModifier::SyncModifier()
+{
+    if (modifier)
+        *modifier = CurrentModifier();
+}
+
+FrameModifier FrameSourceModifier::CurrentModifier() const
+{
+    return ModifierFrom(GetSourceParams(), modifier ? modifier->GetZorder() : 0);
+}
+
+FrameModifier FrameSourceModifier::ModifierFrom(const SourceParams& placed, int32_t zorder)
+{
+    using namespace FrameModifierOrientation;
+    FrameModifier result;
+    result.SetZorder(zorder);
+    FrameCrop crop;
+    crop.SetX0(placed.source.x);
+    crop.SetY0(placed.source.y);
+    crop.SetWidth(placed.source.width);
+    crop.SetHeight(placed.source.height);
+    result.SetCrop(crop);
+    FrameLayout layout;
+    layout.SetX0(placed.target.x);
+    layout.SetY0(placed.target.y);
+    layout.SetX1(placed.target.x + placed.target.width);
+    layout.SetY1(placed.target.y + placed.target.height);
+    result.SetLayout(layout);
+    // Codes outside 0 .. 7 draw as 0.
+    const int32_t orientation = placed.orientation >= 0 && placed.orientation <= 7 ? placed.orientation : 0;
+    FrameRotation rotation;
+    rotation.SetType(kRotationOf[orientation]);
+    result.SetRotation(rotation);
+    FrameFlip flip;
+    flip.SetType(kFlipOf[orientation]);
+    result.SetFlip(flip);
+    return result;
+}
+
+void FrameSourceModifier::ApplyModifier(bool screenCapture)
+{
+    if (source == nullptr || !modifier)
+        return;
+    const FrameCrop crop = modifier->GetCrop();
+    const FrameLayout layout = modifier->GetLayout();
+    SourceParams placed;
+    placed.source = {crop.GetX0(), crop.GetY0(), crop.GetWidth(), crop.GetHeight()};
+    placed.format = *source->GetFormat();
+    placed.orientation = FrameModifierOrientation::FromRotationAndFlip(
+        modifier->GetRotation().GetType(), modifier->GetFlip().GetType());
+    placed.target
+        = {layout.GetX0(), layout.GetY0(), layout.GetX1() - layout.GetX0(), layout.GetY1() - layout.GetY0()};
+    placed.pixelExact = screenCapture;
+    SetSourceParams(placed);
+}
+
+SourceParams FrameSourceModifier::GetSourceParams() const
+{
+    std::scoped_lock lock(paramsMutex);
+    return params;
+}
+
+void FrameSourceModifier::SetSourceParams(const SourceParams& value)
+{
+    std::scoped_lock lock(paramsMutex);
+    params = value;
+}
+
+bool FrameSourceModifier::ReadsOnlyNew()
+{
+    if (scene == nullptr || source == nullptr)
+        return false;
+    if (scene->GetLayerCount() >= 2 || scene->IsCropModeEnabled())
+        return false;
+    // A device that stopped streaming is shown from its last frame again and again.
+    if (source->GetSourceType() == static_cast<int32_t>(FrameSourceType::CaptureDevice))
+        return SceneSourceInfo::IsCaptureDeviceStreaming(source);
+    return true;
+}
+
+bool FrameSourceModifier::HasNewFrame()
+{
+    if (source == nullptr)
+        return false;
+    int32_t seen = ringIndex;
+    Frame* frame = source->AcquireFrame(&seen, true);
+    if (frame != nullptr)
+        source->ReleaseFrame(seen - 1);
+    source->NotePull();
+    return frame != nullptr;
+}
+
+bool FrameSourceModifier::StillPictureChanged()
+{
+    if (source == nullptr || !source->IsSingleFrame())
+        return false;
+    int32_t count = 0;
+    Frame* frame = source->AcquireFrame(&count, false);
+    if (frame != nullptr)
+        source->ReleaseFrame(count - 1);
+    const int32_t seen = frame != nullptr ? count : -1;
+    const bool changed = seen != stillWriteCount;
+    stillWriteCount = seen;
+    return changed;
+}
+
+bool FrameSourceModifier::TakeNewLockFailure()
+{
+    const bool failed = lockFailed.exchange(false);
+    const bool fresh = failed && !failedBefore;
+    failedBefore = failed;
+    return fresh;
+}
+
+const uint8_t* FrameSourceModifier::LockRead(const ImageFormat& format)
+{
+    if (source == nullptr || scene == nullptr)
+        return nullptr;
+    const bool onlyNew = ReadsOnlyNew();
+    const uint8_t* result = nullptr;
+    Frame* frame = source->AcquireFrame(&ringIndex, onlyNew);
+    if (frame != nullptr) {
+        lockedIndex = ringIndex - 1;
+        if (frame->GetData() != nullptr && frame->GetLength() == format.ByteCount()) {
+            result = frame->GetData();
+            scene->SetFrameUpdated(true);
+        } else {
+            source->ReleaseFrame(lockedIndex);
+        }
+    }
+    // Without onlyNew the newest frame is always asked for: nothing drawable came.
+    if (result == nullptr && (frame != nullptr || !onlyNew))
+        lockFailed = true;
+    NoteCameraStatus();
+    source->NotePull();
+    return result;
+}
+
+void FrameSourceModifier::NoteCameraStatus()
+{
+    if (source->GetSourceType() != static_cast<int32_t>(FrameSourceType::Camera))
+        return;
+    const int32_t status = SceneSourceInfo::CameraStatusOf(source);
+    if (status == kCameraBusy)
+        scene->SetStatusScreen(StatusScreen::Busy);
+    else if (status == kCameraNotFound && scene->GetStatusScreen() != StatusScreen::Busy)
+        scene->SetStatusScreen(StatusScreen::NoDevice);
+}
+
+uint8_t FrameSourceModifier::Unlock(const uint8_t* data)
+{
+    if (data != nullptr && source != nullptr)
+        source->ReleaseFrame(lockedIndex);
+    return kUnlocked;
+}
+
+const ImageFormat* FrameSourceModifier::GetFormat()
+{
+    return source != nullptr ? source->GetFormat() : &kNoFormat;
+}
+
+bool FrameSourceModifier::IsStatic()
+{
+    return source != nullptr && source->IsSingleFrame();
+}

@@ -1,0 +1,88 @@
+// One occupied slot of a scene: the placement of one frame source there, and
+// the image buffer through which the scene's compositor reads that source's
+// newest frame. Owned by its scene's slot, with its FrameModifier; the source
+// belongs to its manager.
+#pragma once
+
+#include "imaging/IFrameSource.h"
+#include "imaging/IImageBuffer.h"
+#include "imaging/SourceParams.h"
+#include "scene/FrameModifier.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+class Scene;
+
+class FrameSourceModifier final : public KETA::IImageBuffer {
+public:
+    FrameSourceModifier();
+    FrameSourceModifier(const FrameSourceModifier&) = delete;
+    FrameSourceModifier& operator=(const FrameSourceModifier&) = delete;
+    ~FrameSourceModifier();
+
+    void SetScene(Scene* owner) { scene = owner; }
+    IFrameSource* GetSource() const { return source; }
+    void SetSource(IFrameSource* value) { source = value; }
+    void SetModifier(std::unique_ptr<FrameModifier> value) { modifier = std::move(value); }
+    bool IsVisible() const { return visible; }
+    void SetVisible(bool value) { visible = value; }
+
+    // With `sync` first SyncModifier; null when no modifier is set. For the
+    // thread that edits the scene.
+    FrameModifier* GetModifier(bool sync);
+    // Writes the current placement into the modifier (its z-order stays).
+    void SyncModifier();
+    // The modifier as SyncModifier would leave it, without touching it: for
+    // readers that do not edit the scene (saving it).
+    FrameModifier CurrentModifier() const;
+    // Takes the placement from the modifier and the source's format.
+    void ApplyModifier(bool screenCapture);
+
+    KETA::SourceParams GetSourceParams() const;
+    void SetSourceParams(const KETA::SourceParams& value);
+
+    // Compose thread, before a render. Whether the source has a frame newer
+    // than the last one drawn (its ring is only peeked; the look counts as a
+    // pull, which is what tells a camera how fast it is read).
+    bool HasNewFrame();
+    // Whether ringIndex-style reads would ask for new frames only.
+    bool ReadsOnlyNew();
+    // A still picture whose ring received another picture since the last call.
+    bool StillPictureChanged();
+    // Whether the reads since the last call found no drawable frame while the
+    // ones before them did.
+    bool TakeNewLockFailure();
+
+    // KETA::IImageBuffer, called by the compositor on the compose thread.
+    const uint8_t* LockRead(const KETA::ImageFormat& format) override;
+    uint8_t* LockWrite(const KETA::ImageFormat&) override { return nullptr; }
+    uint8_t Unlock(const uint8_t* data) override;
+    const KETA::ImageFormat* GetFormat() override;
+    bool IsStatic() override;
+    void SetNeedsClear() override { needsClear = true; }
+    bool NeedsClear() override { return needsClear; }
+    void ResetNeedsClear() override { needsClear = false; }
+
+private:
+    static FrameModifier ModifierFrom(const KETA::SourceParams& params, int32_t zorder);
+    void NoteCameraStatus();
+
+    Scene* scene = nullptr;
+    IFrameSource* source = nullptr;
+    std::unique_ptr<FrameModifier> modifier;
+    // Guards `params`: edits write it, and the compose thread re-places a
+    // screen capture while commands read it.
+    mutable std::mutex paramsMutex;
+    KETA::SourceParams params{{0, 0, 0, 0}, {0, 0, 0, 0}, 0, {0.0, 0.0, 1.0, 1.0}, false};
+    std::atomic<bool> visible{true};
+    // Compose thread only.
+    int32_t ringIndex = 0;
+    int32_t lockedIndex = 0;
+    int32_t stillWriteCount = -1;
+    std::atomic<bool> lockFailed{false};
+    bool failedBefore = false;
+    std::atomic<bool> needsClear{false};
+};

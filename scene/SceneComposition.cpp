@@ -1,0 +1,490 @@
+// A scene turned into pixels: its output and channel, the pipeline built from
+// its visible slots (or its status image), crop mode, and the compose thread
+// that writes every new composition into the channel at the scene's pace.
+#include "core/GlobalSettings.h"
+#include "core/Logger.h"
+#include "imaging/Geometry.h"
+#include "imaging/ImageBounds.h"
+#include "imaging/RemapEngine.h"
+#include "scene/Scene.h"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+
+using KETA::ImageFormat;
+using KETA::NormalizedRect;
+using KETA::Pipeline;
+using KETA::SourceParams;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kErrorRepeatInterval = 10s;
+constexpr int32_t kIdleSleepMs = 100;
+constexpr int32_t kIdleSleeps = 10;
+constexpr int32_t kSizePollMs = 20;
+constexpr int32_t kSizePolls = 10;
+constexpr int32_t kCropLayerZorder = -2;
+
+const char* AddSourceError(int32_t code)
+{
+    switch (code) {
+    case Pipeline::kInvalidSourceRect:
+        return "InitPipeline: invalid source rectangle";
+    case Pipeline::kInvalidZOrder:
+        return "InitPipeline: invalid z-order";
+    case Pipeline::kInvalidTarget:
+        return "InitPipeline: invalid target rectangle";
+    default:
+        return "InitPipeline: error adding source";
+    }
+}
+
+KETA::PixelRect WholeFrame(const SourceParams& params)
+{
+    return {0, 0, params.format.width, params.format.height};
+}
+
+// The columns (or rows) from floor(start * size) for ceil(extent * size),
+// clamped to 0 .. size; a value that is not a number counts as 0.
+std::pair<int64_t, int64_t> Span(double start, double extent, int64_t size)
+{
+    const double first = std::floor(start * size);
+    return {KETA::ClampToInteger(first, size), KETA::ClampToInteger(first + std::ceil(extent * size), size)};
+}
+
+} // namespace
+
+bool Scene::InitOutput()
+{
+    format.bytesPerPixel = 4;
+    format.stride = format.width * 4;
+    if (!KETA::IsWithinSideBound(format.width, format.height))
+        return false;
+    const int32_t size = format.stride * format.height;
+    auto frame = std::make_unique<Frame>();
+    frame->Allocate(size);
+    frame->SetWidth(format.width);
+    frame->SetHeight(format.height);
+    frame->SetBytesPerPixel(4);
+    frame->SetStride(format.stride);
+    frame->SetCompressed(0);
+    frame->UpdateFormat();
+    frame->Clear();
+    frame->SetAlpha(255);
+    auto crop = std::make_unique<Frame>();
+    crop->CopyFrom(frame.get());
+    outputFrame = std::move(frame);
+    cropFrame = std::move(crop);
+    channel.Close();
+    return channel.Create(id, format.width, format.height, 4, size);
+}
+
+bool Scene::InitPipeline()
+{
+    std::scoped_lock edit(editLock);
+    std::scoped_lock build(buildLock);
+    return InitPipelineLocked();
+}
+
+bool Scene::InitPipelineLocked()
+{
+    if (!outputFrame)
+        return false;
+    Composition next;
+    next.pipeline = std::make_unique<Pipeline>();
+    Logger::Log(next.pipeline->IsSimdEnabled() ? "Scene::InitPipeline: SIMD optimization enabled"
+                                               : "Scene::InitPipeline: SIMD optimization disabled",
+        kLogInfo);
+    if (HasSourcesLocked())
+        AddLayers(*next.pipeline, next.layers);
+    else
+        AddStatusLayer(*next.pipeline);
+    visibleSlots = static_cast<int32_t>(
+        std::count_if(slots.begin(), slots.end(), [](const auto& s) { return s && s->IsVisible(); }));
+    int32_t code = 0;
+    try {
+        code = compile(*next.pipeline, *outputFrame->GetFormat());
+    } catch (const char* text) {
+        LogBuildError(text);
+        return false;
+    } catch (const std::exception& error) {
+        LogBuildError(std::string("InitPipeline: ") + error.what());
+        return false;
+    }
+    if (code != 0) {
+        LogBuildError("InitPipeline: pipeline compile error");
+        return false;
+    }
+    if (!GlobalSettings::IsHeadlessMode()) {
+        const PictureValues values = ScaledSettings();
+        if (!HasTableFor(values))
+            colorTable = BuildTable(values);
+        next.pipeline->SetColorTable(colorTable);
+    }
+    PrepareCrop(next);
+    Install(std::move(next));
+    return true;
+}
+
+void Scene::AddLayers(Pipeline& next, std::vector<FrameSourceModifier*>& layers)
+{
+    bool watermarkPlaced = false;
+    for (int32_t z = 0; z < kSlotCount; ++z) {
+        FrameSourceModifier* slot = slots[z].get();
+        if (slot == nullptr || !slot->IsVisible())
+            continue;
+        SourceParams params = slot->GetSourceParams();
+        int32_t zOrder = z;
+        // The first watermark is blended over everything.
+        if (!watermarkPlaced && slot->GetSource()->IsWatermark()) {
+            zOrder = -1;
+            watermarkPlaced = true;
+        }
+        if (!CanDraw(params))
+            continue;
+        const int32_t code = next.AddSource(slot, params, zOrder);
+        if (code == Pipeline::kAdded)
+            layers.push_back(slot);
+        else
+            LogBuildError(AddSourceError(code));
+    }
+}
+
+bool Scene::CanDraw(const SourceParams& params)
+{
+    // A layer that the compile could not sample would fail the whole scene.
+    try {
+        KETA::RemapEngine::CheckSourceFormat(params.format, KETA::RemapEngine::kBilinearStrideLimit);
+    } catch (const char* text) {
+        LogBuildError(text);
+        return false;
+    }
+    return true;
+}
+
+void Scene::AddStatusLayer(Pipeline& next)
+{
+    SourceParams params;
+    params.format = *statusFrame->GetFormat();
+    params.source = WholeFrame(params);
+    params.orientation = 0;
+    params.pixelExact = false;
+    params.target = GlobalSettings::IsHeadlessMode()
+        ? NormalizedRect{0.0, 0.0, 1.0, 1.0}
+        : AspectFit(params.format.width, params.format.height, Aspect());
+    if (!CanDraw(params))
+        return;
+    const int32_t code = next.AddSource(statusFrame.get(), params, 0);
+    if (code != Pipeline::kAdded)
+        LogBuildError(AddSourceError(code));
+}
+
+void Scene::PrepareCrop(Composition& next)
+{
+    if (!cropMode)
+        return;
+    // The crop follows its source to wherever a rearrangement put it.
+    for (int32_t z = 0; z < kSlotCount; ++z) {
+        if (slots[z].get() != current.cropSlot || current.cropSlot == nullptr)
+            continue;
+        try {
+            next.cropPipeline = MakeCropPipeline(*slots[z]);
+        } catch (const char* text) {
+            Logger::Log(text, kLogError);
+            return;
+        }
+        next.cropSlot = slots[z].get();
+        next.cropZorder = z;
+        return;
+    }
+}
+
+std::unique_ptr<Pipeline> Scene::MakeCropPipeline(FrameSourceModifier& slot)
+{
+    const SourceParams placed = slot.GetSourceParams();
+    SourceParams whole = placed;
+    whole.source = WholeFrame(placed);
+    whole.target = KETA::TransformRect(KETA::GetSourceTransform(placed), whole.source);
+    auto crop = std::make_unique<Pipeline>();
+    crop->SetBackground(outputFrame.get());
+    crop->AppendLayer(&slot, whole, kCropLayerZorder, false);
+    if (crop->Compile(*cropFrame->GetFormat()) != 0)
+        throw "Scene::EnableCropMode: unable to compile";
+    std::vector<uint32_t> mask;
+    BuildCropMask(mask, placed, *cropFrame->GetFormat());
+    crop->SetCropMask(std::move(mask));
+    return crop;
+}
+
+void Scene::Install(Composition next)
+{
+    const int32_t layers = static_cast<int32_t>(next.layers.size());
+    const bool colored = next.pipeline && !GlobalSettings::IsHeadlessMode() && colorTable != nullptr;
+    std::scoped_lock render(renderLock);
+    if (!next.cropPipeline)
+        cropMode = false;
+    // The pipelines replaced here are deleted under renderLock, before any
+    // slot they read can go.
+    current = std::move(next);
+    layerCount = layers;
+    colorActive = colored;
+}
+
+void Scene::InstallEmptyPipeline()
+{
+    Composition empty;
+    empty.pipeline = std::make_unique<Pipeline>();
+    try {
+        empty.pipeline->Compile(*outputFrame->GetFormat());
+    } catch (const char* text) {
+        Logger::Log(text, kLogError);
+    }
+    Install(std::move(empty));
+}
+
+void Scene::LogBuildError(const std::string& text)
+{
+    // A rebuild that keeps failing the same way says so once in a while.
+    const Clock::time_point now = timing.now();
+    auto [entry, added] = errorLogged.try_emplace(text, now);
+    if (!added && now - entry->second < kErrorRepeatInterval)
+        return;
+    entry->second = now;
+    Logger::Log(text, kLogError);
+}
+
+void Scene::EnableCropMode(bool on, int32_t z)
+{
+    std::scoped_lock edit(editLock);
+    std::scoped_lock build(buildLock);
+    if (!on) {
+        TurnCropModeOff();
+        return;
+    }
+    if (z < 0 || z >= kSlotCount || !slots[z]) {
+        Logger::Log("Scene::EnableCropMode: invalid source", kLogWarning);
+        TurnCropModeOff();
+        return;
+    }
+    std::unique_ptr<Pipeline> crop;
+    try {
+        crop = MakeCropPipeline(*slots[z]);
+    } catch (const char* text) {
+        Logger::Log(text, kLogError);
+        TurnCropModeOff();
+        return;
+    }
+    std::scoped_lock render(renderLock);
+    current.cropPipeline = std::move(crop);
+    current.cropSlot = slots[z].get();
+    current.cropZorder = z;
+    cropMode = true;
+}
+
+void Scene::TurnCropModeOff()
+{
+    std::scoped_lock render(renderLock);
+    cropMode = false;
+    current.cropPipeline.reset();
+    current.cropSlot = nullptr;
+}
+
+void Scene::BuildCropMask(std::vector<uint32_t>& mask, const SourceParams& params, const ImageFormat& output)
+{
+    mask.clear();
+    const int64_t w = output.width;
+    const int64_t h = output.height;
+    const int64_t s = output.stride / 4;
+    const NormalizedRect outer = KETA::TransformRect(KETA::GetSourceTransform(params), WholeFrame(params));
+    const NormalizedRect& inner = params.target;
+    const auto [ox0, ox1] = Span(outer.x, outer.width, w);
+    const auto [oy0, oy1] = Span(outer.y, outer.height, h);
+    const auto [ix0, ix1] = Span(inner.x, inner.width, w);
+    const auto [iy0, iy1] = Span(inner.y, inner.height, h);
+    if ((ox1 - ox0) * (oy1 - oy0) == (ix1 - ix0) * (iy1 - iy0))
+        return;
+    for (int64_t y = oy0; y < oy1; ++y) {
+        for (int64_t x = ox0; x < ox1; ++x) {
+            if (x >= ix0 && x < ix1 && y >= iy0 && y < iy1)
+                continue;
+            mask.push_back(static_cast<uint32_t>(y * s + x));
+        }
+    }
+}
+
+void Scene::Start()
+{
+    std::scoped_lock run(runLock);
+    if (running)
+        return;
+    {
+        std::scoped_lock edit(editLock);
+        std::scoped_lock build(buildLock);
+        TurnCropModeOff();
+        channel.Reset();
+        InitPipelineLocked();
+    }
+    running = true;
+    composeThread = std::thread(&Scene::ComposeThread, this);
+}
+
+void Scene::Stop()
+{
+    std::scoped_lock run(runLock);
+    if (!running)
+        return;
+    running = false;
+    if (composeThread.joinable())
+        composeThread.join();
+    channel.Reset();
+    statusComposing = StatusScreen::None;
+    statusLast = StatusScreen::None;
+}
+
+bool Scene::SkipsRender()
+{
+    // One layer read for new frames only: without a new frame the render would
+    // draw nothing, so it is not run (a peek, which still counts as a pull).
+    if (cropMode || current.layers.size() != 1 || layerCount != 1)
+        return false;
+    FrameSourceModifier* only = current.layers.front();
+    return only->ReadsOnlyNew() && !only->HasNewFrame();
+}
+
+uint8_t Scene::Render(int32_t mode)
+{
+    for (FrameSourceModifier* slot : current.layers) {
+        // A still picture is drawn only by a clearing render.
+        if (slot->StillPictureChanged())
+            outputFrame->SetNeedsClear();
+    }
+    uint8_t result = current.pipeline->Render(outputFrame.get(), mode);
+    if (!colorActive)
+        return result;
+    bool failed = false;
+    for (FrameSourceModifier* slot : current.layers)
+        failed = slot->TakeNewLockFailure() || failed;
+    if (failed) {
+        // The colour pass would recolour the undrawn pixels again at every
+        // render: clear them once, and recolouring the clear colour changes nothing.
+        outputFrame->SetNeedsClear();
+        result = current.pipeline->Render(outputFrame.get(), mode);
+        for (FrameSourceModifier* slot : current.layers)
+            slot->TakeNewLockFailure();
+    }
+    return result;
+}
+
+Frame* Scene::ComposeFrame()
+{
+    uint8_t result = 0;
+    Frame* frame = nullptr;
+    {
+        std::scoped_lock render(renderLock);
+        if (!current.pipeline || !outputFrame || SkipsRender())
+            return nullptr;
+        statusComposing = StatusScreen::None;
+        frameUpdated = false;
+        try {
+            result = Render(IsIdle() ? 1 : 0);
+            if (cropMode && current.cropPipeline) {
+                current.cropPipeline->Render(cropFrame.get(), 0);
+                frame = cropFrame.get();
+            } else if (frameUpdated || layerCount == 0) {
+                frame = outputFrame.get();
+            }
+        } catch (const char* text) {
+            Logger::Log(text, kLogError);
+            frame = nullptr;
+        } catch (const std::exception& error) {
+            Logger::Log(std::string("Scene::ComposeFrame: ") + error.what(), kLogError);
+            frame = nullptr;
+        }
+        statusLast = statusComposing.load();
+    }
+    if (result != 0)
+        RebuildAfterProblem(result);
+    return frame;
+}
+
+void Scene::RebuildAfterProblem(uint8_t result)
+{
+    // Nothing visible to draw is the scene's state, not a problem to rebuild for.
+    if (result == Pipeline::kNoLayers && visibleSlots == 0)
+        return;
+    std::scoped_lock build(buildLock);
+    ReplaceResizedScreenCaptures();
+    InitPipelineLocked();
+}
+
+void Scene::ReplaceResizedScreenCaptures()
+{
+    for (auto& slot : slots) {
+        if (!slot || !slot->GetSource()->IsScreenCapture())
+            continue;
+        IFrameSource* source = slot->GetSource();
+        SourceParams params = slot->GetSourceParams();
+        ImageFormat seen = *source->GetFormat();
+        if (seen.width == params.format.width && seen.height == params.format.height)
+            continue;
+        for (int32_t poll = 0; poll < kSizePolls; ++poll) {
+            timing.sleepMs(kSizePollMs);
+            const ImageFormat again = *source->GetFormat();
+            if (again == seen)
+                break;
+            seen = again;
+        }
+        params.source = {0, 0, seen.width, seen.height};
+        params.format.stride = seen.stride;
+        params.format.width = seen.width;
+        params.format.height = seen.height;
+        slot->SetSourceParams(params);
+    }
+}
+
+void Scene::ComposeThread()
+{
+    try {
+        while (running) {
+            const Clock::time_point stamp = timing.now();
+            Frame* frame = nullptr;
+            while ((frame = ComposeFrame()) == nullptr) {
+                if (!running)
+                    return;
+                timing.sleepMs(1);
+            }
+            if (!running)
+                return;
+            channel.WriteFrame({frame->GetData(), static_cast<size_t>(frame->GetLength())});
+            LogFps();
+            const int32_t fps = GetFps();
+            if (fps == 1) {
+                for (int32_t i = 0; i < kIdleSleeps; ++i) {
+                    timing.sleepMs(kIdleSleepMs);
+                    if (!running)
+                        return;
+                }
+            } else {
+                timing.sleepUntil(stamp + std::chrono::milliseconds(1000 / std::max(fps, 1)));
+            }
+        }
+    } catch (const std::exception& error) {
+        Logger::Log(std::string("Scene::ComposeThread: ") + error.what(), kLogError);
+    } catch (...) {
+        Logger::Log("Scene::ComposeThread: composition failed", kLogError);
+    }
+}
+
+void Scene::LogFps()
+{
+    ++fpsCount;
+    const Clock::time_point now = timing.now();
+    if (now - fpsStamp <= 1000ms)
+        return;
+    Logger::Log(
+        "Scene::LogFps: scene (" + std::to_string(id) + ") fps: " + std::to_string(fpsCount), kLogInfo);
+    fpsCount = 0;
+    fpsStamp = now;
+}

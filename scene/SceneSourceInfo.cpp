@@ -1,0 +1,77 @@
+#include "scene/SceneSourceInfo.h"
+
+#include <charconv>
+
+namespace SceneSourceInfo {
+
+namespace {
+
+bool IsOfType(IFrameSource* source, FrameSourceType type)
+{
+    return source != nullptr && source->GetSourceType() == static_cast<int32_t>(type);
+}
+
+// "model.serial": the model name is everything before the last dot only as a
+// fallback; the camera's own accessors replace this once cameras exist.
+std::string::size_type CameraIdDot(const std::string& id)
+{
+    return id.find('.');
+}
+
+} // namespace
+
+int32_t CameraStatusOf(IFrameSource*)
+{
+    return -1;
+}
+
+bool IsWifiCamera(IFrameSource*)
+{
+    return false;
+}
+
+std::string CameraModelName(IFrameSource* source)
+{
+    if (!IsOfType(source, FrameSourceType::Camera))
+        return {};
+    const std::string id = source->GetId();
+    return id.substr(0, CameraIdDot(id));
+}
+
+std::string CameraSerialNumber(IFrameSource* source)
+{
+    if (!IsOfType(source, FrameSourceType::Camera))
+        return {};
+    const std::string id = source->GetId();
+    const auto dot = CameraIdDot(id);
+    return dot == std::string::npos ? std::string() : id.substr(dot + 1);
+}
+
+bool IsCaptureDeviceStreaming(IFrameSource*)
+{
+    return true;
+}
+
+std::string CaptureDeviceId(IFrameSource* source)
+{
+    if (!IsOfType(source, FrameSourceType::CaptureDevice))
+        return {};
+    const std::string id = source->GetId();
+    // "<device id>.<device id>": the first half.
+    const size_t half = id.size() / 2;
+    if (id.size() % 2 == 1 && id[half] == '.' && id.compare(0, half, id, half + 1, half) == 0)
+        return id.substr(0, half);
+    return id;
+}
+
+int32_t InputStreamId(IFrameSource* source)
+{
+    if (!IsOfType(source, FrameSourceType::InputStream))
+        return -1;
+    const std::string id = source->GetId();
+    int32_t value = -1;
+    const auto [end, error] = std::from_chars(id.data(), id.data() + id.size(), value);
+    return error == std::errc() && end == id.data() + id.size() ? value : -1;
+}
+
+} // namespace SceneSourceInfo

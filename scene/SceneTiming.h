@@ -1,0 +1,22 @@
+// The clock and sleeps of a scene's compose thread, its first-frame wait and
+// the scene manager's picture-settings worker; tests hand in a fake clock so
+// that pacing is checked without real waits.
+#pragma once
+
+#include "core/Stopwatch.h"
+
+#include <cstdint>
+#include <functional>
+
+struct SceneTiming {
+    using Clock = Stopwatch::Clock;
+
+    std::function<Clock::time_point()> now;
+    // Sleeps `ms` milliseconds (at least 1).
+    std::function<void(int32_t ms)> sleepMs;
+    // Sleeps until `deadline` (at least 1 ms when it has passed).
+    std::function<void(Clock::time_point deadline)> sleepUntil;
+
+    // The steady clock and real sleeps.
+    static SceneTiming Real();
+};

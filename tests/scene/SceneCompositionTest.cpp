@@ -1,0 +1,463 @@
+// Scenes composed by their own thread and read back from the frame channel as
+// a plug-in reads them: placement, orientation, z-order, visibility, crop mode,
+// picture settings, the status image, and the rebuilds that keep a
+// composition drawable.
+#include "tests/scene/SceneTestSupport.h"
+
+#include "imaging/Pipeline.h"
+
+#include <cmath>
+
+#include <filesystem>
+
+using qvxtest::ChannelView;
+using qvxtest::MakeScene;
+using qvxtest::Picture;
+using qvxtest::PixelAt;
+using qvxtest::Rgba;
+using qvxtest::TestFrameSource;
+
+namespace {
+
+constexpr int32_t kWidth = 32;
+constexpr int32_t kHeight = 16;
+const Rgba kRed{200, 0, 0, 255};
+const Rgba kBlue{0, 0, 200, 255};
+const std::vector<std::pair<Rgba, char>> kLegend{{kRed, 'R'}, {kBlue, 'B'}};
+
+FrameModifier Placed(
+    int32_t z, double x0, double y0, double x1, double y1, int32_t cropWidth, int32_t cropHeight)
+{
+    FrameModifier modifier;
+    modifier.SetZorder(z);
+    FrameLayout layout;
+    layout.SetX0(x0);
+    layout.SetY0(y0);
+    layout.SetX1(x1);
+    layout.SetY1(y1);
+    modifier.SetLayout(layout);
+    FrameCrop crop;
+    crop.SetWidth(cropWidth);
+    crop.SetHeight(cropHeight);
+    modifier.SetCrop(crop);
+    return modifier;
+}
+
+// Left half red, right half blue.
+void PushHalves(TestFrameSource& source, int32_t width, int32_t height)
+{
+    source.Push(width, height, [width](int32_t x, int32_t) { return x < width / 2 ? kRed : kBlue; });
+}
+
+struct PixelCase {
+    const char* name;
+    std::function<void(Scene&, TestFrameSource&, TestFrameSource&)> build;
+    // Every second column and row of the 32 x 16 output.
+    const char* picture;
+};
+
+class SceneCompositionTest : public qvxtest::SceneTestBase {};
+
+TEST_F(SceneCompositionTest, ComposesPlacedSourcesIntoTheChannel)
+{
+    const std::vector<PixelCase> cases{
+        {"default placement: fitted, then half size in the middle",
+            [](Scene& scene, TestFrameSource& a, TestFrameSource&) {
+                a.PushSolid(16, 8, kRed);
+                ASSERT_TRUE(scene.AddSource(&a, nullptr, true));
+            },
+            "................/................/....RRRRRRRR..../....RRRRRRRR..../....RRRRRRRR..../"
+            "....RRRRRRRR..../................/................"},
+        {"explicit placement: the modifier's layout and crop",
+            [](Scene& scene, TestFrameSource& a, TestFrameSource&) {
+                a.PushSolid(16, 8, kRed);
+                const FrameModifier modifier = Placed(3, 0.0, 0.0, 0.5, 0.5, 16, 8);
+                ASSERT_TRUE(scene.AddSource(&a, &modifier, true));
+            },
+            "RRRRRRRR......../RRRRRRRR......../RRRRRRRR......../RRRRRRRR......../................/"
+            "................/................/................"},
+        {"fit to window: a square over the full height",
+            [](Scene& scene, TestFrameSource& a, TestFrameSource&) {
+                a.PushSolid(8, 8, kRed);
+                ASSERT_TRUE(scene.AddSource(&a, nullptr, true));
+                scene.SourceFitToWindow(0);
+            },
+            "....RRRRRRRR..../....RRRRRRRR..../....RRRRRRRR..../....RRRRRRRR..../....RRRRRRRR..../"
+            "....RRRRRRRR..../....RRRRRRRR..../....RRRRRRRR...."},
+        {"fill window: a square over the whole output",
+            [](Scene& scene, TestFrameSource& a, TestFrameSource&) {
+                a.PushSolid(8, 8, kRed);
+                ASSERT_TRUE(scene.AddSource(&a, nullptr, true));
+                scene.SourceFillWindow(0);
+            },
+            "RRRRRRRRRRRRRRRR/RRRRRRRRRRRRRRRR/RRRRRRRRRRRRRRRR/RRRRRRRRRRRRRRRR/RRRRRRRRRRRRRRRR/"
+            "RRRRRRRRRRRRRRRR/RRRRRRRRRRRRRRRR/RRRRRRRRRRRRRRRR"},
+        {"flip horizontally",
+            [](Scene& scene, TestFrameSource& a, TestFrameSource&) {
+                PushHalves(a, 16, 8);
+                const FrameModifier modifier = Placed(0, 0.0, 0.0, 1.0, 1.0, 16, 8);
+                ASSERT_TRUE(scene.AddSource(&a, &modifier, true));
+                scene.SourceFlipH(0);
+            },
+            "BBBBBBBBRRRRRRRR/BBBBBBBBRRRRRRRR/BBBBBBBBRRRRRRRR/BBBBBBBBRRRRRRRR/BBBBBBBBRRRRRRRR/"
+            "BBBBBBBBRRRRRRRR/BBBBBBBBRRRRRRRR/BBBBBBBBRRRRRRRR"},
+        {"rotate clockwise: the left half goes to the top, about the same centre",
+            [](Scene& scene, TestFrameSource& a, TestFrameSource&) {
+                PushHalves(a, 16, 8);
+                const FrameModifier modifier = Placed(0, 0.0, 0.0, 1.0, 1.0, 16, 8);
+                ASSERT_TRUE(scene.AddSource(&a, &modifier, true));
+                scene.SourceRotateCW(0);
+            },
+            "....RRRRRRRR..../....RRRRRRRR..../....RRRRRRRR..../....RRRRRRRR..../....BBBBBBBB..../"
+            "....BBBBBBBB..../....BBBBBBBB..../....BBBBBBBB...."},
+        {"z-order: the smaller z-order is drawn on top",
+            [](Scene& scene, TestFrameSource& a, TestFrameSource& b) {
+                a.PushSolid(16, 8, kRed);
+                b.PushSolid(16, 8, kBlue);
+                const FrameModifier back = Placed(1, 0.0, 0.0, 1.0, 1.0, 16, 8);
+                const FrameModifier front = Placed(0, 0.25, 0.25, 0.75, 0.75, 16, 8);
+                ASSERT_TRUE(scene.AddSource(&a, &back, true));
+                ASSERT_TRUE(scene.AddSource(&b, &front, true));
+            },
+            "RRRRRRRRRRRRRRRR/RRRRRRRRRRRRRRRR/RRRRBBBBBBBBRRRR/RRRRBBBBBBBBRRRR/RRRRBBBBBBBBRRRR/"
+            "RRRRBBBBBBBBRRRR/RRRRRRRRRRRRRRRR/RRRRRRRRRRRRRRRR"},
+        {"a hidden source is not drawn, the others are",
+            [](Scene& scene, TestFrameSource& a, TestFrameSource& b) {
+                a.PushSolid(16, 8, kRed);
+                b.PushSolid(16, 8, kBlue);
+                const FrameModifier back = Placed(1, 0.0, 0.0, 1.0, 1.0, 16, 8);
+                const FrameModifier front = Placed(0, 0.25, 0.25, 0.75, 0.75, 16, 8);
+                ASSERT_TRUE(scene.AddSource(&a, &back, true));
+                ASSERT_TRUE(scene.AddSource(&b, &front, false));
+            },
+            "RRRRRRRRRRRRRRRR/RRRRRRRRRRRRRRRR/RRRRRRRRRRRRRRRR/RRRRRRRRRRRRRRRR/RRRRRRRRRRRRRRRR/"
+            "RRRRRRRRRRRRRRRR/RRRRRRRRRRRRRRRR/RRRRRRRRRRRRRRRR"},
+        {"every source hidden: all zero, not the status image",
+            [](Scene& scene, TestFrameSource& a, TestFrameSource&) {
+                a.PushSolid(16, 8, kRed);
+                ASSERT_TRUE(scene.AddSource(&a, nullptr, true));
+                scene.SourceHide(0);
+            },
+            "................/................/................/................/................/"
+            "................/................/................"},
+        {"crop: the window's part of the source lands where it was",
+            [](Scene& scene, TestFrameSource& a, TestFrameSource&) {
+                PushHalves(a, 16, 8);
+                const FrameModifier modifier = Placed(0, 0.0, 0.0, 1.0, 1.0, 16, 8);
+                ASSERT_TRUE(scene.AddSource(&a, &modifier, true));
+                scene.SourceCrop(0, 0.25, 0.0, 0.75, 0.5);
+            },
+            "....RRRRBBBB..../....RRRRBBBB..../....RRRRBBBB..../....RRRRBBBB..../................/"
+            "................/................/................"},
+    };
+    for (const PixelCase& c : cases) {
+        auto scene = MakeScene(1, kWidth, kHeight);
+        TestFrameSource a("1");
+        TestFrameSource b("2");
+        c.build(*scene, a, b);
+        scene->Start();
+        ChannelView view(1);
+        EXPECT_EQ(Picture(view.NextFrame(), kWidth, kHeight, kLegend, 2), c.picture) << c.name;
+    }
+}
+
+TEST_F(SceneCompositionTest, CropModeShowsTheCutAwayPartWashedAroundTheCrop)
+{
+    auto scene = MakeScene(1, kWidth, kHeight);
+    TestFrameSource source("1");
+    source.PushSolid(16, 8, kRed);
+    const FrameModifier modifier = Placed(0, 0.0, 0.0, 1.0, 1.0, 16, 8);
+    ASSERT_TRUE(scene->AddSource(&source, &modifier, true));
+    scene->SourceCrop(0, 0.0, 0.0, 0.5, 1.0);
+    // A start turns crop mode off.
+    scene->EnableCropMode(true, 0);
+    scene->Start();
+    EXPECT_FALSE(scene->IsCropModeEnabled());
+    scene->EnableCropMode(true, 0);
+    ASSERT_TRUE(scene->IsCropModeEnabled());
+    ChannelView view(1);
+    // Red washed: each colour byte c / 4 + 72.
+    const Rgba washed{122, 72, 72, 255};
+    EXPECT_EQ(Picture(view.NextFrame(), kWidth, kHeight, {{kRed, 'R'}, {washed, 'w'}}, 4),
+        "RRRRwwww/RRRRwwww/RRRRwwww/RRRRwwww");
+
+    // Removing the cropped source ends crop mode before the slot goes.
+    scene->RemoveSource(0);
+    EXPECT_FALSE(scene->IsCropModeEnabled());
+    // No source left: the scene goes on with its status image.
+    EXPECT_FALSE(view.NextFrame().empty());
+}
+
+TEST_F(SceneCompositionTest, CropModeFollowsItsSourceThroughARearrangement)
+{
+    auto scene = MakeScene(1, kWidth, kHeight);
+    TestFrameSource cropped("1");
+    TestFrameSource other("2");
+    cropped.PushSolid(16, 8, kRed);
+    other.PushSolid(16, 8, kBlue);
+    const FrameModifier left = Placed(2, 0.0, 0.0, 1.0, 1.0, 16, 8);
+    const FrameModifier hidden = Placed(5, 0.0, 0.0, 0.25, 0.25, 16, 8);
+    ASSERT_TRUE(scene->AddSource(&cropped, &left, true));
+    ASSERT_TRUE(scene->AddSource(&other, &hidden, false));
+    scene->SourceCrop(2, 0.0, 0.0, 0.5, 1.0);
+    scene->EnableCropMode(true, 2);
+    const std::list<int32_t> order{7, 1};
+    ASSERT_TRUE(scene->RearrangeZorder(&order));
+    ASSERT_TRUE(scene->IsCropModeEnabled());
+    // Slot 2 is empty now: the crop went with its source to slot 7.
+    scene->RemoveSource(1);
+    EXPECT_TRUE(scene->IsCropModeEnabled());
+    scene->RemoveSource(7);
+    EXPECT_FALSE(scene->IsCropModeEnabled());
+}
+
+TEST_F(SceneCompositionTest, CropModeOnAnEmptySlotKeepsTheNormalComposition)
+{
+    auto scene = MakeScene(1, kWidth, kHeight);
+    TestFrameSource source("1");
+    source.PushSolid(16, 8, kRed);
+    const FrameModifier modifier = Placed(0, 0.0, 0.0, 1.0, 1.0, 16, 8);
+    ASSERT_TRUE(scene->AddSource(&source, &modifier, true));
+    NewLogTexts();
+    scene->EnableCropMode(true, 4);
+    EXPECT_FALSE(scene->IsCropModeEnabled());
+    EXPECT_EQ(CountOf(NewLogTexts(), "Scene::EnableCropMode: invalid source"), 1u);
+    scene->Start();
+    ChannelView view(1);
+    EXPECT_EQ(Picture(view.NextFrame(), kWidth, kHeight, kLegend, 8), "RRRR/RRRR");
+}
+
+TEST_F(SceneCompositionTest, PictureSettingsRecolourCoveredPixelsOnly)
+{
+    auto scene = MakeScene(1, kWidth, kHeight);
+    TestFrameSource source("1");
+    source.PushSolid(16, 8, {100, 150, 200, 255});
+    ASSERT_TRUE(scene->AddSource(&source, nullptr, true));
+    scene->SetBrightness(10);
+    scene->Start();
+    ChannelView view(1);
+    const std::vector<uint8_t> frame = view.NextFrame();
+    EXPECT_EQ(PixelAt(frame, kWidth, 16, 8), (Rgba{125, 175, 225, 255}));
+    EXPECT_EQ(PixelAt(frame, kWidth, 0, 0), (Rgba{0, 0, 0, 0}));
+    // A few passes later the covered pixels are still recoloured once.
+    view.NextFrame();
+    EXPECT_EQ(PixelAt(view.NextFrame(), kWidth, 16, 8), (Rgba{125, 175, 225, 255}));
+}
+
+TEST_F(SceneCompositionTest, ASourceThatStopsDeliveringIsNotRecolouredAgainAndAgain)
+{
+    auto scene = MakeScene(1, kWidth, kHeight);
+    TestFrameSource stalled("1");
+    TestFrameSource live("2");
+    stalled.PushSolid(16, 8, {100, 100, 100, 255});
+    live.PushSolid(16, 8, kBlue);
+    const FrameModifier left = Placed(0, 0.0, 0.0, 0.5, 1.0, 16, 8);
+    const FrameModifier right = Placed(1, 0.5, 0.0, 1.0, 1.0, 16, 8);
+    ASSERT_TRUE(scene->AddSource(&stalled, &left, true));
+    ASSERT_TRUE(scene->AddSource(&live, &right, true));
+    scene->SetBrightness(10);
+    scene->Start();
+    ChannelView view(1);
+    EXPECT_EQ(PixelAt(view.NextFrame(), kWidth, 4, 4), (Rgba{125, 125, 125, 255}));
+    // The stalled source has no frame to draw any more: its pixels must not
+    // gain 25 at every pass.
+    stalled.ClearRing();
+    view.NextFrame();
+    const Rgba settled = PixelAt(view.NextFrame(), kWidth, 4, 4);
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(PixelAt(view.NextFrame(), kWidth, 4, 4), settled);
+    EXPECT_EQ(PixelAt(view.NextFrame(), kWidth, 24, 4), (Rgba{25, 25, 225, 255}));
+}
+
+TEST_F(SceneCompositionTest, ANewStillPictureIsShownWithinAFewFrames)
+{
+    auto scene = MakeScene(1, kWidth, kHeight);
+    TestFrameSource picture("1");
+    picture.SetSingleFrame(true);
+    picture.PushSolid(16, 8, kRed);
+    const FrameModifier modifier = Placed(0, 0.0, 0.0, 1.0, 1.0, 16, 8);
+    ASSERT_TRUE(scene->AddSource(&picture, &modifier, true));
+    scene->Start();
+    ChannelView view(1);
+    EXPECT_EQ(PixelAt(view.NextFrame(), kWidth, 8, 8), kRed);
+    picture.PushSolid(16, 8, kBlue);
+    view.NextFrame();
+    EXPECT_EQ(PixelAt(view.NextFrame(), kWidth, 8, 8), kBlue);
+}
+
+TEST_F(SceneCompositionTest, ASceneWithoutSourcesShowsItsStatusImage)
+{
+    struct Case {
+        bool headless;
+        // Rows 0 and 7 of a 4:3 output: letterboxed outside headless mode.
+        bool topCovered;
+    };
+    for (const Case c : {Case{false, false}, Case{true, true}}) {
+        GlobalSettings::SetHeadlessMode(c.headless);
+        auto scene = MakeScene(2, 32, 24);
+        scene->Start();
+        ChannelView view(2);
+        const std::vector<uint8_t> frame = view.NextFrame();
+        EXPECT_EQ(PixelAt(frame, 32, 16, 0)[3] != 0, c.topCovered) << c.headless;
+        EXPECT_EQ(PixelAt(frame, 32, 16, 12)[3], 255) << c.headless;
+        scene->Stop();
+    }
+}
+
+TEST_F(SceneCompositionTest, AfterStopTheChannelHasNoFrame)
+{
+    auto scene = MakeScene(1, kWidth, kHeight);
+    scene->Start();
+    ChannelView view(1);
+    view.NextFrame();
+    scene->Stop();
+    FrameChannelReader reader;
+    ASSERT_TRUE(reader.Open(1));
+    std::vector<uint8_t> pixels;
+    EXPECT_FALSE(reader.Read(&pixels, false));
+}
+
+TEST_F(SceneCompositionTest, ALayerThatCannotBeDrawnIsLeftOutWithItsError)
+{
+    auto scene = MakeScene(1, kWidth, kHeight);
+    TestFrameSource odd("1");
+    TestFrameSource good("2");
+    // Rows of 66 bytes: not whole 4-byte pixels.
+    odd.Push(
+        16, 8, [](int32_t, int32_t) { return kBlue; }, 66);
+    good.PushSolid(16, 8, kRed);
+    const FrameModifier front = Placed(0, 0.0, 0.0, 1.0, 1.0, 16, 8);
+    const FrameModifier back = Placed(1, 0.0, 0.0, 1.0, 1.0, 16, 8);
+    NewLogTexts();
+    ASSERT_TRUE(scene->AddSource(&odd, &front, true));
+    ASSERT_TRUE(scene->AddSource(&good, &back, true));
+    // A rebuild that keeps meeting it says so once.
+    scene->SourceShow(0);
+    EXPECT_EQ(CountOf(NewLogTexts(), "unaligned source buffer"), 1u);
+    scene->Start();
+    ChannelView view(1);
+    EXPECT_EQ(Picture(view.NextFrame(), kWidth, kHeight, kLegend, 8), "RRRR/RRRR");
+}
+
+// Compiles as the pipeline does until failures are asked for.
+struct FailingCompiler {
+    std::shared_ptr<std::atomic<bool>> failing = std::make_shared<std::atomic<bool>>(false);
+    Scene::Compiler Make() const
+    {
+        return [failing = failing](KETA::Pipeline& pipeline, const KETA::ImageFormat& output) -> int32_t {
+            if (*failing)
+                throw "test: compile failed";
+            return pipeline.Compile(output);
+        };
+    }
+};
+
+TEST_F(SceneCompositionTest, AFailedRebuildNeverLeavesAPipelineReadingARemovedSource)
+{
+    FailingCompiler compiler;
+    auto scene = MakeScene(1, kWidth, kHeight, qvxtest::FastTiming(), compiler.Make());
+    auto source = std::make_unique<TestFrameSource>("1");
+    source->PushSolid(16, 8, kRed);
+    const FrameModifier modifier = Placed(0, 0.0, 0.0, 1.0, 1.0, 16, 8);
+    ASSERT_TRUE(scene->AddSource(source.get(), &modifier, true));
+    scene->Start();
+    ChannelView view(1);
+    EXPECT_EQ(Picture(view.NextFrame(), kWidth, kHeight, kLegend, 8), "RRRR/RRRR");
+
+    *compiler.failing = true;
+    scene->RemoveSource(0);
+    // The source's manager may delete it now; the scene keeps composing.
+    source.reset();
+    EXPECT_EQ(Picture(view.NextFrame(), kWidth, kHeight, kLegend, 8), "..../....");
+    *compiler.failing = false;
+}
+
+TEST_F(SceneCompositionTest, AnAddWhoseRebuildFailsRestoresTheOccupantAndFails)
+{
+    FailingCompiler compiler;
+    auto scene = MakeScene(1, kWidth, kHeight, qvxtest::FastTiming(), compiler.Make());
+    TestFrameSource occupant("1");
+    TestFrameSource newcomer("2");
+    occupant.PushSolid(16, 8, kRed);
+    newcomer.PushSolid(16, 8, kBlue);
+    const FrameModifier modifier = Placed(0, 0.0, 0.0, 1.0, 1.0, 16, 8);
+    ASSERT_TRUE(scene->AddSource(&occupant, &modifier, true));
+    *compiler.failing = true;
+    EXPECT_FALSE(scene->AddSource(&newcomer, &modifier, true));
+    *compiler.failing = false;
+    ASSERT_NE(scene->GetLayout(0), nullptr);
+    EXPECT_EQ(scene->GetLayout(0)->GetSource(), &occupant);
+    scene->Start();
+    ChannelView view(1);
+    EXPECT_EQ(Picture(view.NextFrame(), kWidth, kHeight, kLegend, 8), "RRRR/RRRR");
+}
+
+TEST_F(SceneCompositionTest, EverySourceHiddenDoesNotRebuildAtEveryPass)
+{
+    auto scene = MakeScene(1, kWidth, kHeight);
+    TestFrameSource source("1");
+    source.PushSolid(16, 8, kRed);
+    ASSERT_TRUE(scene->AddSource(&source, nullptr, true));
+    scene->SourceHide(0);
+    NewLogTexts();
+    for (int i = 0; i < 5; ++i)
+        EXPECT_NE(scene->ComposeFrame(), nullptr);
+    EXPECT_EQ(CountOf(NewLogTexts(), "Scene::InitPipeline: SIMD optimization disabled"), 0u);
+}
+
+TEST_F(SceneCompositionTest, OneLayerWaitingForAFrameOnlyPeeksItsSource)
+{
+    auto scene = MakeScene(1, kWidth, kHeight);
+    TestFrameSource camera("Model.1", FrameSourceType::Camera);
+    camera.PushSolid(16, 8, kRed);
+    ASSERT_TRUE(scene->AddSource(&camera, nullptr, true));
+    ASSERT_NE(scene->ComposeFrame(), nullptr);
+    ASSERT_EQ(scene->ComposeFrame(), nullptr);
+    const int32_t before = camera.Acquires();
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(scene->ComposeFrame(), nullptr);
+    // One look into the ring per try, no render reading it again.
+    EXPECT_EQ(camera.Acquires() - before, 10);
+    // Each look still counts as a pull: the camera hears how often it is read.
+    EXPECT_LT(camera.GetPullIntervalMs(), 10.0);
+    camera.PushSolid(16, 8, kRed);
+    EXPECT_NE(scene->ComposeFrame(), nullptr);
+}
+
+TEST_F(SceneCompositionTest, OneLayerWritesOnlyNewFramesTwoLayersEveryPass)
+{
+    auto scene = MakeScene(1, kWidth, kHeight);
+    TestFrameSource first("Model.1", FrameSourceType::Camera);
+    TestFrameSource second("Model.2", FrameSourceType::Camera);
+    first.PushSolid(16, 8, kRed);
+    second.PushSolid(16, 8, kBlue);
+    ASSERT_TRUE(scene->AddSource(&first, nullptr, true));
+    EXPECT_NE(scene->ComposeFrame(), nullptr);
+    EXPECT_EQ(scene->ComposeFrame(), nullptr);
+    const FrameModifier modifier = Placed(4, 0.0, 0.0, 0.5, 0.5, 16, 8);
+    ASSERT_TRUE(scene->AddSource(&second, &modifier, true));
+    EXPECT_NE(scene->ComposeFrame(), nullptr);
+    EXPECT_NE(scene->ComposeFrame(), nullptr);
+}
+
+TEST_F(SceneCompositionTest, ABuiltCropMaskListsTheCutAwayPixelsRowByRow)
+{
+    KETA::SourceParams params;
+    params.format = {16, 4, 4, 2};
+    params.source = {0, 0, 2, 2};
+    params.target = {0.0, 0.0, 0.5, 1.0};
+    std::vector<uint32_t> mask;
+    Scene::BuildCropMask(mask, params, {16, 4, 4, 2});
+    EXPECT_EQ(mask, (std::vector<uint32_t>{2, 3, 6, 7}));
+    // Nothing cut away: an empty list.
+    params.source = {0, 0, 4, 2};
+    params.target = {0.0, 0.0, 1.0, 1.0};
+    Scene::BuildCropMask(mask, params, {16, 4, 4, 2});
+    EXPECT_TRUE(mask.empty());
+    // Numbers that are not finite never become pixel indices.
+    params.target = {std::nan(""), 0.0, INFINITY, 1.0};
+    Scene::BuildCropMask(mask, params, {16, 4, 4, 2});
+    EXPECT_LE(mask.size(), 8u);
+}
+
+} // namespace
