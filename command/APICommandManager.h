@@ -4,6 +4,7 @@
 // the one instance; everything else reaches it through GetInstance.
 #pragma once
 
+#include "CaptureDevice/CaptureDeviceManager.h"
 #include "camera/ProxyManager.h"
 #include "command/DataCollector.h"
 #include "protobuf/QVXServiceAPI.h"
@@ -54,6 +55,11 @@ public:
     void Shutdown(bool request);
     bool IsShutdownRequested() const { return shutdownRequested; }
 
+    // Event reactions (EventReactions.cpp).
+    // A capture device came or went: the capture-device manager's thread
+    // follows it up. Called on the main run loop; they return at once.
+    void OnCaptureDeviceConnected();
+    void OnCaptureDeviceDisconnected();
     // The Wi-Fi camera proxy goes (the CameraManager calls it when it detaches
     // a camera's proxy); on the caller's thread.
     void DestroyWifiCameraProxy();
@@ -129,6 +135,9 @@ private:
     // threads, SDK callbacks and the kill switch never take it. Not recursive:
     // code reached from a handler or a reaction assumes it is held.
     std::mutex operationsMutex;
+    // The managers, constructed in this order (the camera manager goes first)
+    // and destroyed after the event sender.
+    CaptureDeviceManager captureDeviceManager;
     SceneManager sceneManager;
     ProxyManager proxyManager;
     std::unique_ptr<EventSender> eventSender;

@@ -129,10 +129,12 @@ void APICommandManager::AddSavedCameraToScene(
 }
 
 void APICommandManager::AddCaptureDeviceToScene(
-    Scene* scene, const std::string&, const APIFrameModifier& apiModifier)
+    Scene* scene, const std::string& deviceId, const APIFrameModifier& apiModifier)
 {
-    // Held devices come with the capture-device manager.
+    // Only handlers delete held devices, and they hold the operations lock as
+    // this caller does: the device outlives the addition without deviceLock.
     IFrameSource* device = nullptr;
+    captureDeviceManager.WithDevice(deviceId, [&](ICaptureDevice& held) { device = &held; });
     AddSavedSourceToScene(scene, device, apiModifier,
         {"AddCaptureDeviceToScene: invalid scene", "AddCaptureDeviceToScene: unable to find capture device",
             "AddCaptureDeviceToScene: unable to add capture device to scene"});

@@ -5,9 +5,11 @@
 //   qvxctl snapshot SCENE FILE.jpg writes the newest frame of a scene's channel
 //   qvxctl sim 'TEXT'              sends a control request (text format) to the
 //                                  simulated camera SDK inside the service
+//   qvxctl capture 'TEXT'          the same for the simulated capture layer
 // QVX_PORT_NAMESPACE picks the namespace of ports and frame channels.
 #include "core/MessagePort.h"
 #include "core/PortNames.h"
+#include "platform/capturesim/SimCaptureClient.h"
 #include "platform/kpxkit/SimControlClient.h"
 #include "protobuf/MessageBytes.h"
 #include "tools/FrameChannelReader.h"
@@ -36,7 +38,8 @@ int Usage()
     std::cerr << "usage: qvxctl send 'APICommand text'\n"
                  "       qvxctl listen KIND[.ID]\n"
                  "       qvxctl snapshot SCENE FILE.jpg\n"
-                 "       qvxctl sim 'ControlRequest text'\n";
+                 "       qvxctl sim 'ControlRequest text'\n"
+                 "       qvxctl capture 'ControlRequest text'\n";
     return 2;
 }
 
@@ -107,11 +110,13 @@ int Snapshot(const std::string& sceneText, const std::string& path)
     return 0;
 }
 
-int Sim(const std::string& text)
+// One text request to a simulation's control port; its text reply is printed.
+int Control(
+    bool (*request)(const std::string&, std::string*), const std::string& portName, const std::string& text)
 {
     std::string reply;
-    if (!kpxsim::SimControlClient::RequestText(text, &reply)) {
-        std::cerr << "qvxctl: no valid reply from " << kpxsim::SimControlClient::PortName() << "\n";
+    if (!request(text, &reply)) {
+        std::cerr << "qvxctl: no valid reply from " << portName << "\n";
         return 1;
     }
     std::cout << reply << std::flush;
@@ -130,6 +135,9 @@ int main(int argc, char** argv)
     if (verb == "snapshot" && argc == 4)
         return Snapshot(argv[2], argv[3]);
     if (verb == "sim" && argc == 3)
-        return Sim(argv[2]);
+        return Control(kpxsim::SimControlClient::RequestText, kpxsim::SimControlClient::PortName(), argv[2]);
+    if (verb == "capture" && argc == 3)
+        return Control(
+            capturesim::SimCaptureClient::RequestText, capturesim::SimCaptureClient::PortName(), argv[2]);
     return Usage();
 }

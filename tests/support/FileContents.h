@@ -58,4 +58,18 @@ inline std::optional<LogLine> ParseLogLine(const std::string& line)
     return LogLine{timegm(&utc), line.substr(shape.size(), close - shape.size()), line.substr(close + 2)};
 }
 
+// The texts of the lines of the log at `path` from line `*seen` on, which
+// moves past them (callers flush the log first).
+inline std::vector<std::string> LogTextsAfter(const std::string& path, size_t* seen)
+{
+    std::vector<std::string> texts;
+    const std::vector<std::string> lines = ReadLines(path);
+    for (size_t i = *seen; i < lines.size(); ++i) {
+        if (const auto parsed = ParseLogLine(lines[i]))
+            texts.push_back(parsed->text);
+    }
+    *seen = lines.size();
+    return texts;
+}
+
 } // namespace qvxtest

@@ -1,0 +1,101 @@
+// The capture devices the service uses: opened and deleted on request, kept in
+// the saved file "Device/devices", and followed as they come and go through
+// queued device events that its own thread works off (a device that comes
+// back is opened and started again; one that goes shows the no-device image).
+// The APICommandManager owns the one instance.
+//
+// Locks: fileLock (the saved file) before deviceLock (the list, and every
+// session operation on a held device); eventLock guards the queue alone and is
+// held with no other. Devices are listed before deviceLock is taken, since
+// listing may wait seconds for the user's camera-access answer.
+#pragma once
+
+#include "CaptureDevice/ICaptureDevice.h"
+#include "protobuf/QVXServiceAPI.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+// Every type but kAdded counts as a removal.
+enum class DeviceEventType : int32_t {
+    kAdded = 0,
+    kRemoved = 1,
+};
+
+class CaptureDeviceManager {
+public:
+    using DeviceFunction = std::function<void(ICaptureDevice& device)>;
+
+    // Records of more devices than this in the saved file are not loaded.
+    static constexpr int kMaxSavedDevices = 64;
+    static constexpr size_t kMaxFileBytes = 1 << 20;
+
+    // Starts the event thread and observes devices coming and going.
+    CaptureDeviceManager();
+    CaptureDeviceManager(const CaptureDeviceManager&) = delete;
+    CaptureDeviceManager& operator=(const CaptureDeviceManager&) = delete;
+    ~CaptureDeviceManager();
+
+    // `fn` on every held device in list order, under deviceLock: what a caller
+    // does with a device cannot overlap another session operation on it, and
+    // no device can be deleted meanwhile.
+    void ForEachDevice(const DeviceFunction& fn);
+    // `fn` on the first held device with that id, under deviceLock; false
+    // (and `fn` not called) when there is none.
+    bool WithDevice(const std::string& id, const DeviceFunction& fn);
+    size_t GetDeviceCount();
+
+    // A new closed device, not held.
+    static std::unique_ptr<ICaptureDevice> CreateDevice();
+    // True at once for a held id; otherwise a new device is opened (not
+    // started) and held, or deleted when its open fails.
+    bool OpenDevice(const std::string& id);
+    // Closes every held device; they stay held.
+    void CloseAllDevices();
+    // The first device with that id leaves the list and is deleted; the file stays.
+    void DestroyDevice(const std::string& id);
+    void DestroyAllDevices();
+    // Every device with that id is deleted, then the file is saved.
+    void RemoveDevice(const std::string& id);
+    // The ids of the devices present, without those held when `dropHeld`.
+    void GetAvailableDevices(std::vector<std::string>& ids, bool dropHeld);
+
+    // Queues a device event for the event thread; returns at once.
+    void AddEvent(DeviceEventType type);
+
+    // The saved devices file, "devices" in the device save folder.
+    bool LoadDevices();
+    bool SaveDevices();
+    bool DeleteDevices();
+
+private:
+    using DeviceList = std::vector<std::unique_ptr<ICaptureDevice>>;
+
+    void ProcessEvents();
+    bool TakeEvent(DeviceEventType* type);
+    void OnDevicesAdded();
+    void OnDevicesRemoved();
+    // Takes the devices with that id (all of them, or the first) out of the list.
+    DeviceList TakeDevices(const std::string& id, bool all);
+    static void AddDeviceToSave(ICaptureDevice* device, qvxapi::APICommand* message);
+    static std::unique_ptr<ICaptureDevice> LoadDevice(const qvxapi::APICamera& record);
+
+    DeviceList devices;
+    std::atomic<bool> running{true};
+    std::deque<DeviceEventType> events;
+    std::mutex eventLock;
+    std::condition_variable eventQueued;
+    std::mutex fileLock;
+    std::mutex deviceLock;
+    // Started last, once everything it uses exists.
+    std::thread eventThread;
+};

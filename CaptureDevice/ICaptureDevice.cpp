@@ -1,0 +1,191 @@
+#include "CaptureDevice/ICaptureDevice.h"
+
+#include "core/GlobalSettings.h"
+#include "core/Logger.h"
+#include "imaging/ImageBounds.h"
+
+namespace {
+
+constexpr int32_t kRgbaBytes = 4;
+constexpr uint8_t kOpaque = 255;
+
+const KETA::ImageFormat kNoFormat;
+
+KETA::ImageFormat FormatOf(const Frame& frame)
+{
+    return {frame.GetStride(), frame.GetBytesPerPixel(), frame.GetWidth(), frame.GetHeight()};
+}
+
+// Raw RGBA whose rows lie exactly in its data, within the side bound: what
+// the pipeline and every reader of the ring can take.
+bool IsUsable(const Frame& frame)
+{
+    const KETA::ImageFormat format = FormatOf(frame);
+    return frame.GetData() != nullptr && frame.IsCompressed() == 0 && format.bytesPerPixel == kRgbaBytes
+        && KETA::IsWithinSideBound(format.width, format.height) && KETA::HasRowGeometry(format)
+        && format.ByteCount() == frame.GetLength();
+}
+
+} // namespace
+
+ICaptureDevice::ICaptureDevice()
+    : gazeCorrectionAvailable(GlobalSettings::IsGazeCorrectionAvailable())
+    , backgroundBlurAvailable(GlobalSettings::IsBackgroundBlurAvailable())
+{
+    previewStreamer.SetKind(StreamerKind::CameraPreview);
+    previewStreamer.SetSource(this);
+}
+
+ICaptureDevice::~ICaptureDevice()
+{
+    StopPreview();
+}
+
+std::string ICaptureDevice::GetId()
+{
+    const std::string id = GetDeviceId();
+    return id + "." + id;
+}
+
+Frame* ICaptureDevice::AcquireFrame(int32_t* lastIndex, bool onlyNew)
+{
+    return ring.AcquireFrame(lastIndex, onlyNew);
+}
+
+void ICaptureDevice::ReleaseFrame(int32_t index)
+{
+    ring.ReleaseFrame(index);
+}
+
+const KETA::ImageFormat* ICaptureDevice::GetFormat()
+{
+    return formatFixed.load(std::memory_order_acquire) ? &format : &kNoFormat;
+}
+
+int32_t ICaptureDevice::GetFps()
+{
+    return GlobalSettings::GetStreamFps();
+}
+
+int32_t ICaptureDevice::GetSourceType()
+{
+    return static_cast<int32_t>(FrameSourceType::CaptureDevice);
+}
+
+void ICaptureDevice::StartPreview()
+{
+    previewStreamer.SetId(GetId());
+    previewStreamer.Start();
+}
+
+void ICaptureDevice::StopPreview()
+{
+    previewStreamer.Stop();
+}
+
+std::string ICaptureDevice::GetDeviceId() const
+{
+    std::scoped_lock lock(idMutex);
+    return deviceId;
+}
+
+void ICaptureDevice::SetDeviceId(const std::string& id)
+{
+    std::scoped_lock lock(idMutex);
+    deviceId = id;
+}
+
+std::unique_ptr<Frame> ICaptureDevice::MakeBlackFrame(const KETA::ImageFormat& format)
+{
+    auto frame = std::make_unique<Frame>();
+    frame->Allocate(static_cast<int32_t>(format.ByteCount()));
+    frame->Clear();
+    frame->SetWidth(format.width);
+    frame->SetHeight(format.height);
+    frame->SetBytesPerPixel(format.bytesPerPixel);
+    frame->SetStride(format.stride);
+    frame->SetCompressed(0);
+    frame->UpdateFormat();
+    return frame;
+}
+
+void ICaptureDevice::OnFrame(std::unique_ptr<Frame> frame)
+{
+    std::scoped_lock lock(frameLock);
+    if (!frame || !IsUsable(*frame)) {
+        Logger::Log("ICaptureDevice::OnFrame: unusable frame of " + GetDeviceId() + " dropped", kLogWarning);
+        return;
+    }
+    if (!formatFixed.load(std::memory_order_relaxed)) {
+        format = FormatOf(*frame);
+        formatFixed.store(true, std::memory_order_release);
+    }
+    if (FormatOf(*frame) == format) {
+        ForgetFit();
+        frame->SetAlpha(kOpaque);
+        ring.PushFrame(std::move(frame));
+        LogFps();
+        return;
+    }
+    PushFitted(std::move(frame));
+}
+
+void ICaptureDevice::PushFitted(std::unique_ptr<Frame> frame)
+{
+    if (!PrepareFit(*frame))
+        return;
+    // Same format, so the same length: the source frame is reused as it is.
+    fitSource->SetData(frame->GetData(), frame->GetLength(), false);
+    frame.reset();
+    std::unique_ptr<Frame> output = MakeBlackFrame(format);
+    // A failed render leaves the output black, which goes out all the same.
+    fitPipeline->Render(output.get(), 0);
+    output->SetAlpha(kOpaque);
+    ring.PushFrame(std::move(output));
+    LogFps();
+}
+
+bool ICaptureDevice::PrepareFit(const Frame& frame)
+{
+    // The pipeline is compiled for its source's whole format, stride included.
+    if (fitPipeline && fitSource && FormatOf(*fitSource) == FormatOf(frame))
+        return true;
+    ForgetFit();
+    auto source = std::make_unique<Frame>();
+    source->CopyFrom(&frame);
+    source->Clear();
+    auto pipeline = std::make_unique<KETA::DirectPipeline>();
+    KETA::SourceParams params;
+    params.format = FormatOf(*source);
+    params.source = {0, 0, params.format.width, params.format.height};
+    params.target = {0.0, 0.0, 1.0, 1.0};
+    try {
+        if (pipeline->AddSource(source.get(), params, 0) == KETA::DirectPipeline::kAdded
+            && pipeline->Compile(format) == KETA::DirectPipeline::kCompiled) {
+            fitSource = std::move(source);
+            fitPipeline = std::move(pipeline);
+            return true;
+        }
+    } catch (const char* error) {
+        Logger::Log(std::string("ICaptureDevice::OnFrame: ") + error, kLogError);
+        return false;
+    }
+    Logger::Log("ICaptureDevice::OnFrame: unable to fit a frame of " + GetDeviceId(), kLogError);
+    return false;
+}
+
+void ICaptureDevice::ForgetFit()
+{
+    fitPipeline.reset();
+    fitSource.reset();
+}
+
+void ICaptureDevice::LogFps()
+{
+    ++frameCount;
+    if (fpsStopwatch.ElapsedMs() <= 1000)
+        return;
+    Logger::Log("ICaptureDevice::LogFps: " + GetDeviceId() + " fps: " + std::to_string(frameCount), kLogInfo);
+    frameCount = 0;
+    fpsStopwatch.Start();
+}

@@ -1,0 +1,137 @@
+#include "CaptureDevice/MacCaptureDevice/AVFoundationCaptureDevice.h"
+
+#include "CaptureDevice/MacCaptureDevice/MacCaptureDevice.h"
+#include "command/APICommandManager.h"
+#include "core/Logger.h"
+#include "platform/CaptureLayer.h"
+
+#include <algorithm>
+#include <exception>
+#include <mutex>
+
+namespace {
+
+// The notices run on the main run loop, which nothing may end, and only
+// queue work for the capture-device manager's thread.
+void Relay(void (APICommandManager::*reaction)())
+{
+    try {
+        if (APICommandManager* manager = APICommandManager::GetInstance())
+            (manager->*reaction)();
+    } catch (const std::exception& error) {
+        Logger::Log(std::string("AVFoundationCaptureDevice: device notice lost: ") + error.what(), kLogError);
+    }
+}
+
+void OnCaptureDeviceConnectedNotification()
+{
+    Relay(&APICommandManager::OnCaptureDeviceConnected);
+}
+
+void OnCaptureDeviceDisconnectedNotification()
+{
+    Relay(&APICommandManager::OnCaptureDeviceDisconnected);
+}
+
+std::mutex notificationMutex;
+bool notificationsRegistered = false;
+
+} // namespace
+
+AVFoundationCaptureDevice::~AVFoundationCaptureDevice()
+{
+    if (!session)
+        return;
+    session->StopRunning();
+    session->SetFrameSink(nullptr);
+}
+
+bool AVFoundationCaptureDevice::OpenSession(const std::string& id)
+{
+    if (!FindCamera(id))
+        return false;
+    if (!session)
+        session = CaptureLayer::CreateSession(deviceKey);
+    if (!session || !session->SetPreset640x480())
+        return false;
+    // A session without its input would run without ever delivering a frame.
+    return AttachCameraToCaptureSession();
+}
+
+void AVFoundationCaptureDevice::SetFrameConsumer(MacCaptureDevice* consumer)
+{
+    if (!session)
+        return;
+    if (consumer == nullptr) {
+        session->SetFrameSink(nullptr);
+        return;
+    }
+    session->SetFrameSink(
+        [consumer](const CaptureFrame& frame) { MacCaptureDevice::DeliverCaptureFrame(frame, consumer); });
+}
+
+void AVFoundationCaptureDevice::StartStreaming()
+{
+    if (session)
+        session->StartRunning();
+}
+
+void AVFoundationCaptureDevice::StopStreaming()
+{
+    if (session)
+        session->StopRunning();
+}
+
+std::string AVFoundationCaptureDevice::DeviceIdOf(const std::string& name)
+{
+    std::string id;
+    std::copy_if(name.begin(), name.end(), std::back_inserter(id), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte >= 32 && byte <= 126;
+    });
+    return id;
+}
+
+std::vector<std::string> AVFoundationCaptureDevice::GetAvailableDeviceIds()
+{
+    std::vector<std::string> ids;
+    for (const CaptureDeviceEntry& device : CaptureLayer::Devices())
+        ids.push_back(DeviceIdOf(device.name));
+    return ids;
+}
+
+void AVFoundationCaptureDevice::InitDeviceNotifications()
+{
+    std::scoped_lock lock(notificationMutex);
+    if (notificationsRegistered)
+        return;
+    CaptureLayer::ObserveDevices(
+        OnCaptureDeviceConnectedNotification, OnCaptureDeviceDisconnectedNotification);
+    notificationsRegistered = true;
+}
+
+void AVFoundationCaptureDevice::UninitDeviceNotifications()
+{
+    std::scoped_lock lock(notificationMutex);
+    if (!notificationsRegistered)
+        return;
+    CaptureLayer::StopObservingDevices();
+    notificationsRegistered = false;
+}
+
+bool AVFoundationCaptureDevice::FindCamera(const std::string& id)
+{
+    deviceKey.clear();
+    for (const CaptureDeviceEntry& device : CaptureLayer::Devices()) {
+        if (DeviceIdOf(device.name) == id) {
+            deviceKey = device.uniqueId;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool AVFoundationCaptureDevice::AttachCameraToCaptureSession()
+{
+    return session && session->AttachInput();
+}
