@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <exception>
 
 namespace {
 
@@ -81,7 +82,11 @@ void FrameSender::Run()
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
             continue;
         }
-        SendOne(++number);
+        try {
+            SendOne(++number);
+        } catch (const std::exception&) {
+            // A frame that cannot be made is skipped; the next one is tried.
+        }
         next = Clock::now() + std::chrono::milliseconds(1000 / control.Frames().rate());
     }
 }
