@@ -1,20 +1,20 @@
 #include "imaging/ColorTable.h"
 
+#include "imaging/RemapKernels.h"
+
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <numbers>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace KETA {
 
 namespace {
-
-constexpr size_t kEntries = size_t{1} << 24;
-
-struct Triple {
-    double r;
-    double g;
-    double b;
-};
 
 uint32_t ClampToByte(double v)
 {
@@ -25,11 +25,14 @@ uint32_t ClampToByte(double v)
     return static_cast<uint32_t>(v);
 }
 
+// Rounding each of three terms to 2^-12 moves their sum by at most 1.5 units;
+// the doubles' own rounding adds far less than half a unit more.
+constexpr int32_t kInexactMargin = 2;
+
 } // namespace
 
 ColorTable::ColorTable(double brightness_, double contrast_, double saturation_, double hue_)
-    : lut(std::make_unique_for_overwrite<uint32_t[]>(kEntries))
-    , brightness(brightness_)
+    : brightness(brightness_)
     , contrast(contrast_)
     , saturation(saturation_)
     , hue(hue_)
@@ -46,7 +49,7 @@ void ColorTable::Build()
 {
     const double factor = (contrast + 1.0) / (1.0 - (255.0 / 259.0) * contrast);
     const double gain = (saturation + 1.0) * factor;
-    const double offset = ((255.0 * brightness - 127.5) * factor + 127.5) * (saturation + 1.0);
+    offset = ((255.0 * brightness - 127.5) * factor + 127.5) * (saturation + 1.0);
     // Hue turns the colour about the grey axis; every row of the matrix sums to 1.
     const double theta = std::numbers::pi * hue;
     const double k = (1.0 - std::cos(theta)) / 3.0;
@@ -54,58 +57,210 @@ void ColorTable::Build()
     const double m0 = std::cos(theta) + k;
     const double mPlus = k + q;
     const double mMinus = k - q;
+    coefficient = {{
+        {gain * m0, gain * mPlus, gain * mMinus}, // red input
+        {gain * mMinus, gain * m0, gain * mPlus}, // green input
+        {gain * mPlus, gain * mMinus, gain * m0}, // blue input
+    }};
 
-    // Per-value products, so each entry costs three additions per channel; the
-    // red table carries the offset.
-    std::array<Triple, 256> red{};
-    std::array<Triple, 256> green{};
-    std::array<Triple, 256> blue{};
-    std::array<double, 256> desaturation{};
-    for (int v = 0; v < 256; ++v) {
-        red[v] = {gain * m0 * v + offset, gain * mPlus * v + offset, gain * mMinus * v + offset};
-        green[v] = {gain * mMinus * v, gain * m0 * v, gain * mPlus * v};
-        blue[v] = {gain * mPlus * v, gain * mMinus * v, gain * m0 * v};
-        desaturation[v] = std::trunc(saturation * v);
-    }
-
-    uint32_t* out = lut.get();
-    for (int b = 0; b < 256; ++b) {
-        for (int g = 0; g < 256; ++g) {
-            const int gb = g > b ? g : b;
-            for (int r = 0; r < 256; ++r) {
-                const double t = desaturation[r > gb ? r : gb];
-                const uint32_t newR = ClampToByte(red[r].r + green[g].r + blue[b].r - t);
-                const uint32_t newG = ClampToByte(red[r].g + green[g].g + blue[b].g - t);
-                const uint32_t newB = ClampToByte(red[r].b + green[g].b + blue[b].b - t);
-                *out++ = newR | (newG << 8) | (newB << 16);
+    constexpr double kScale = 1 << kFractionBits;
+    std::array<bool, 3> exact{true, true, true};
+    std::array<std::array<Lanes, 256>*, 3> tables{&red, &green, &blue};
+    for (size_t input = 0; input < 3; ++input) {
+        for (int v = 0; v < 256; ++v) {
+            for (size_t channel = 0; channel < 3; ++channel) {
+                double term = coefficient[input][channel] * v;
+                if (input == 0)
+                    term += offset;
+                const double scaled = term * kScale;
+                exact[channel] = exact[channel] && scaled == std::round(scaled);
+                (*tables[input])[static_cast<size_t>(v)][channel]
+                    = static_cast<int32_t>(std::llround(scaled));
             }
         }
     }
-
-    const int32_t black = static_cast<int32_t>(lut[0] & 0xFF);
-    for (int32_t a = 0; a < 256; ++a) {
-        const int32_t c = (255 - a) * black / 255;
-        alphaCorrection[a] = c | (c << 8) | (c << 16);
+    for (int v = 0; v < 256; ++v) {
+        const auto t = static_cast<int32_t>(std::trunc(saturation * v)) * (1 << kFractionBits);
+        desaturation[static_cast<size_t>(v)] = {t, t, t, 0};
     }
+    for (size_t channel = 0; channel < 3; ++channel)
+        margin[channel] = exact[channel] ? 0 : kInexactMargin;
+
+    const uint32_t black = Lookup(0) & 0xFF;
+    for (uint32_t a = 0; a < 256; ++a)
+        alphaCorrection[a] = static_cast<uint8_t>((255 - a) * black / 255);
+    BuildTerms();
+}
+
+void ColorTable::BuildTerms()
+{
+    // Coefficients scaled by 2^20 and split into 16-bit halves: each term is
+    // off by at most half a unit times 255 / 256, the floor of their sum by
+    // less than one, the offset by half: 3 units of 2^-12 in all, less a
+    // little. Coefficients and an offset that are multiples of 2^-12 are exact.
+    terms.saturation = saturation;
+    terms.black = static_cast<int32_t>(Lookup(0) & 0xFF);
+    const double offsetScaled = offset * (1 << kFractionBits);
+    for (size_t channel = 0; channel < 3; ++channel) {
+        bool exact = offsetScaled == std::round(offsetScaled);
+        std::array<int32_t, 3> high{};
+        std::array<int32_t, 3> low{};
+        for (size_t input = 0; input < 3; ++input) {
+            const double c = coefficient[input][channel];
+            exact = exact && c * (1 << kFractionBits) == std::round(c * (1 << kFractionBits));
+            const int64_t k = std::llround(std::ldexp(c, 20));
+            high[input] = static_cast<int32_t>(k >> 15);
+            low[input] = static_cast<int32_t>(k - (k >> 15) * 32768);
+        }
+        auto lanes = [](int32_t first, int32_t second) {
+            return static_cast<int32_t>(
+                (static_cast<uint32_t>(first) & 0xFFFF) | (static_cast<uint32_t>(second) << 16));
+        };
+        terms.highRedGreen[channel] = lanes(high[0], high[1]);
+        terms.highBlue[channel] = lanes(high[2], 0);
+        terms.lowRedGreen[channel] = lanes(low[0], low[1]);
+        terms.lowBlue[channel] = lanes(low[2], 0);
+        terms.offset[channel] = static_cast<int32_t>(std::llround(offsetScaled));
+        terms.margin[channel] = exact ? 0 : 4;
+    }
+}
+
+uint32_t ColorTable::ExactChannel(uint32_t r, uint32_t g, uint32_t b, int channel) const
+{
+    const auto c = static_cast<size_t>(channel);
+    const double t = std::trunc(saturation * std::max({r, g, b}));
+    // The order of the sum is part of the result.
+    return ClampToByte(coefficient[0][c] * r + offset + coefficient[1][c] * g + coefficient[2][c] * b - t);
+}
+
+uint32_t ColorTable::Lookup(uint32_t rgb) const
+{
+    const uint32_t r = rgb & 0xFF;
+    const uint32_t g = (rgb >> 8) & 0xFF;
+    const uint32_t b = (rgb >> 16) & 0xFF;
+    const Lanes& t = desaturation[std::max({r, g, b})];
+    uint32_t entry = 0;
+    for (int channel = 0; channel < 3; ++channel) {
+        const auto c = static_cast<size_t>(channel);
+        const int32_t sum = red[r][c] + green[g][c] + blue[b][c] - t[c];
+        auto byteOf = [](int32_t v) { return static_cast<uint32_t>(std::clamp(v >> kFractionBits, 0, 255)); };
+        const uint32_t low = byteOf(sum - margin[c]);
+        const uint32_t value = low == byteOf(sum + margin[c]) ? low : ExactChannel(r, g, b, channel);
+        entry |= value << (8 * channel);
+    }
+    return entry;
+}
+
+uint32_t ColorTable::Recolour(uint32_t pixel) const
+{
+    const uint32_t alpha = pixel >> 24;
+    const uint32_t correction = alphaCorrection[alpha];
+#if defined(__SSE2__)
+    const uint32_t r = pixel & 0xFF;
+    const uint32_t g = (pixel >> 8) & 0xFF;
+    const uint32_t b = (pixel >> 16) & 0xFF;
+    auto lanes = [](const Lanes& l) { return _mm_load_si128(reinterpret_cast<const __m128i*>(l.data())); };
+    const __m128i sum
+        = _mm_sub_epi32(_mm_add_epi32(_mm_add_epi32(lanes(red[r]), lanes(green[g])), lanes(blue[b])),
+            lanes(desaturation[std::max({r, g, b})]));
+    const __m128i m = lanes(margin);
+    const __m128i low = _mm_srai_epi32(_mm_sub_epi32(sum, m), kFractionBits);
+    const __m128i high = _mm_srai_epi32(_mm_add_epi32(sum, m), kFractionBits);
+    // Both ends clamped to bytes and corrected; the correction floors at 0,
+    // so ends that meet there agree too.
+    __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(low, high), _mm_setzero_si128());
+    bytes = _mm_subs_epu8(bytes, _mm_set1_epi8(static_cast<char>(correction)));
+    const auto lowBytes = static_cast<uint32_t>(_mm_cvtsi128_si32(bytes)) & 0xFFFFFF;
+    const auto highBytes = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(bytes, 4))) & 0xFFFFFF;
+    if (lowBytes == highBytes)
+        return lowBytes | (alpha << 24);
+#endif
+    const uint32_t adjusted = Lookup(pixel & 0xFFFFFF);
+    // Byte by byte, floored at 0: a channel below its correction must not
+    // borrow from its neighbour.
+    uint32_t result = alpha << 24;
+    for (int shift = 0; shift < 24; shift += 8) {
+        const uint32_t c = (adjusted >> shift) & 0xFF;
+        result |= (c > correction ? c - correction : 0) << shift;
+    }
+    return result;
 }
 
 void ColorTable::Apply(uint8_t* pixels, const uint32_t* list, size_t count) const
 {
-    for (const uint32_t* p = list; p != list + count; ++p) {
-        uint8_t* pixel = pixels + static_cast<size_t>(*p) * 4;
-        uint32_t v;
-        std::memcpy(&v, pixel, 4);
-        const uint32_t alpha = v >> 24;
-        const uint32_t adjusted = lut[v & 0xFFFFFF];
-        const uint32_t correction = static_cast<uint32_t>(alphaCorrection[alpha]) & 0xFF;
-        // Byte by byte, floored at 0: a channel below its correction must not
-        // borrow from its neighbour.
-        uint32_t result = alpha << 24;
-        for (int shift = 0; shift < 24; shift += 8) {
-            const uint32_t c = (adjusted >> shift) & 0xFF;
-            result |= (c > correction ? c - correction : 0) << shift;
+    for (const uint32_t* p = list; p != list + count; ++p)
+        Apply(pixels + static_cast<size_t>(*p) * 4, 1);
+}
+
+void ColorTable::Apply(uint8_t* pixels, size_t count) const
+{
+    size_t i = 0;
+    if (RemapKernels::ActiveInstructionSet() == RemapKernels::InstructionSet::Avx2) {
+        for (; i + 8 <= count; i += 8) {
+            uint8_t* p = pixels + i * 4;
+            // Undecided pixels were left as they were: the exact sums decide.
+            for (uint32_t undecided = ColorTableAvx2::RecolourEight(terms, p); undecided != 0;
+                 undecided &= undecided - 1) {
+                uint8_t* pixel = p + 4 * std::countr_zero(undecided);
+                uint32_t v;
+                std::memcpy(&v, pixel, 4);
+                v = Recolour(v);
+                std::memcpy(pixel, &v, 4);
+            }
         }
-        std::memcpy(pixel, &result, 4);
+    }
+#if defined(__SSE2__)
+    // Four pixels at a time: four independent sums, then one pack, one
+    // correction and one comparison of both ends for all four.
+    auto lanes = [](const Lanes& l) { return _mm_load_si128(reinterpret_cast<const __m128i*>(l.data())); };
+    const __m128i m = lanes(margin);
+    const __m128i alphaBytes = _mm_set1_epi32(static_cast<int>(0xFF000000));
+    for (; i + 4 <= count; i += 4) {
+        uint8_t* p = pixels + i * 4;
+        const __m128i original = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        uint32_t v[4];
+        std::memcpy(v, p, sizeof(v));
+        __m128i low[4];
+        __m128i high[4];
+        __m128i corrections[4];
+        for (size_t k = 0; k < 4; ++k) {
+            const uint32_t r = v[k] & 0xFF;
+            const uint32_t g = (v[k] >> 8) & 0xFF;
+            const uint32_t b = (v[k] >> 16) & 0xFF;
+            const __m128i sum
+                = _mm_sub_epi32(_mm_add_epi32(_mm_add_epi32(lanes(red[r]), lanes(green[g])), lanes(blue[b])),
+                    lanes(desaturation[std::max({r, g, b})]));
+            low[k] = _mm_srai_epi32(_mm_sub_epi32(sum, m), kFractionBits);
+            high[k] = _mm_srai_epi32(_mm_add_epi32(sum, m), kFractionBits);
+            corrections[k] = _mm_cvtsi32_si128(static_cast<int>(alphaCorrection[v[k] >> 24] * 0x01010101u));
+        }
+        // Kept in registers: four small stores read back as one would stall.
+        const __m128i correction = _mm_unpacklo_epi64(_mm_unpacklo_epi32(corrections[0], corrections[1]),
+            _mm_unpacklo_epi32(corrections[2], corrections[3]));
+        const __m128i lowBytes = _mm_subs_epu8(
+            _mm_packus_epi16(_mm_packs_epi32(low[0], low[1]), _mm_packs_epi32(low[2], low[3])), correction);
+        const __m128i highBytes = _mm_subs_epu8(
+            _mm_packus_epi16(_mm_packs_epi32(high[0], high[1]), _mm_packs_epi32(high[2], high[3])),
+            correction);
+        const __m128i result
+            = _mm_or_si128(_mm_andnot_si128(alphaBytes, lowBytes), _mm_and_si128(alphaBytes, original));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p), result);
+        const int agree = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(lowBytes, highBytes), alphaBytes));
+        if (agree != 0xFFFF) {
+            for (size_t k = 0; k < 4; ++k) {
+                if (((agree >> (4 * k)) & 0xF) != 0xF) {
+                    const uint32_t exact = Recolour(v[k]);
+                    std::memcpy(p + k * 4, &exact, 4);
+                }
+            }
+        }
+    }
+#endif
+    for (; i < count; ++i) {
+        uint32_t v;
+        std::memcpy(&v, pixels + i * 4, 4);
+        v = Recolour(v);
+        std::memcpy(pixels + i * 4, &v, 4);
     }
 }
 

@@ -2,7 +2,7 @@
 
 #include "imaging/BufferLock.h"
 #include "imaging/ImageBounds.h"
-#include "imaging/WorkerGroup.h"
+#include "imaging/WorkerPool.h"
 
 #include <algorithm>
 #include <cstring>
@@ -113,17 +113,12 @@ uint8_t DirectPipeline::Render(IImageBuffer* output, int32_t mode)
         std::memset(out.WritableData(), 0, static_cast<size_t>(std::max<int64_t>(format.ByteCount(), 0)));
         output->ResetNeedsClear();
     }
-    {
-        WorkerGroup workers;
-        const uint8_t* from = in.Data();
-        uint8_t* to = out.WritableData();
-        for (const std::vector<RowCopy>& band : bands) {
-            workers.Run([&band, from, to] {
-                for (const RowCopy& copy : band)
-                    std::memcpy(to + copy.destinationOffset, from + copy.sourceOffset, copy.byteCount);
-            });
-        }
-    }
+    const uint8_t* from = in.Data();
+    uint8_t* to = out.WritableData();
+    WorkerPool::Get().Run(bands.size(), [this, from, to](size_t band) {
+        for (const RowCopy& copy : bands[band])
+            std::memcpy(to + copy.destinationOffset, from + copy.sourceOffset, copy.byteCount);
+    });
     return kRendered;
 }
 

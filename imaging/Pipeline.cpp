@@ -171,8 +171,15 @@ int32_t Pipeline::Compile(const ImageFormat& output)
         maps.push_back(PrepareLayer(i, output));
     {
         std::scoped_lock guard(outputEngine.Guard());
-        for (size_t i = 0; i < layers.size(); ++i)
+        for (size_t i = 0; i < layers.size(); ++i) {
             outputEngine.SetBlend(static_cast<int32_t>(i), layers[i].blend);
+        }
+        // A still picture drawn at every render (under or over a moving
+        // source) is sampled once per clearing render.
+        for (size_t i = 0; i < maps.size(); ++i) {
+            if (maps[i].usable && maps[i].isStatic)
+                outputEngine.SetStill(static_cast<int32_t>(i), static_cast<size_t>(output.ByteCount()));
+        }
     }
     RegisterPixels(order, maps, output);
     return 0;
@@ -227,7 +234,44 @@ Pipeline::LayerMap Pipeline::PrepareLayer(size_t index, const ImageFormat& outpu
     IImageBuffer* source = layers[index].source;
     map.isStatic = source != nullptr && source->IsStatic();
     map.usable = map.x0 < map.x1 && map.y0 < map.y1;
+    if (map.usable) {
+        map.axes = MakeAxes(map, layers[index].params.format, output);
+        map.usable = map.axes != nullptr;
+    }
     return map;
+}
+
+std::shared_ptr<SampleAxes> Pipeline::MakeAxes(
+    const LayerMap& map, const ImageFormat& source, const ImageFormat& output)
+{
+    // Quarter turns only: x maps to x and y to y, or (odd turns) x to y and y to x.
+    const AffineTransform& t = map.toSource;
+    auto axes = std::make_shared<SampleAxes>();
+    if (t.a == 0.0 && t.d == 0.0)
+        axes->transposed = true;
+    else if (t.b != 0.0 || t.c != 0.0)
+        return nullptr;
+    axes->stride = source.stride / 4;
+    axes->columns.resize(static_cast<size_t>(output.width));
+    axes->rows.resize(static_cast<size_t>(output.height));
+    // The other term of each point is a zero, so the points equal those of
+    // the whole map at every pixel.
+    for (int64_t x = map.x0; x < map.x1; ++x) {
+        const Point p = TransformPoint(t, {static_cast<double>(x), 0.0});
+        if (!IsFinite(p))
+            return nullptr;
+        axes->columns[static_cast<size_t>(x)]
+            = axes->transposed ? BilinearTap(p.y, source.height) : BilinearTap(p.x, source.width);
+    }
+    for (int64_t y = map.y0; y < map.y1; ++y) {
+        const Point p = TransformPoint(t, {0.0, static_cast<double>(y)});
+        if (!IsFinite(p))
+            return nullptr;
+        axes->rows[static_cast<size_t>(y)]
+            = axes->transposed ? BilinearTap(p.x, source.width) : BilinearTap(p.y, source.height);
+    }
+    FindCopyRuns(*axes);
+    return axes;
 }
 
 bool Pipeline::PreReduce(size_t index, int32_t k)
@@ -286,75 +330,106 @@ void Pipeline::BuildReduction(int32_t sourceIndex, int32_t targetIndex, const So
     const int64_t stride = unreduced.format.stride / 4;
     const int64_t reducedStride = reduced.stride / 4;
 
+    // An orientation-0 map: a block's columns follow the reduced column alone
+    // and its rows the reduced row.
+    auto axes = std::make_shared<SampleAxes>();
+    axes->stride = stride;
+    axes->columns.resize(static_cast<size_t>(reduced.width));
+    axes->rows.resize(static_cast<size_t>(reduced.height));
+    auto block = [f](double v, int64_t size, AxisTap& tap) {
+        if (!std::isfinite(v))
+            return false;
+        // Blocks start at multiples of f; the remainder keeps the sign of the floor.
+        const int64_t first = FloorToInteger(v);
+        const int64_t start = std::clamp(first - first % f, int64_t{0}, size - 1);
+        tap.lower = static_cast<int32_t>(start);
+        tap.upper = static_cast<int32_t>(std::clamp(start + f, int64_t{0}, size));
+        return true;
+    };
+    std::vector<bool> columnUsable(static_cast<size_t>(reduced.width));
+    for (int64_t x = 0; x < reduced.width; ++x) {
+        const Point p = TransformPoint(reductionToSource, {static_cast<double>(x), 0.0});
+        columnUsable[static_cast<size_t>(x)] = block(p.x, width, axes->columns[static_cast<size_t>(x)]);
+    }
+
     std::scoped_lock guard(reductionEngine.Guard());
+    reductionEngine.SetAxes(sourceIndex, targetIndex, axes);
     for (int64_t y = 0; y < reduced.height; ++y) {
-        for (int64_t x = 0; x < reduced.width; ++x) {
-            const Point s
-                = TransformPoint(reductionToSource, {static_cast<double>(x), static_cast<double>(y)});
-            if (!IsFinite(s))
+        const Point p = TransformPoint(reductionToSource, {0.0, static_cast<double>(y)});
+        if (!block(p.y, height, axes->rows[static_cast<size_t>(y)]))
+            continue;
+        for (int64_t x = 0; x < reduced.width;) {
+            if (!columnUsable[static_cast<size_t>(x)]) {
+                ++x;
                 continue;
-            // Blocks start at multiples of f; the remainder keeps the sign of the floor.
-            const int64_t fx = FloorToInteger(s.x);
-            const int64_t fy = FloorToInteger(s.y);
-            const int64_t bx = std::clamp(fx - fx % f, int64_t{0}, width - 1);
-            const int64_t by = std::clamp(fy - fy % f, int64_t{0}, height - 1);
-            const int64_t ex = std::clamp(bx + f, int64_t{0}, width);
-            const int64_t ey = std::clamp(by + f, int64_t{0}, height);
-            SampleEntry entry;
-            entry.target = static_cast<uint32_t>(y * reducedStride + x);
-            entry.base = static_cast<uint32_t>(by * stride + bx);
-            entry.offset1 = static_cast<int16_t>(stride);
-            entry.offset2 = static_cast<int8_t>(ex - bx);
-            entry.offset3 = static_cast<int8_t>(ey - by);
-            reductionEngine.AddSample(sourceIndex, targetIndex, entry, 0, dynamic, false, k);
+            }
+            int64_t end = x;
+            while (end < reduced.width && columnUsable[static_cast<size_t>(end)])
+                ++end;
+            const SampleSpan span{static_cast<uint32_t>(y * reducedStride + x),
+                static_cast<uint32_t>(end - x), static_cast<uint32_t>(x), static_cast<uint32_t>(y)};
+            reductionEngine.AddSpan(sourceIndex, targetIndex, span, 0, dynamic, false, k);
+            x = end;
         }
     }
     reductionEngine.SetBlend(sourceIndex, false);
 }
 
 void Pipeline::RegisterPixels(
-    const std::vector<size_t>& order, const std::vector<LayerMap>& maps, const ImageFormat& output)
+    const std::vector<size_t>& order, std::vector<LayerMap>& maps, const ImageFormat& output)
 {
     const int64_t stride = output.stride / 4;
     std::vector<size_t> rowLayers;
     rowLayers.reserve(order.size());
-    std::vector<Candidate> candidates(order.size());
+    std::vector<int64_t> cuts;
+    std::vector<size_t> candidates;
+    candidates.reserve(order.size());
 
     std::scoped_lock guard(outputEngine.Guard());
     for (int64_t y = 0; y < output.height; ++y) {
         rowLayers.clear();
+        cuts.clear();
         for (size_t index : order) {
             const LayerMap& map = maps[index];
-            if (map.usable && y >= map.y0 && y < map.y1)
+            if (map.usable && y >= map.y0 && y < map.y1) {
                 rowLayers.push_back(index);
+                cuts.push_back(map.x0);
+                cuts.push_back(map.x1);
+            }
         }
         if (rowLayers.empty())
             continue;
-        for (int64_t x = 0; x < output.width; ++x) {
-            const auto pixel = static_cast<uint32_t>(y * stride + x);
-            size_t count = 0;
+        // Between two cuts every pixel of the row has the same layers above it.
+        std::sort(cuts.begin(), cuts.end());
+        cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+        for (size_t c = 0; c + 1 < cuts.size(); ++c) {
+            const int64_t x0 = cuts[c];
+            const int64_t x1 = cuts[c + 1];
+            candidates.clear();
             bool allStatic = true;
             for (size_t index : rowLayers) {
                 const LayerMap& map = maps[index];
-                if (x < map.x0 || x >= map.x1)
+                if (x0 < map.x0 || x1 > map.x1)
                     continue;
-                const Point p
-                    = TransformPoint(map.toSource, {static_cast<double>(x), static_cast<double>(y)});
-                if (!IsFinite(p))
-                    continue;
-                const PipelineLayer& layer = layers[index];
-                RemapEngine::MakeBilinearSample(candidates[count].entry, p, pixel, layer.params.format);
-                candidates[count++].layer = index;
-                allStatic = allStatic && map.isStatic && layer.zOrder >= -1;
-                // A written layer hides every layer behind it at this pixel.
-                if (!layer.blend)
+                candidates.push_back(index);
+                allStatic = allStatic && map.isStatic && layers[index].zOrder >= -1;
+                // A written layer hides every layer behind it here.
+                if (!layers[index].blend)
                     break;
             }
             // The front-most written layer is drawn first, the most negative z-order last (on top).
-            for (size_t pass = 0; pass < count; ++pass) {
-                const Candidate& c = candidates[count - 1 - pass];
-                PipelineLayer& layer = layers[c.layer];
-                outputEngine.AddSample(static_cast<int32_t>(c.layer), 0, c.entry, static_cast<int32_t>(pass),
+            const SampleSpan span{static_cast<uint32_t>(y * stride + x0), static_cast<uint32_t>(x1 - x0),
+                static_cast<uint32_t>(x0), static_cast<uint32_t>(y)};
+            for (size_t pass = 0; pass < candidates.size(); ++pass) {
+                const size_t index = candidates[candidates.size() - 1 - pass];
+                PipelineLayer& layer = layers[index];
+                LayerMap& map = maps[index];
+                if (!map.registered) {
+                    RemapEngine::CheckSourceFormat(layer.params.format, RemapEngine::kBilinearStrideLimit);
+                    outputEngine.SetAxes(static_cast<int32_t>(index), 0, map.axes);
+                    map.registered = true;
+                }
+                outputEngine.AddSpan(static_cast<int32_t>(index), 0, span, static_cast<int32_t>(pass),
                     !allStatic, layer.params.pixelExact, 0);
                 layer.enabled = true;
             }

@@ -80,16 +80,18 @@ private:
         AffineTransform toSource;
         int64_t x0 = 0, x1 = 0, y0 = 0, y1 = 0;
         bool isStatic = false;
-    };
-    struct Candidate {
-        size_t layer = 0;
-        SampleEntry entry;
+        // The layer's taps per output column and row.
+        std::shared_ptr<SampleAxes> axes;
+        // The engine has its taps and its source format was checked.
+        bool registered = false;
     };
 
     LayerMap PrepareLayer(size_t index, const ImageFormat& output);
     bool PreReduce(size_t index, int32_t k);
+    static std::shared_ptr<SampleAxes> MakeAxes(
+        const LayerMap& map, const ImageFormat& source, const ImageFormat& output);
     void RegisterPixels(
-        const std::vector<size_t>& order, const std::vector<LayerMap>& maps, const ImageFormat& output);
+        const std::vector<size_t>& order, std::vector<LayerMap>& maps, const ImageFormat& output);
     std::vector<size_t> DrawingOrder() const;
     bool IsReductionLayer(size_t index) const;
 

@@ -1,8 +1,8 @@
 #include "imaging/RemapEngine.h"
 
-#include "imaging/AlphaUnionTable.h"
-#include "imaging/BlendTable.h"
-#include "imaging/WorkerGroup.h"
+#include "imaging/PixelWord.h"
+#include "imaging/RemapKernels.h"
+#include "imaging/WorkerPool.h"
 
 #include <algorithm>
 #include <bit>
@@ -20,27 +20,15 @@ constexpr uint32_t kLanes = 0x00FF00FF;
 constexpr uint32_t kWashMultiplier = 64;
 constexpr uint32_t kWashAddend = 18432;
 
-inline uint32_t Load(const uint8_t* data, int64_t pixel)
-{
-    uint32_t v;
-    std::memcpy(&v, data + pixel * 4, 4);
-    return v;
-}
-
-inline void Store(uint8_t* data, int64_t pixel, uint32_t v)
-{
-    std::memcpy(data + pixel * 4, &v, 4);
-}
-
 // Four bytes at once: R and B, then G and A, each in a 16-bit lane; four
 // weights summing to 256 keep every lane below 65536.
 inline uint32_t Bilinear(const uint8_t* source, const SampleEntry& e)
 {
     const int64_t base = e.base;
-    const uint32_t t0 = Load(source, base);
-    const uint32_t t1 = Load(source, base + e.offset1);
-    const uint32_t t2 = Load(source, base + e.offset2);
-    const uint32_t t3 = Load(source, base + e.offset1 + e.offset3);
+    const uint32_t t0 = LoadPixel(source, base);
+    const uint32_t t1 = LoadPixel(source, base + e.offset1);
+    const uint32_t t2 = LoadPixel(source, base + e.offset2);
+    const uint32_t t3 = LoadPixel(source, base + e.offset1 + e.offset3);
     const uint32_t w0 = e.weights[0];
     const uint32_t w1 = e.weights[1];
     const uint32_t w2 = e.weights[2];
@@ -64,7 +52,7 @@ inline uint32_t BoxAverage(const uint8_t* source, const SampleEntry& e)
     for (int64_t row = 0; row < height; ++row) {
         const int64_t first = static_cast<int64_t>(e.base) + row * e.offset1;
         for (int64_t column = 0; column < width; ++column) {
-            const uint32_t v = Load(source, first + column);
+            const uint32_t v = LoadPixel(source, first + column);
             lo += v & kLanes;
             hi += (v >> 8) & kLanes;
         }
@@ -94,16 +82,6 @@ inline bool IsBoxKernel(int32_t kernel)
     return kernel >= 3 && kernel <= 6;
 }
 
-// Weight of the left (or top) tap: a point beside the image gives the edge
-// pixel the full 256.
-int32_t EdgeWeight(int64_t first, double point)
-{
-    const double w = (static_cast<double>(first) + 1.0 - point) * 256.0;
-    if (!(w >= 0.0 && w <= 256.0))
-        return 256;
-    return static_cast<int32_t>(w);
-}
-
 } // namespace
 
 RemapEngine::RemapEngine(int32_t chunk)
@@ -111,9 +89,6 @@ RemapEngine::RemapEngine(int32_t chunk)
     const size_t perWorker = chunk > 0 ? static_cast<size_t>(chunk) : 65536;
     dynamicList.chunk = perWorker;
     staticList.chunk = perWorker;
-    // The shared tables are built once, before any render needs them.
-    AlphaUnionTable::Get();
-    BlendTable::Get();
 }
 
 void RemapEngine::Reset()
@@ -127,6 +102,9 @@ void RemapEngine::Reset()
     dynamicPixels.clear();
     staticPixels.clear();
     colorPixelsStale = false;
+    axes.clear();
+    stills.clear();
+    jobsStale = true;
 }
 
 bool RemapEngine::IsAddressableRgba(const ImageFormat& format)
@@ -152,13 +130,11 @@ void RemapEngine::MakeBilinearSample(
 {
     CheckSourceFormat(format, kBilinearStrideLimit);
     const int64_t stride = format.stride / 4;
-    // Inside the clamp, truncation is the floor.
-    const int64_t x0 = ClampToInteger(point.x, format.width - 1);
-    const int64_t x1 = std::min<int64_t>(x0 + 1, format.width - 1);
-    const int64_t y0 = ClampToInteger(point.y, format.height - 1);
-    const int64_t y1 = std::min<int64_t>(y0 + 1, format.height - 1);
-    const int32_t wx = EdgeWeight(x0, point.x);
-    const int32_t wy = EdgeWeight(y0, point.y);
+    const AxisTap tx = BilinearTap(point.x, format.width);
+    const AxisTap ty = BilinearTap(point.y, format.height);
+    const int64_t x0 = tx.lower, x1 = tx.upper, y0 = ty.lower, y1 = ty.upper;
+    const int32_t wx = tx.weight;
+    const int32_t wy = ty.weight;
 
     const std::array<int64_t, 4> taps{y0 * stride + x0, y0 * stride + x1, y1 * stride + x0, y1 * stride + x1};
     std::array<int32_t, 4> w{
@@ -203,6 +179,35 @@ void RemapEngine::AddSample(int32_t source, int32_t target, const SampleEntry& e
     (dynamic ? dynamicTargets : staticTargets).Insert(entry.target);
     (dynamic ? dynamicPixels : staticPixels).clear();
     colorPixelsStale = true;
+    jobsStale = true;
+}
+
+void RemapEngine::SetAxes(int32_t source, int32_t target, std::shared_ptr<const SampleAxes> sampleAxes)
+{
+    if (source < 0 || source > 255 || target < 0 || target > 255)
+        return;
+    const size_t key = static_cast<size_t>(target) * 256 + static_cast<size_t>(source);
+    std::scoped_lock lock(mutex);
+    if (axes.size() <= key)
+        axes.resize(key + 1);
+    axes[key] = std::move(sampleAxes);
+}
+
+void RemapEngine::AddSpan(int32_t source, int32_t target, const SampleSpan& span, int32_t pass, bool dynamic,
+    bool nearest, int32_t kind)
+{
+    if (source < 0 || source > 255 || target < 0 || target > 255 || pass < 0 || span.count == 0)
+        return;
+    const size_t key = static_cast<size_t>(target) * 256 + static_cast<size_t>(source);
+    std::scoped_lock lock(mutex);
+    nearestMask[key] = nearest;
+    SampleList& list = dynamic ? dynamicList : staticList;
+    list.AddSpan(key, static_cast<size_t>(pass), span);
+    list.kind = kind;
+    (dynamic ? dynamicTargets : staticTargets).InsertRange(span.target, span.count);
+    (dynamic ? dynamicPixels : staticPixels).clear();
+    colorPixelsStale = true;
+    jobsStale = true;
 }
 
 void RemapEngine::SetBlend(int32_t source, bool blend)
@@ -211,6 +216,16 @@ void RemapEngine::SetBlend(int32_t source, bool blend)
         return;
     std::scoped_lock lock(mutex);
     blendMask[static_cast<size_t>(source)] = blend;
+}
+
+void RemapEngine::SetStill(int32_t source, size_t targetBytes)
+{
+    if (source < 0 || source > 255)
+        return;
+    std::scoped_lock lock(mutex);
+    if (stills.size() <= static_cast<size_t>(source))
+        stills.resize(static_cast<size_t>(source) + 1);
+    stills[static_cast<size_t>(source)] = {targetBytes, {}, -1};
 }
 
 void RemapEngine::SetCropMask(std::vector<uint32_t> pixels)
@@ -222,12 +237,26 @@ void RemapEngine::SetCropMask(std::vector<uint32_t> pixels)
 void RemapEngine::Run(const SourceData& sources, const TargetData& targets, int32_t kernel, bool runStatic)
 {
     std::scoped_lock lock(mutex);
-    {
-        // The two lists hold disjoint target pixels.
-        WorkerGroup dynamicWorker;
-        dynamicWorker.Run([&] { RunList(dynamicList, sources, targets, kernel); });
-        if (runStatic)
-            RunList(staticList, sources, targets, kernel);
+    if (jobsStale) {
+        BuildJobs(dynamicList, dynamicJobs);
+        BuildJobs(staticList, staticJobs);
+        jobsStale = false;
+    }
+    SampleStills(sources, kernel, runStatic);
+    const size_t passes
+        = std::max(dynamicJobs.passes.size(), runStatic ? staticJobs.passes.size() : size_t{0});
+    for (size_t pass = 0; pass < passes; ++pass) {
+        // The two lists hold disjoint target pixels, so their passes run together;
+        // each pass ends before the next, so later passes see earlier ones' pixels.
+        passJobs.clear();
+        for (const ListJobs* jobs : {&dynamicJobs, runStatic ? &staticJobs : nullptr}) {
+            if (jobs == nullptr || pass >= jobs->passes.size())
+                continue;
+            for (const Job& job : jobs->passes[pass])
+                passJobs.emplace_back(&job, jobs);
+        }
+        WorkerPool::Get().Run(passJobs.size(),
+            [&](size_t i) { RunJob(*passJobs[i].first, *passJobs[i].second, sources, targets, kernel); });
     }
     if (targets[0] == nullptr)
         return;
@@ -240,6 +269,121 @@ void RemapEngine::Run(const SourceData& sources, const TargetData& targets, int3
             RunColorPass(*colorTable, targets[0], staticPixels, staticList.chunk);
     }
     ApplyCropMask(targets[0]);
+}
+
+void RemapEngine::BuildJobs(const SampleList& list, ListJobs& jobs)
+{
+    jobs.passes.assign(list.passes.size(), {});
+    jobs.pieces.clear();
+    const size_t chunk = list.chunk;
+    for (size_t p = 0; p < list.passes.size(); ++p) {
+        const SamplePass& pass = list.passes[p];
+        std::vector<Job>& out = jobs.passes[p];
+        for (size_t key = 0; key < pass.buckets.size(); ++key) {
+            const std::vector<SampleEntry>& entries = pass.buckets[key].entries;
+            for (size_t start = 0; start < entries.size(); start += chunk)
+                out.push_back({&list, p, key, false, start, std::min(entries.size(), start + chunk)});
+        }
+        for (size_t key = 0; key < pass.spans.size(); ++key) {
+            Job job{&list, p, key, true, jobs.pieces.size(), jobs.pieces.size()};
+            size_t pixels = 0;
+            for (SampleSpan span : pass.spans[key]) {
+                while (span.count > 0) {
+                    const auto take = static_cast<uint32_t>(std::min<size_t>(chunk - pixels, span.count));
+                    jobs.pieces.push_back({span.target, take, span.column, span.row});
+                    span.target += take;
+                    span.column += take;
+                    span.count -= take;
+                    pixels += take;
+                    if (pixels == chunk) {
+                        job.end = jobs.pieces.size();
+                        out.push_back(job);
+                        job.begin = job.end;
+                        pixels = 0;
+                    }
+                }
+            }
+            job.end = jobs.pieces.size();
+            if (job.end > job.begin)
+                out.push_back(job);
+        }
+    }
+}
+
+int32_t RemapEngine::BucketKernel(const Job& job, int32_t kernel) const
+{
+    if (job.list->kind >= 1 && job.list->kind <= 4)
+        kernel = job.list->kind + 2;
+    if (nearestMask[job.key])
+        kernel = kNearest;
+    return kernel;
+}
+
+void RemapEngine::SampleStills(const SourceData& sources, int32_t kernel, bool runStatic)
+{
+    // The dynamic spans of each still source that must be sampled again.
+    std::vector<const Job*> jobs;
+    for (const std::vector<Job>& pass : dynamicJobs.passes) {
+        for (const Job& job : pass) {
+            const size_t source = job.key % 256;
+            if (!job.spans || job.key / 256 != 0 || source >= stills.size() || stills[source].bytes == 0
+                || sources[source] == nullptr)
+                continue;
+            StillSamples& still = stills[source];
+            if (runStatic || still.kernel != BucketKernel(job, kernel)) {
+                if (still.pixels.empty())
+                    still.pixels.assign(still.bytes, 0);
+                jobs.push_back(&job);
+            }
+        }
+    }
+    WorkerPool::Get().Run(jobs.size(), [&](size_t i) {
+        const Job& job = *jobs[i];
+        StillSamples& still = stills[job.key % 256];
+        for (size_t p = job.begin; p < job.end; ++p) {
+            const SampleSpan& span = dynamicJobs.pieces[p];
+            if ((static_cast<size_t>(span.target) + span.count) * 4 <= still.pixels.size())
+                RemapKernels::DrawSpan(*axes[job.key], span, sources[job.key % 256], still.pixels.data(),
+                    BucketKernel(job, kernel), false);
+        }
+    });
+    for (const Job* job : jobs)
+        stills[job->key % 256].kernel = BucketKernel(*job, kernel);
+}
+
+void RemapEngine::RunJob(const Job& job, const ListJobs& owner, const SourceData& sources,
+    const TargetData& targets, int32_t kernel) const
+{
+    const uint8_t* source = sources[job.key % 256];
+    uint8_t* target = targets[job.key / 256];
+    if (source == nullptr || target == nullptr)
+        return;
+    kernel = BucketKernel(job, kernel);
+    const bool blend = blendMask[job.key % 256];
+    const size_t still = job.key % 256;
+    if (job.spans && &owner == &dynamicJobs && job.key / 256 == 0 && still < stills.size()
+        && stills[still].kernel == kernel) {
+        // Drawn from the samples taken before: one plain copy or blend per span.
+        const uint8_t* samples = stills[still].pixels.data();
+        for (size_t i = job.begin; i < job.end; ++i) {
+            const SampleSpan& span = owner.pieces[i];
+            if ((static_cast<size_t>(span.target) + span.count) * 4 <= stills[still].pixels.size())
+                RemapKernels::CopySpan(samples, target, span.target, span.count, blend);
+        }
+        return;
+    }
+    if (!job.spans) {
+        const SampleEntry* first = job.list->passes[job.pass].buckets[job.key].entries.data() + job.begin;
+        if (blend)
+            BlendBand(first, job.end - job.begin, source, target, kernel);
+        else
+            RemapBand(first, job.end - job.begin, source, target, kernel);
+        return;
+    }
+    if (job.key >= axes.size() || axes[job.key] == nullptr)
+        return;
+    for (size_t i = job.begin; i < job.end; ++i)
+        RemapKernels::DrawSpan(*axes[job.key], owner.pieces[i], source, target, kernel, blend);
 }
 
 bool RemapEngine::HasColorAdjustment(double brightness, double contrast, double saturation, double hue)
@@ -263,50 +407,47 @@ std::shared_ptr<const ColorTable> RemapEngine::InstallColorTable(std::shared_ptr
 
 void RemapEngine::FillColorPixels()
 {
-    dynamicPixels = dynamicTargets.Members();
-    staticPixels = staticTargets.Members();
+    dynamicPixels = dynamicTargets.Runs();
+    staticPixels = staticTargets.Runs();
     colorPixelsStale = false;
 }
 
 void RemapEngine::RunColorPass(
     const ColorTable& table, uint8_t* target, const std::vector<uint32_t>& pixels, size_t chunk)
 {
-    WorkerGroup workers;
-    for (size_t start = 0; start < pixels.size(); start += chunk) {
-        const uint32_t* first = pixels.data() + start;
-        const size_t count = std::min(chunk, pixels.size() - start);
-        workers.Run([&table, target, first, count] { table.Apply(target, first, count); });
-    }
+    chunk = std::max<size_t>(chunk, 1);
+    WorkerPool::Get().Run((pixels.size() + chunk - 1) / chunk, [&](size_t i) {
+        const size_t start = i * chunk;
+        table.Apply(target, pixels.data() + start, std::min(chunk, pixels.size() - start));
+    });
 }
 
-void RemapEngine::RunList(
-    const SampleList& list, const SourceData& sources, const TargetData& targets, int32_t kernel) const
+void RemapEngine::RunColorPass(
+    const ColorTable& table, uint8_t* target, const std::vector<PixelRun>& runs, size_t chunk)
 {
-    if (list.kind >= 1 && list.kind <= 4)
-        kernel = list.kind + 2;
-    for (const SamplePass& pass : list.passes) {
-        // Joined at the end of each pass, so later passes see earlier ones' pixels.
-        WorkerGroup workers;
-        for (size_t key = 0; key < pass.buckets.size(); ++key) {
-            const std::vector<SampleEntry>& entries = pass.buckets[key].entries;
-            const uint8_t* source = sources[key % 256];
-            uint8_t* target = targets[key / 256];
-            if (entries.empty() || source == nullptr || target == nullptr)
-                continue;
-            const int32_t bucketKernel = nearestMask[key] ? kNearest : kernel;
-            const bool blend = blendMask[key % 256];
-            for (size_t start = 0; start < entries.size(); start += list.chunk) {
-                const SampleEntry* first = entries.data() + start;
-                const size_t count = std::min(list.chunk, entries.size() - start);
-                workers.Run([=] {
-                    if (blend)
-                        BlendBand(first, count, source, target, bucketKernel);
-                    else
-                        RemapBand(first, count, source, target, bucketKernel);
-                });
-            }
+    // Jobs of about `chunk` pixels each, cut inside runs where needed.
+    chunk = std::max<size_t>(chunk, 1);
+    std::vector<std::pair<size_t, size_t>> jobs; // first run, pixels skipped in it
+    size_t pixels = 0;
+    for (size_t r = 0; r < runs.size(); ++r) {
+        for (size_t done = 0; done < runs[r].count;) {
+            if (pixels % chunk == 0)
+                jobs.emplace_back(r, done);
+            const size_t take = std::min<size_t>(chunk - pixels % chunk, runs[r].count - done);
+            done += take;
+            pixels += take;
         }
     }
+    WorkerPool::Get().Run(jobs.size(), [&](size_t i) {
+        size_t left = chunk;
+        size_t skip = jobs[i].second;
+        for (size_t r = jobs[i].first; r < runs.size() && left > 0; ++r) {
+            const size_t take = std::min<size_t>(left, runs[r].count - skip);
+            table.Apply(target + (static_cast<size_t>(runs[r].first) + skip) * 4, take);
+            left -= take;
+            skip = 0;
+        }
+    });
 }
 
 void RemapEngine::RemapBand(
@@ -317,13 +458,13 @@ void RemapEngine::RemapBand(
         return;
     if (kernel == kBilinear) {
         for (const SampleEntry* e = entries; e != end; ++e)
-            Store(target, e->target, Bilinear(source, *e));
+            StorePixel(target, e->target, Bilinear(source, *e));
     } else if (IsBoxKernel(kernel)) {
         for (const SampleEntry* e = entries; e != end; ++e)
-            Store(target, e->target, BoxAverage(source, *e));
+            StorePixel(target, e->target, BoxAverage(source, *e));
     } else {
         for (const SampleEntry* e = entries; e != end; ++e)
-            Store(target, e->target, Load(source, e->base));
+            StorePixel(target, e->target, LoadPixel(source, e->base));
     }
 }
 
@@ -332,31 +473,23 @@ void RemapEngine::BlendBand(
 {
     if (kernel == kNothing)
         return;
-    const BlendTable& blend = BlendTable::Get();
-    const AlphaUnionTable& alphaUnion = AlphaUnionTable::Get();
     for (const SampleEntry* e = entries; e != entries + count; ++e) {
-        const uint32_t s = kernel == kBilinear ? Bilinear(source, *e) : Load(source, e->base);
-        const uint32_t t = Load(target, e->target);
-        const uint32_t a = s >> 24;
-        const uint32_t r = blend(a, s & 0xFF, t & 0xFF);
-        const uint32_t g = blend(a, (s >> 8) & 0xFF, (t >> 8) & 0xFF);
-        const uint32_t b = blend(a, (s >> 16) & 0xFF, (t >> 16) & 0xFF);
-        const uint32_t alpha = alphaUnion(a, t >> 24);
-        Store(target, e->target, r | (g << 8) | (b << 16) | (alpha << 24));
+        const uint32_t s = kernel == kBilinear ? Bilinear(source, *e) : LoadPixel(source, e->base);
+        StorePixel(target, e->target, RemapKernels::Blend(s, LoadPixel(target, e->target)));
     }
 }
 
 void RemapEngine::ApplyCropMask(uint8_t* target) const
 {
-    const AlphaUnionTable& alphaUnion = AlphaUnionTable::Get();
     for (uint32_t pixel : cropMask) {
-        const uint32_t v = Load(target, pixel);
-        uint32_t washed = static_cast<uint32_t>(alphaUnion(kWashMultiplier, v >> 24)) << 24;
+        const uint32_t v = LoadPixel(target, pixel);
+        // The alpha union of a and 64.
+        uint32_t washed = (255 - (255 - kWashMultiplier) * (255 - (v >> 24)) / 255) << 24;
         for (int shift = 0; shift < 24; shift += 8) {
             const uint32_t c = (v >> shift) & 0xFF;
             washed |= ((kWashMultiplier * c + kWashAddend) / 256) << shift;
         }
-        Store(target, pixel, washed);
+        StorePixel(target, pixel, washed);
     }
 }
 

@@ -1,7 +1,8 @@
-// Runs what a scene compositor compiled: per target pixel, small sample entries
-// (which source pixels, which weights) grouped into flat tables, drawn in passes
-// by short-lived workers of `chunk` entries each. Owned by its pipeline, which
-// holds the guard mutex around Reset, the registrations of a compile and Run.
+// Runs what a scene compositor compiled: which source pixels and weights make
+// each target pixel, as spans of a row over per-column and per-row taps (or as
+// single sample entries), grouped per (target, source) pair and drawn in passes
+// by the process's worker pool, `chunk` pixels per job. Owned by its pipeline,
+// which holds the guard mutex around Reset, the registrations of a compile and Run.
 #pragma once
 
 #include "imaging/ColorTable.h"
@@ -10,6 +11,7 @@
 #include "imaging/PixelSet.h"
 #include "imaging/SampleEntry.h"
 #include "imaging/SampleList.h"
+#include "imaging/SampleSpan.h"
 
 #include <array>
 #include <bitset>
@@ -56,8 +58,17 @@ public:
 
     void AddSample(int32_t source, int32_t target, const SampleEntry& entry, int32_t pass, bool dynamic,
         bool nearest, int32_t kind);
+    // The compact form: the taps of `source` drawn into `target`, then spans of
+    // target pixels registered like entries.
+    void SetAxes(int32_t source, int32_t target, std::shared_ptr<const SampleAxes> axes);
+    void AddSpan(int32_t source, int32_t target, const SampleSpan& span, int32_t pass, bool dynamic,
+        bool nearest, int32_t kind);
     // Whether entries of `source` are alpha-blended into their target.
     void SetBlend(int32_t source, bool blend);
+    // `source` is a still picture: its samples into target 0, which never
+    // change, are kept in a buffer of `targetBytes`, taken again at every
+    // clearing run and whenever the kernel changes, and drawn from there.
+    void SetStill(int32_t source, size_t targetBytes);
     // Pixels of target 0 washed after every run (crop mode).
     void SetCropMask(std::vector<uint32_t> pixels);
 
@@ -74,13 +85,35 @@ public:
     // and washes the crop mask.
     void Run(const SourceData& sources, const TargetData& targets, int32_t kernel, bool runStatic);
 
-    // The colour pass over `pixels` of `target`, one worker per `chunk` pixels.
+    // The colour pass over `pixels` of `target`, one job per `chunk` pixels.
     static void RunColorPass(
         const ColorTable& table, uint8_t* target, const std::vector<uint32_t>& pixels, size_t chunk);
+    // The same over runs of consecutive pixels.
+    static void RunColorPass(
+        const ColorTable& table, uint8_t* target, const std::vector<PixelRun>& runs, size_t chunk);
 
 private:
-    void RunList(
-        const SampleList& list, const SourceData& sources, const TargetData& targets, int32_t kernel) const;
+    // Work of one pass: a chunk of a bucket's entries or spans.
+    struct Job {
+        const SampleList* list = nullptr;
+        size_t pass = 0;
+        size_t key = 0;
+        bool spans = false;
+        size_t begin = 0; // into the bucket's entries, or the list's pieces
+        size_t end = 0;
+    };
+    struct ListJobs {
+        std::vector<std::vector<Job>> passes;
+        // Spans cut where a chunk ends.
+        std::vector<SampleSpan> pieces;
+    };
+
+    static void BuildJobs(const SampleList& list, ListJobs& jobs);
+    void RunJob(const Job& job, const ListJobs& owner, const SourceData& sources, const TargetData& targets,
+        int32_t kernel) const;
+    int32_t BucketKernel(const Job& job, int32_t kernel) const;
+    // Samples the still sources' dynamic spans into their buffers where needed.
+    void SampleStills(const SourceData& sources, int32_t kernel, bool runStatic);
     static void RemapBand(
         const SampleEntry* entries, size_t count, const uint8_t* source, uint8_t* target, int32_t kernel);
     static void BlendBand(
@@ -94,12 +127,26 @@ private:
     std::vector<uint32_t> cropMask;
     PixelSet dynamicTargets;
     PixelSet staticTargets;
-    std::vector<uint32_t> dynamicPixels;
-    std::vector<uint32_t> staticPixels;
+    std::vector<PixelRun> dynamicPixels;
+    std::vector<PixelRun> staticPixels;
     // Registrations since the pixel lists were filled.
     bool colorPixelsStale = false;
     std::shared_ptr<const ColorTable> colorTable;
+    // Taps per (target * 256 + source) of the spans.
+    std::vector<std::shared_ptr<const SampleAxes>> axes;
+    ListJobs dynamicJobs;
+    ListJobs staticJobs;
+    bool jobsStale = false;
+    std::vector<std::pair<const Job*, const ListJobs*>> passJobs;
     std::bitset<256> blendMask;
+    // The samples of still sources into target 0, and the kernel they were
+    // taken with (-1: not yet).
+    struct StillSamples {
+        size_t bytes = 0; // 0: not a still source
+        std::vector<uint8_t> pixels; // allocated when first needed
+        int32_t kernel = -1;
+    };
+    std::vector<StillSamples> stills;
     std::bitset<65536> nearestMask;
     std::mutex guard;
 };

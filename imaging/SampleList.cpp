@@ -27,6 +27,25 @@ void SampleList::Add(size_t key, size_t pass, const SampleEntry& entry)
     buckets[key].Append(entry);
 }
 
+void SampleList::AddSpan(size_t key, size_t pass, const SampleSpan& span)
+{
+    if (passes.size() <= pass)
+        passes.resize(pass + 1);
+    std::vector<std::vector<SampleSpan>>& buckets = passes[pass].spans;
+    if (buckets.size() <= key)
+        buckets.resize(key + 1);
+    std::vector<SampleSpan>& spans = buckets[key];
+    if (!spans.empty()) {
+        SampleSpan& last = spans.back();
+        if (last.row == span.row && last.target + last.count == span.target
+            && last.column + last.count == span.column) {
+            last.count += span.count;
+            return;
+        }
+    }
+    spans.push_back(span);
+}
+
 void SampleList::Clear()
 {
     passes.clear();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "imaging/SampleEntry.h"
+#include "imaging/SampleSpan.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -17,9 +18,11 @@ struct SampleBucket {
     void Append(const SampleEntry& entry);
 };
 
-// Buckets indexed by target index * 256 + source index.
+// Buckets indexed by target index * 256 + source index, of entries and of
+// spans (a pipeline compiles into spans).
 struct SamplePass {
     std::vector<SampleBucket> buckets;
+    std::vector<std::vector<SampleSpan>> spans;
 };
 
 struct SampleList {
@@ -30,6 +33,8 @@ struct SampleList {
     int32_t kind = 0;
 
     void Add(size_t key, size_t pass, const SampleEntry& entry);
+    // Joins `span` to the bucket's last span when it continues it.
+    void AddSpan(size_t key, size_t pass, const SampleSpan& span);
     void Clear();
 };
 

@@ -1,5 +1,7 @@
 #include "scene/SceneSourceInfo.h"
 
+#include "CaptureDevice/ICaptureDevice.h"
+
 #include <charconv>
 
 namespace SceneSourceInfo {
@@ -11,8 +13,14 @@ bool IsOfType(IFrameSource* source, FrameSourceType type)
     return source != nullptr && source->GetSourceType() == static_cast<int32_t>(type);
 }
 
-// "model.serial": the model name is everything before the last dot only as a
-// fallback; the camera's own accessors replace this once cameras exist.
+// Null for a source that only reports the capture-device type.
+ICaptureDevice* AsCaptureDevice(IFrameSource* source)
+{
+    return IsOfType(source, FrameSourceType::CaptureDevice) ? dynamic_cast<ICaptureDevice*>(source) : nullptr;
+}
+
+// "model.serial": split at the first dot, until the camera's own accessors
+// answer.
 std::string::size_type CameraIdDot(const std::string& id)
 {
     return id.find('.');
@@ -47,15 +55,18 @@ std::string CameraSerialNumber(IFrameSource* source)
     return dot == std::string::npos ? std::string() : id.substr(dot + 1);
 }
 
-bool IsCaptureDeviceStreaming(IFrameSource*)
+bool IsCaptureDeviceStreaming(IFrameSource* source)
 {
-    return true;
+    const ICaptureDevice* device = AsCaptureDevice(source);
+    return device == nullptr || device->GetStatus() == CaptureDeviceStatus::Streaming;
 }
 
 std::string CaptureDeviceId(IFrameSource* source)
 {
     if (!IsOfType(source, FrameSourceType::CaptureDevice))
         return {};
+    if (const ICaptureDevice* device = AsCaptureDevice(source))
+        return device->GetDeviceId();
     const std::string id = source->GetId();
     // "<device id>.<device id>": the first half.
     const size_t half = id.size() / 2;

@@ -61,12 +61,14 @@ double MemcpyFloorMs(Size size)
     return best;
 }
 
-void ReportPerFrame(benchmark::State& state, double elapsedMs, Size output)
+double ReportPerFrame(benchmark::State& state, double elapsedMs, Size output)
 {
     const double perFrame
         = state.iterations() > 0 ? elapsedMs / static_cast<double>(state.iterations()) : 0.0;
     state.counters["ms_per_frame"] = perFrame;
     state.counters["x_memcpy"] = perFrame / MemcpyFloorMs(output);
+    state.counters["workers"] = static_cast<double>(KETA::WorkerPool::Get().ThreadCount());
+    return perFrame;
 }
 
 } // namespace qvxbench

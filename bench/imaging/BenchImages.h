@@ -2,6 +2,7 @@
 #pragma once
 
 #include "imaging/SimpleImageBuffer.h"
+#include "imaging/WorkerPool.h"
 
 #include <benchmark/benchmark.h>
 
@@ -30,7 +31,26 @@ std::unique_ptr<KETA::SimpleImageBuffer> MakeNoiseImage(Size size, bool opaque);
 // Milliseconds of one plain memcpy of a frame of `size` (best of a few).
 double MemcpyFloorMs(Size size);
 
-// Reports ms per frame, and its ratio to the memcpy floor of `output`.
-void ReportPerFrame(benchmark::State& state, double elapsedMs, Size output);
+// Reports ms per frame, and its ratio to the memcpy floor of `output`;
+// returns the ms per frame.
+double ReportPerFrame(benchmark::State& state, double elapsedMs, Size output);
+
+// Work shared by the process's worker pool for one benchmark: every core the
+// process may run on (0), or that many threads.
+class WorkerScope {
+public:
+    explicit WorkerScope(size_t workers) { KETA::WorkerPool::Get().SetThreadCount(workers); }
+    WorkerScope(const WorkerScope&) = delete;
+    WorkerScope& operator=(const WorkerScope&) = delete;
+    ~WorkerScope() { KETA::WorkerPool::Get().SetThreadCount(0); }
+};
+
+// Each benchmark runs with every core (under its plain name) and with one
+// worker (the name with "/workers:1").
+inline constexpr size_t kWorkerCounts[] = {0, 1};
+inline std::string WorkersSuffix(size_t workers)
+{
+    return workers == 0 ? "" : "/workers:" + std::to_string(workers);
+}
 
 } // namespace qvxbench

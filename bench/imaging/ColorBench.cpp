@@ -1,6 +1,7 @@
 // Building one picture colour table, and the colour pass over a full frame of
-// natural-looking content (neighbouring colours alike) and of noise (every
-// lookup a cache miss).
+// natural-looking content (neighbouring colours alike) and of noise (no two
+// neighbours alike), against one memcpy of the frame; on every core and on
+// one worker.
 
 #include "BenchImages.h"
 
@@ -9,7 +10,7 @@
 
 #include <chrono>
 #include <cstring>
-#include <numeric>
+#include <string>
 #include <vector>
 
 using namespace qvxbench;
@@ -27,8 +28,9 @@ void BuildTable(benchmark::State& state)
     }
 }
 
-void ColorPass(benchmark::State& state, bool noise)
+void ColorPass(benchmark::State& state, bool noise, size_t workers)
 {
+    const WorkerScope scope(workers);
     const auto frame = noise ? MakeNoiseImage(kFrame, false) : MakeNaturalImage(kFrame, false);
     const KETA::ImageFormat format = RgbaFormat(kFrame);
     const auto bytes = static_cast<size_t>(format.ByteCount());
@@ -37,8 +39,8 @@ void ColorPass(benchmark::State& state, bool noise)
     std::memcpy(original.data(), data, bytes);
     frame->Unlock(data);
     std::vector<uint8_t> target(bytes);
-    std::vector<uint32_t> pixels(static_cast<size_t>(kFrame.width) * kFrame.height);
-    std::iota(pixels.begin(), pixels.end(), 0u);
+    // As the engine keeps a full-screen layer's pixels: one run.
+    const std::vector<KETA::PixelRun> pixels{{0, static_cast<uint32_t>(kFrame.width * kFrame.height)}};
     const KETA::ColorTable table(0.1, 0.2, -0.3, 0.25);
 
     double passMs = 0.0;
@@ -55,13 +57,20 @@ void ColorPass(benchmark::State& state, bool noise)
 }
 
 BENCHMARK(BuildTable)->Name("ColorTable/Build")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(ColorPass, natural, false)
-    ->Name("ColorPass/Natural/1920x1080")
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK_CAPTURE(ColorPass, noise, true)
-    ->Name("ColorPass/Noise/1920x1080")
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+int Register()
+{
+    for (size_t workers : kWorkerCounts) {
+        for (const bool noise : {false, true}) {
+            const std::string name = std::string("ColorPass/") + (noise ? "Noise" : "Natural") + "/1920x1080"
+                + WorkersSuffix(workers);
+            benchmark::RegisterBenchmark(name.c_str(), ColorPass, noise, workers)
+                ->Unit(benchmark::kMillisecond)
+                ->UseRealTime();
+        }
+    }
+    return 0;
+}
+
+const int registered = Register();
 
 } // namespace

@@ -1,14 +1,22 @@
 // Compile and Render of the scene compositor for the scene shapes that matter:
 // one full-screen camera, a camera under a watermark, 8 and 32 tiled cameras,
-// and a camera shown at an eighth of the output (pre-reduced).
+// and a camera shown at an eighth of the output (pre-reduced); each on every
+// core and on one worker. Counters give the ratios to the peers of the same
+// run: x_pixman to a bilinear scale of a 1280 x 720 frame onto the output,
+// x_pixman_over to an OVER of a whole frame (watermark), x_fullscreen to the
+// full-screen scene at the same size and workers; cores_4x30fps is the CPU of
+// four such scenes at 30 frames a second, in cores.
 
 #include "BenchImages.h"
+#include "PixmanPeers.h"
 
 #include "imaging/Pipeline.h"
 
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <functional>
+#include <map>
 #include <vector>
 
 using namespace qvxbench;
@@ -89,8 +97,36 @@ double MsSince(std::chrono::steady_clock::time_point start)
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
-void Compile(benchmark::State& state, const std::function<Scene()>& make, Size size)
+double CpuMs()
 {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// Best of a few renders of the full-screen scene, with the workers in use.
+double FullScreenMs(Size size)
+{
+    static std::map<std::pair<std::string, size_t>, double> cache;
+    const auto key = std::make_pair(size.Name(), KETA::WorkerPool::Get().ThreadCount());
+    if (const auto found = cache.find(key); found != cache.end())
+        return found->second;
+    const Scene scene = FullScreen(); // the pipeline reads its sources
+    const std::unique_ptr<KETA::Pipeline> pipeline = scene.Build(RgbaFormat(size));
+    KETA::SimpleImageBuffer output(RgbaFormat(size), false);
+    pipeline->Render(&output, 0);
+    double best = 1e9;
+    for (int i = 0; i < 8; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        pipeline->Render(&output, 0);
+        best = std::min(best, MsSince(start));
+    }
+    return cache[key] = best;
+}
+
+void Compile(benchmark::State& state, const std::function<Scene()>& make, Size size, size_t workers)
+{
+    const WorkerScope scope(workers);
     const Scene scene = make();
     const KETA::ImageFormat format = RgbaFormat(size);
     const auto start = std::chrono::steady_clock::now();
@@ -99,17 +135,38 @@ void Compile(benchmark::State& state, const std::function<Scene()>& make, Size s
     ReportPerFrame(state, MsSince(start), size);
 }
 
-void Render(benchmark::State& state, const std::function<Scene()>& make, Size size)
+void Render(benchmark::State& state, const std::string& name, const std::function<Scene()>& make, Size size,
+    size_t workers)
 {
+    const WorkerScope scope(workers);
     const Scene scene = make();
     const KETA::ImageFormat format = RgbaFormat(size);
     const std::unique_ptr<KETA::Pipeline> pipeline = scene.Build(format);
     KETA::SimpleImageBuffer output(format, false);
     pipeline->Render(&output, 0); // the clearing first render
+    const double cpuStart = CpuMs();
     const auto start = std::chrono::steady_clock::now();
     for (auto _ : state)
         benchmark::DoNotOptimize(pipeline->Render(&output, 0));
-    ReportPerFrame(state, MsSince(start), size);
+    const double perFrame = ReportPerFrame(state, MsSince(start), size);
+    const double iterations = std::max<double>(static_cast<double>(state.iterations()), 1.0);
+    state.counters["x_pixman"] = perFrame / PixmanBilinearMs({1280, 720}, size);
+    state.counters["x_fullscreen"] = perFrame / FullScreenMs(size);
+    state.counters["cores_4x30fps"] = (CpuMs() - cpuStart) / iterations * 4 * 30 / 1000;
+    if (name == "Watermark")
+        state.counters["x_pixman_over"] = perFrame / PixmanOverMs(size);
+}
+
+void PixmanBilinear(benchmark::State& state, Size from, Size to)
+{
+    for (auto _ : state)
+        state.counters["ms_per_frame"] = PixmanBilinearMs(from, to);
+}
+
+void PixmanOver(benchmark::State& state, Size size)
+{
+    for (auto _ : state)
+        state.counters["ms_per_frame"] = PixmanOverMs(size);
 }
 
 void Memcpy(benchmark::State& state, Size size)
@@ -130,15 +187,23 @@ int Register()
     for (const Size& size : kOutputSizes) {
         benchmark::RegisterBenchmark(("Memcpy/" + size.Name()).c_str(), Memcpy, size)
             ->Unit(benchmark::kMillisecond);
-        for (const auto& [name, make] : kScenes) {
-            benchmark::RegisterBenchmark(
-                ("Compile/" + std::string(name) + "/" + size.Name()).c_str(), Compile, make, size)
-                ->Unit(benchmark::kMillisecond)
-                ->UseRealTime();
-            benchmark::RegisterBenchmark(
-                ("Render/" + std::string(name) + "/" + size.Name()).c_str(), Render, make, size)
-                ->Unit(benchmark::kMillisecond)
-                ->UseRealTime();
+        // Measured once; the figure is its counter.
+        benchmark::RegisterBenchmark(
+            ("Peer/PixmanBilinear/1280x720to" + size.Name()).c_str(), PixmanBilinear, Size{1280, 720}, size)
+            ->Iterations(1);
+        benchmark::RegisterBenchmark(("Peer/PixmanOver/" + size.Name()).c_str(), PixmanOver, size)
+            ->Iterations(1);
+        for (size_t workers : kWorkerCounts) {
+            for (const auto& [name, make] : kScenes) {
+                const std::string scene = std::string(name) + "/" + size.Name() + WorkersSuffix(workers);
+                benchmark::RegisterBenchmark(("Compile/" + scene).c_str(), Compile, make, size, workers)
+                    ->Unit(benchmark::kMillisecond)
+                    ->UseRealTime();
+                benchmark::RegisterBenchmark(
+                    ("Render/" + scene).c_str(), Render, std::string(name), make, size, workers)
+                    ->Unit(benchmark::kMillisecond)
+                    ->UseRealTime();
+            }
         }
     }
     return 0;

@@ -82,10 +82,13 @@ public:
         return timing;
     }
 
+    // The first "pass" starts when the scene is made (its first clock read)
+    // and holds its set-up: left out.
     std::vector<double> Passes()
     {
         std::scoped_lock lock(mutex);
-        return passesMs;
+        return passesMs.size() > 1 ? std::vector<double>(passesMs.begin() + 1, passesMs.end())
+                                   : std::vector<double>();
     }
 
 private:

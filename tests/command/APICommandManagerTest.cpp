@@ -6,7 +6,9 @@
 #include "core/Logger.h"
 #include "core/Stopwatch.h"
 #include "protobuf/MessageBytes.h"
+#include "tests/command/CommandCalls.h"
 #include "tests/support/FileContents.h"
+#include "tests/support/LogTail.h"
 #include "tests/support/TestEnvironment.h"
 
 #include <gtest/gtest.h>
@@ -29,20 +31,8 @@ protected:
         GlobalSettings::SetHeadlessMode(false);
     }
 
-    APIResponse Call(const std::string& bytes)
-    {
-        const std::vector<uint8_t> reply
-            = manager.Callback(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-        APIResponse response;
-        EXPECT_TRUE(ParseMessage(response, reply));
-        return response;
-    }
-
-    APIResponse Call(const APICommand& command)
-    {
-        const std::vector<uint8_t> bytes = SerializeMessage(command);
-        return Call(std::string(bytes.begin(), bytes.end()));
-    }
+    APIResponse Call(const std::string& bytes) { return qvxtest::Call(manager, bytes); }
+    APIResponse Call(const APICommand& command) { return qvxtest::Call(manager, command); }
 
     APIResponse Call(APICommand::CommandType type)
     {
@@ -52,21 +42,10 @@ protected:
     }
 
     // The texts logged since the last call.
-    std::vector<std::string> NewLogTexts()
-    {
-        Logger::Flush();
-        std::vector<std::string> texts;
-        const auto lines = qvxtest::ReadLines(qvxtest::DataHome() + "/QVXService/log.txt");
-        for (size_t i = seenLines; i < lines.size(); ++i) {
-            if (const auto parsed = qvxtest::ParseLogLine(lines[i]))
-                texts.push_back(parsed->text);
-        }
-        seenLines = lines.size();
-        return texts;
-    }
+    std::vector<std::string> NewLogTexts() { return log.NewTexts(); }
 
     APICommandManager manager;
-    size_t seenLines = 0;
+    qvxtest::LogTail log;
 };
 
 struct DispatchCase {

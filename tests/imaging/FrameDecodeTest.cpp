@@ -1,6 +1,6 @@
 #include "imaging/Frame.h"
-#include "tests/support/TestEnvironment.h"
 #include "imaging/JpegEncoder.h"
+#include "tests/support/TestEnvironment.h"
 
 #include <gtest/gtest.h>
 

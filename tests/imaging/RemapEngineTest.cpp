@@ -1,12 +1,15 @@
 #include "imaging/RemapEngine.h"
 #include "imaging/AlphaUnionTable.h"
 #include "imaging/BlendTable.h"
+#include "imaging/RemapKernels.h"
+#include "imaging/RemapKernelsSse41.h"
 
 #include "CompositorImages.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 using namespace KETA;
 using qvxtest::Rgba;
@@ -131,4 +134,33 @@ TEST(RemapEngine, BlendTablesKeepOrReplaceAtTheAlphaExtremes)
     }
     EXPECT_EQ(blend(128, 255, 0), 128);
     EXPECT_EQ(alphaUnion(128, 0), 128);
+}
+
+TEST(RemapEngine, ExactBlendEqualsTheTablesForEveryTriple)
+{
+    // Every alpha, foreground and background byte, through the portable and
+    // the SSE4.1 loops: the division by 255 must floor exactly.
+    const BlendTable& blend = BlendTable::Get();
+    const AlphaUnionTable& alphaUnion = AlphaUnionTable::Get();
+    std::vector<uint32_t> from(65536);
+    std::vector<uint32_t> to(65536);
+    for (uint32_t a = 0; a < 256; ++a) {
+        for (uint32_t i = 0; i < 65536; ++i) {
+            const uint32_t f = i >> 8, b = i & 0xFF;
+            from[i] = f | (f << 8) | (f << 16) | (a << 24);
+            to[i] = b * 0x01010101u;
+        }
+        std::vector<uint32_t> sse = to;
+        RemapKernelsSse41::BlendRun(
+            reinterpret_cast<uint8_t*>(sse.data()), reinterpret_cast<const uint8_t*>(from.data()), 65536);
+        for (uint32_t i = 0; i < 65536; ++i) {
+            const uint32_t f = i >> 8, b = i & 0xFF;
+            const uint32_t c = blend(a, f, b);
+            const uint32_t expected = c | (c << 8) | (c << 16) | (uint32_t{alphaUnion(a, b)} << 24);
+            ASSERT_EQ(RemapKernels::Blend(from[i], to[i]), expected) << a << " " << f << " " << b;
+            if (RemapKernelsSse41::IsSupported()) {
+                ASSERT_EQ(sse[i], expected) << a << " " << f << " " << b;
+            }
+        }
+    }
 }

@@ -4,7 +4,9 @@
 // composition drawable.
 #include "tests/scene/SceneTestSupport.h"
 
+#include "CaptureDevice/ICaptureDevice.h"
 #include "imaging/Pipeline.h"
+#include "scene/SceneSourceInfo.h"
 
 #include <cmath>
 
@@ -151,9 +153,9 @@ TEST_F(SceneCompositionTest, ComposesPlacedSourcesIntoTheChannel)
             "................/................/................"},
     };
     for (const PixelCase& c : cases) {
-        auto scene = MakeScene(1, kWidth, kHeight);
         TestFrameSource a("1");
         TestFrameSource b("2");
+        auto scene = MakeScene(1, kWidth, kHeight);
         c.build(*scene, a, b);
         scene->Start();
         ChannelView view(1);
@@ -163,8 +165,8 @@ TEST_F(SceneCompositionTest, ComposesPlacedSourcesIntoTheChannel)
 
 TEST_F(SceneCompositionTest, CropModeShowsTheCutAwayPartWashedAroundTheCrop)
 {
-    auto scene = MakeScene(1, kWidth, kHeight);
     TestFrameSource source("1");
+    auto scene = MakeScene(1, kWidth, kHeight);
     source.PushSolid(16, 8, kRed);
     const FrameModifier modifier = Placed(0, 0.0, 0.0, 1.0, 1.0, 16, 8);
     ASSERT_TRUE(scene->AddSource(&source, &modifier, true));
@@ -190,9 +192,9 @@ TEST_F(SceneCompositionTest, CropModeShowsTheCutAwayPartWashedAroundTheCrop)
 
 TEST_F(SceneCompositionTest, CropModeFollowsItsSourceThroughARearrangement)
 {
-    auto scene = MakeScene(1, kWidth, kHeight);
     TestFrameSource cropped("1");
     TestFrameSource other("2");
+    auto scene = MakeScene(1, kWidth, kHeight);
     cropped.PushSolid(16, 8, kRed);
     other.PushSolid(16, 8, kBlue);
     const FrameModifier left = Placed(2, 0.0, 0.0, 1.0, 1.0, 16, 8);
@@ -207,14 +209,20 @@ TEST_F(SceneCompositionTest, CropModeFollowsItsSourceThroughARearrangement)
     // Slot 2 is empty now: the crop went with its source to slot 7.
     scene->RemoveSource(1);
     EXPECT_TRUE(scene->IsCropModeEnabled());
-    scene->RemoveSource(7);
+    // Replacing the cropped source ends crop mode as well.
+    scene->EnableCropMode(true, 7);
+    ASSERT_TRUE(scene->IsCropModeEnabled());
+    ASSERT_TRUE(scene->AddSource(&other, &left, true));
+    EXPECT_TRUE(scene->IsCropModeEnabled());
+    const FrameModifier slot7 = Placed(7, 0.0, 0.0, 1.0, 1.0, 16, 8);
+    ASSERT_TRUE(scene->AddSource(&other, &slot7, true));
     EXPECT_FALSE(scene->IsCropModeEnabled());
 }
 
 TEST_F(SceneCompositionTest, CropModeOnAnEmptySlotKeepsTheNormalComposition)
 {
-    auto scene = MakeScene(1, kWidth, kHeight);
     TestFrameSource source("1");
+    auto scene = MakeScene(1, kWidth, kHeight);
     source.PushSolid(16, 8, kRed);
     const FrameModifier modifier = Placed(0, 0.0, 0.0, 1.0, 1.0, 16, 8);
     ASSERT_TRUE(scene->AddSource(&source, &modifier, true));
@@ -229,8 +237,8 @@ TEST_F(SceneCompositionTest, CropModeOnAnEmptySlotKeepsTheNormalComposition)
 
 TEST_F(SceneCompositionTest, PictureSettingsRecolourCoveredPixelsOnly)
 {
-    auto scene = MakeScene(1, kWidth, kHeight);
     TestFrameSource source("1");
+    auto scene = MakeScene(1, kWidth, kHeight);
     source.PushSolid(16, 8, {100, 150, 200, 255});
     ASSERT_TRUE(scene->AddSource(&source, nullptr, true));
     scene->SetBrightness(10);
@@ -246,9 +254,9 @@ TEST_F(SceneCompositionTest, PictureSettingsRecolourCoveredPixelsOnly)
 
 TEST_F(SceneCompositionTest, ASourceThatStopsDeliveringIsNotRecolouredAgainAndAgain)
 {
-    auto scene = MakeScene(1, kWidth, kHeight);
     TestFrameSource stalled("1");
     TestFrameSource live("2");
+    auto scene = MakeScene(1, kWidth, kHeight);
     stalled.PushSolid(16, 8, {100, 100, 100, 255});
     live.PushSolid(16, 8, kBlue);
     const FrameModifier left = Placed(0, 0.0, 0.0, 0.5, 1.0, 16, 8);
@@ -271,8 +279,8 @@ TEST_F(SceneCompositionTest, ASourceThatStopsDeliveringIsNotRecolouredAgainAndAg
 
 TEST_F(SceneCompositionTest, ANewStillPictureIsShownWithinAFewFrames)
 {
-    auto scene = MakeScene(1, kWidth, kHeight);
     TestFrameSource picture("1");
+    auto scene = MakeScene(1, kWidth, kHeight);
     picture.SetSingleFrame(true);
     picture.PushSolid(16, 8, kRed);
     const FrameModifier modifier = Placed(0, 0.0, 0.0, 1.0, 1.0, 16, 8);
@@ -319,9 +327,9 @@ TEST_F(SceneCompositionTest, AfterStopTheChannelHasNoFrame)
 
 TEST_F(SceneCompositionTest, ALayerThatCannotBeDrawnIsLeftOutWithItsError)
 {
-    auto scene = MakeScene(1, kWidth, kHeight);
     TestFrameSource odd("1");
     TestFrameSource good("2");
+    auto scene = MakeScene(1, kWidth, kHeight);
     // Rows of 66 bytes: not whole 4-byte pixels.
     odd.Push(
         16, 8, [](int32_t, int32_t) { return kBlue; }, 66);
@@ -355,8 +363,8 @@ struct FailingCompiler {
 TEST_F(SceneCompositionTest, AFailedRebuildNeverLeavesAPipelineReadingARemovedSource)
 {
     FailingCompiler compiler;
-    auto scene = MakeScene(1, kWidth, kHeight, qvxtest::FastTiming(), compiler.Make());
     auto source = std::make_unique<TestFrameSource>("1");
+    auto scene = MakeScene(1, kWidth, kHeight, qvxtest::FastTiming(), compiler.Make());
     source->PushSolid(16, 8, kRed);
     const FrameModifier modifier = Placed(0, 0.0, 0.0, 1.0, 1.0, 16, 8);
     ASSERT_TRUE(scene->AddSource(source.get(), &modifier, true));
@@ -375,9 +383,9 @@ TEST_F(SceneCompositionTest, AFailedRebuildNeverLeavesAPipelineReadingARemovedSo
 TEST_F(SceneCompositionTest, AnAddWhoseRebuildFailsRestoresTheOccupantAndFails)
 {
     FailingCompiler compiler;
-    auto scene = MakeScene(1, kWidth, kHeight, qvxtest::FastTiming(), compiler.Make());
     TestFrameSource occupant("1");
     TestFrameSource newcomer("2");
+    auto scene = MakeScene(1, kWidth, kHeight, qvxtest::FastTiming(), compiler.Make());
     occupant.PushSolid(16, 8, kRed);
     newcomer.PushSolid(16, 8, kBlue);
     const FrameModifier modifier = Placed(0, 0.0, 0.0, 1.0, 1.0, 16, 8);
@@ -394,8 +402,8 @@ TEST_F(SceneCompositionTest, AnAddWhoseRebuildFailsRestoresTheOccupantAndFails)
 
 TEST_F(SceneCompositionTest, EverySourceHiddenDoesNotRebuildAtEveryPass)
 {
-    auto scene = MakeScene(1, kWidth, kHeight);
     TestFrameSource source("1");
+    auto scene = MakeScene(1, kWidth, kHeight);
     source.PushSolid(16, 8, kRed);
     ASSERT_TRUE(scene->AddSource(&source, nullptr, true));
     scene->SourceHide(0);
@@ -407,8 +415,8 @@ TEST_F(SceneCompositionTest, EverySourceHiddenDoesNotRebuildAtEveryPass)
 
 TEST_F(SceneCompositionTest, OneLayerWaitingForAFrameOnlyPeeksItsSource)
 {
-    auto scene = MakeScene(1, kWidth, kHeight);
     TestFrameSource camera("Model.1", FrameSourceType::Camera);
+    auto scene = MakeScene(1, kWidth, kHeight);
     camera.PushSolid(16, 8, kRed);
     ASSERT_TRUE(scene->AddSource(&camera, nullptr, true));
     ASSERT_NE(scene->ComposeFrame(), nullptr);
@@ -426,9 +434,9 @@ TEST_F(SceneCompositionTest, OneLayerWaitingForAFrameOnlyPeeksItsSource)
 
 TEST_F(SceneCompositionTest, OneLayerWritesOnlyNewFramesTwoLayersEveryPass)
 {
-    auto scene = MakeScene(1, kWidth, kHeight);
     TestFrameSource first("Model.1", FrameSourceType::Camera);
     TestFrameSource second("Model.2", FrameSourceType::Camera);
+    auto scene = MakeScene(1, kWidth, kHeight);
     first.PushSolid(16, 8, kRed);
     second.PushSolid(16, 8, kBlue);
     ASSERT_TRUE(scene->AddSource(&first, nullptr, true));
@@ -436,6 +444,44 @@ TEST_F(SceneCompositionTest, OneLayerWritesOnlyNewFramesTwoLayersEveryPass)
     EXPECT_EQ(scene->ComposeFrame(), nullptr);
     const FrameModifier modifier = Placed(4, 0.0, 0.0, 0.5, 0.5, 16, 8);
     ASSERT_TRUE(scene->AddSource(&second, &modifier, true));
+    EXPECT_NE(scene->ComposeFrame(), nullptr);
+    EXPECT_NE(scene->ComposeFrame(), nullptr);
+}
+
+// A capture device fed by the test instead of a platform layer.
+class FedCaptureDevice final : public ICaptureDevice {
+public:
+    bool OpenSession(const std::string&) override { return true; }
+    void CloseSession() override {}
+    void StartStreaming() override {}
+    void StopStreaming() override {}
+    void Feed(Rgba value)
+    {
+        TestFrameSource picture("picture");
+        picture.PushSolid(16, 8, value);
+        int32_t index = 0;
+        Frame* frame = picture.AcquireFrame(&index, false);
+        auto copy = std::make_unique<Frame>();
+        copy->CopyFrom(frame);
+        picture.ReleaseFrame(index - 1);
+        OnFrame(std::move(copy));
+    }
+};
+
+TEST_F(SceneCompositionTest, ACaptureDeviceThatStoppedStreamingIsShownFromItsLastFrame)
+{
+    FedCaptureDevice device;
+    device.SetDeviceId("cam.1");
+    device.Feed(kRed);
+    auto scene = MakeScene(1, kWidth, kHeight);
+    ASSERT_TRUE(scene->AddSource(&device, nullptr, true));
+    EXPECT_EQ(SceneSourceInfo::CaptureDeviceId(&device), "cam.1");
+
+    device.SetStatus(CaptureDeviceStatus::Streaming);
+    EXPECT_NE(scene->ComposeFrame(), nullptr);
+    EXPECT_EQ(scene->ComposeFrame(), nullptr);
+    // Its last frame (say, the no-device image it was fed) is composed again and again.
+    device.SetStatus(CaptureDeviceStatus::SessionOpen);
     EXPECT_NE(scene->ComposeFrame(), nullptr);
     EXPECT_NE(scene->ComposeFrame(), nullptr);
 }

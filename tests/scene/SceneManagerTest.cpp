@@ -210,6 +210,17 @@ TEST_F(SceneManagerTest, TheScenePreviewTellsTheSettingsApplicationWhichSceneToS
     EXPECT_FALSE(manager.StopScenePreview(3));
 }
 
+TEST_F(SceneManagerTest, TheWorkerNeverUsesASceneBeingDestroyed)
+{
+    SceneManager running(qvxtest::FastTiming(), true);
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_TRUE(running.CreateScene(2));
+        running.SetContrast(2, i);
+        std::this_thread::sleep_for(std::chrono::milliseconds(i % 4));
+        running.DestroyScene(2);
+    }
+}
+
 class SceneFileTest : public SceneManagerTest {
 protected:
     void SetUp() override
@@ -405,8 +416,10 @@ TEST_F(SceneFileTest, OneLoadWaitsFiveSecondsInAllForSourcesWithoutASize)
         *slept += ms;
     };
     SceneManager waiting(timing, false);
-    waiting.SetSourceRestorer([this](Scene* scene, const SceneManager::SavedSource& saved) {
+    waiting.SetSourceRestorer([this, &waiting](Scene* scene, const SceneManager::SavedSource& saved) {
         restored.push_back(saved);
+        // The file was read and its lock released before the sources are added.
+        EXPECT_TRUE(waiting.SaveScene(5));
         TestFrameSource silent("8");
         EXPECT_FALSE(scene->AddSource(&silent, nullptr, true));
     });

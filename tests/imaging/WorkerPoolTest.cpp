@@ -1,0 +1,66 @@
+#include "imaging/WorkerPool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+using namespace KETA;
+
+namespace {
+
+class WorkerPoolTest : public testing::Test {
+protected:
+    void TearDown() override { WorkerPool::Get().SetThreadCount(0); }
+};
+
+} // namespace
+
+TEST_F(WorkerPoolTest, RunsEveryJobOnceForSeveralCallersAtOnce)
+{
+    for (size_t workers : {1u, 4u}) {
+        WorkerPool::Get().SetThreadCount(workers);
+        EXPECT_EQ(WorkerPool::Get().ThreadCount(), workers);
+        // Four scenes rendering at once share the pool.
+        std::vector<std::vector<std::atomic<int>>> counts(4);
+        for (auto& c : counts)
+            c = std::vector<std::atomic<int>>(100);
+        std::vector<std::jthread> callers;
+        for (size_t caller = 0; caller < counts.size(); ++caller) {
+            callers.emplace_back([&counts, caller] {
+                for (int round = 0; round < 20; ++round)
+                    WorkerPool::Get().Run(counts[caller].size(), [&](size_t job) { ++counts[caller][job]; });
+            });
+        }
+        callers.clear();
+        for (const auto& c : counts) {
+            for (const std::atomic<int>& n : c)
+                ASSERT_EQ(n.load(), 20) << workers << " workers";
+        }
+    }
+}
+
+TEST_F(WorkerPoolTest, AJobsErrorReachesTheCallerAfterEveryJobEnded)
+{
+    WorkerPool::Get().SetThreadCount(3);
+    std::atomic<int> ended{0};
+    EXPECT_THROW(WorkerPool::Get().Run(50,
+                     [&ended](size_t job) {
+                         ++ended;
+                         if (job == 7)
+                             throw std::runtime_error("job 7");
+                     }),
+        std::runtime_error);
+    EXPECT_EQ(ended.load(), 50);
+}
+
+TEST_F(WorkerPoolTest, SizeFollowsTheSettingAndDefaultsToTheCoresAllowed)
+{
+    WorkerPool::Get().SetThreadCount(2);
+    EXPECT_EQ(WorkerPool::Get().ThreadCount(), 2u);
+    WorkerPool::Get().SetThreadCount(0);
+    EXPECT_EQ(WorkerPool::Get().ThreadCount(), WorkerPool::AffinityCores());
+    EXPECT_GE(WorkerPool::AffinityCores(), 1u);
+}
