@@ -8,6 +8,7 @@
 #include "core/MessagePort.h"
 #include "core/PortNames.h"
 #include "protobuf/MessageBytes.h"
+#include "scene/StreamRequest.h"
 
 #include <exception>
 
@@ -38,6 +39,10 @@ APICommandManager::~APICommandManager()
     {
         std::scoped_lock lock(instanceMutex);
         instance = nullptr;
+    }
+    {
+        std::scoped_lock operations(operationsMutex);
+        NotifyStreamRequestsShuttingDown();
     }
     commandPort.reset();
     {
@@ -161,6 +166,7 @@ const APICommandManager::HandlerTable& APICommandManager::DispatchTable()
 {
     static const HandlerTable table = [] {
         HandlerTable families;
+        AddStreamRequestCommands(families);
         AddServiceCommands(families);
         AddHeadlessCommands(families);
         AddStatsCommands(families);
@@ -175,11 +181,14 @@ void APICommandManager::PostEvent(std::unique_ptr<Event> event)
         eventSender->Enqueue(std::move(event));
 }
 
-void APICommandManager::StopAll(bool, bool)
+void APICommandManager::StopAll(bool destroyStreamRequests, bool)
 {
     if (eventSender)
         eventSender->Clear();
+    if (destroyStreamRequests)
+        DestroyStreamRequest(0, true);
     // The stream requests let go of their scenes before the scenes go.
+    DetachAllStreamRequests();
     sceneManager.DestroyAllScenes();
 }
 

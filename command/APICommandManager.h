@@ -11,9 +11,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -21,9 +23,11 @@ class Event;
 class EventSender;
 class FrameSourceModifier;
 class IFrameSource;
+class IStreamedScene;
 class KillSwitch;
 class MessagePort;
 class Scene;
+class StreamRequest;
 
 class APICommandManager {
 public:
@@ -79,6 +83,11 @@ public:
     // SceneManager::DestroyScene.
     void DetachStreamRequestsFromScene(int32_t sceneId);
 
+    // Stream requests find their scenes in the scene manager; a lookup given
+    // here answers instead (tests attach requests to scenes of their own).
+    using SceneLookup = std::function<IStreamedScene*(int32_t sceneId)>;
+    void SetSceneLookup(SceneLookup lookup);
+
 private:
     using Handler = void (APICommandManager::*)(qvxapi::APICommand& command, qvxapi::APIResponse& response);
     using HandlerTable = std::unordered_map<int, Handler>;
@@ -122,8 +131,51 @@ private:
     static void AddSavedSourceToScene(Scene* scene, IFrameSource* source,
         const qvxapi::APIFrameModifier& apiModifier, const RestoreTexts& texts);
 
+    // Scene 0 exists and composes; one camera streams into it.
+    bool PrepareHeadlessDefaultScene();
+    bool StartHeadlessCameraStream(bool wifi);
+
+    // Stream requests (StreamRequestCommands.cpp). The list mutex is held only
+    // to walk or change the list, never while a host is sent a notice; the
+    // operations lock keeps a request found in it alive.
+    static void AddStreamRequestCommands(HandlerTable& table);
+    StreamRequest* GetStreamRequest(int32_t hostPid);
+    // The list owns `request` from now on; one it refuses (32 requests, or its
+    // host pid taken) comes back to the caller.
+    std::unique_ptr<StreamRequest> AddStreamRequest(std::unique_ptr<StreamRequest> request);
+    // Every request with `hostPid`, or every request at all.
+    void DestroyStreamRequest(int32_t hostPid, bool all);
+    void SetAllStreamRequestsToDefaultScene();
+    void DetachAllStreamRequests();
+    void NotifyStreamRequestsShuttingDown();
+    void GetAllStreamRequests(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void GetAvailableStreamRequests(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void GetActiveStreamRequests(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void CreateStreamRequest(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void HandleDestroyStreamRequest(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void DestroyAllStreamRequests(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void SetStreamRequestScene(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void UnsetStreamRequestScene(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void StartStreamRequestStream(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void StartStreamRequestPreview(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void StopStreamRequestPreview(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void StreamRequestMute(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void StreamRequestUnmute(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    StreamRequest* FindStreamRequest(int32_t hostPid);
+    // Validates the pid, finds its request (GetStreamRequest when the lookup is
+    // logged) and acts on it; a missing request is a warning of `handler`.
+    void ActOnStreamRequest(qvxapi::APICommand& command, qvxapi::APIResponse& response, const char* handler,
+        bool logLookup, const std::function<void(StreamRequest&)>& act);
+    std::vector<StreamRequest*> StreamRequestsNow();
+    void ListStreamRequests(qvxapi::APIResponse& response, const std::function<bool(StreamRequest&)>& listed);
+    void PostStreamRequestEvent(int32_t eventType, int32_t hostPid, const std::string& description);
+    IStreamedScene* GetStreamScene(int32_t sceneId);
+
     std::unique_ptr<MessagePort> commandPort;
     std::atomic<bool> shutdownRequested{false};
+    // At most 32, one per host pid, in creation order.
+    std::vector<std::unique_ptr<StreamRequest>> streamRequests;
+    std::mutex streamRequestMutex;
     // Taken by the command thread for a whole handler and by the event thread
     // for a whole reaction (never while an event is sent to a peer), and by the
     // destructor around StopAll: the one lock that keeps a looked-up camera,
@@ -137,5 +189,6 @@ private:
     SceneManager sceneManager;
     std::unique_ptr<EventSender> eventSender;
     KillSwitch* killSwitch = nullptr;
+    SceneLookup sceneLookup;
     DataCollector dataCollector;
 };

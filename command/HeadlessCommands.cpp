@@ -45,6 +45,18 @@ void APICommandManager::StartDefaultScene()
     scene->Start();
 }
 
+// Headless streaming comes with the camera manager and the rest of headless
+// mode; until then a headless create answers ERROR.
+bool APICommandManager::PrepareHeadlessDefaultScene()
+{
+    return false;
+}
+
+bool APICommandManager::StartHeadlessCameraStream(bool)
+{
+    return false;
+}
+
 void APICommandManager::AddHeadlessCommands(HandlerTable& table)
 {
     using M = APICommandManager;

@@ -148,9 +148,3 @@ void APICommandManager::AddSavedInputStreamToScene(Scene* scene, int32_t, const 
         {"AddInputStreamToScene: invalid scene", "AddInputStreamToScene: unable to find input stream",
             "AddInputStreamToScene: unable to add input stream to scene"});
 }
-
-void APICommandManager::DetachStreamRequestsFromScene(int32_t)
-{
-    // Filled in with the stream-request list: under its lock, every request
-    // whose scene has this id gets StreamRequest::SetScene(nullptr).
-}

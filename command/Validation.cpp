@@ -17,3 +17,29 @@ bool ValidateGlobalSettings(const APICommand* command)
         Logger::Log("ValidateGlobalSettings: invalid global settings command", kLogError);
     return valid;
 }
+
+bool ValidateStreamRequest(const APICommand* command, bool pidOnly)
+{
+    bool valid = command != nullptr && command->stream_requests_size() > 0;
+    if (valid) {
+        const qvxapi::APIStreamRequest& request = command->stream_requests(0);
+        valid = request.host_pid() != 0 && (pidOnly || !request.host_description().empty())
+            && request.host_description().size() <= kMaxPeerTextBytes;
+    }
+    if (!valid)
+        Logger::Log("ValidateStreamRequest: invalid stream request command", kLogError);
+    return valid;
+}
+
+bool ValidateScene(const APICommand* command)
+{
+    bool valid = command != nullptr && command->scenes_size() > 0;
+    if (valid) {
+        const qvxapi::APIScene& scene = command->scenes(0);
+        // Unsigned, so that negative values fail too.
+        valid = uint32_t(scene.id()) <= 31 && uint32_t(scene.source_zorder()) <= 31;
+    }
+    if (!valid)
+        Logger::Log("ValidateScene: invalid scene command", kLogError);
+    return valid;
+}

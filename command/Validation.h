@@ -5,5 +5,17 @@
 
 #include "protobuf/QVXServiceAPI.h"
 
+#include <cstddef>
+
+// Names and descriptions from peers longer than this are an invalid command.
+constexpr size_t kMaxPeerTextBytes = 4096;
+
 // A custom stream size needs a positive custom width and height.
 bool ValidateGlobalSettings(const qvxapi::APICommand* command);
+
+// stream_requests[0] with a host pid other than 0, and unless `pidOnly` a host
+// description; a description is at most kMaxPeerTextBytes.
+bool ValidateStreamRequest(const qvxapi::APICommand* command, bool pidOnly);
+
+// scenes[0] with an id and a source z-order in 0 ... 31 (absent reads 0).
+bool ValidateScene(const qvxapi::APICommand* command);

@@ -11,7 +11,7 @@
 #include "imaging/Pipeline.h"
 #include "scene/FrameModifier.h"
 #include "scene/FrameSourceModifier.h"
-#include "scene/ISceneStatus.h"
+#include "scene/IStreamedScene.h"
 #include "scene/SceneTiming.h"
 #include "scene/StatusScreen.h"
 #include "scene/Streamer.h"
@@ -29,7 +29,7 @@
 #include <thread>
 #include <vector>
 
-class Scene final : public IFrameSource, public ISceneStatus {
+class Scene final : public IStreamedScene {
 public:
     static constexpr int32_t kSlotCount = 32;
     using Slots = std::array<std::unique_ptr<FrameSourceModifier>, kSlotCount>;
@@ -44,9 +44,9 @@ public:
     ~Scene();
 
     // What the streamers and stream requests read, from their own threads.
-    int32_t GetSceneId() const { return id; }
-    void AddStreamRef() { ++streamRefs; }
-    void ReleaseStreamRef();
+    int32_t GetSceneId() const override { return id; }
+    void AddStreamRef() override { ++streamRefs; }
+    void ReleaseStreamRef() override;
     int32_t GetStreamRefCount() const { return streamRefs; }
     // The status of the last finished composition.
     StatusScreen GetStatusScreen() override { return statusLast; }

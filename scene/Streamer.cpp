@@ -2,12 +2,14 @@
 
 #include "core/GlobalSettings.h"
 #include "core/Logger.h"
+#include "core/MessagePort.h"
 #include "core/PortNames.h"
 #include "protobuf/MessageBytes.h"
 #include "scene/RawFrameMessage.h"
 
 #include <charconv>
 #include <exception>
+#include <optional>
 
 using qvxapi::APICommand;
 
@@ -171,7 +173,7 @@ void Streamer::Deactivate()
     if (GetKind() == StreamerKind::CameraPreview)
         return;
     const Clock::time_point deadline = Clock::now() + NoticeLimit();
-    SendLock send = LockSend(deadline);
+    SendLock send(*this, deadline);
     {
         std::scoped_lock lock(mutex);
         if (!peerHasScene)
@@ -212,26 +214,40 @@ void Streamer::SendNotice(APICommand::CommandType type)
 bool Streamer::SendCommand(const APICommand& command)
 {
     const Clock::time_point deadline = Clock::now() + NoticeLimit();
-    SendLock send = LockSend(deadline);
+    SendLock send(*this, deadline);
     return send.owns_lock() && DeliverLocked(SerializeMessage(command), deadline);
 }
 
-Streamer::SendLock Streamer::LockSend(Clock::time_point deadline)
+Streamer::SendLock::SendLock(Streamer& streamer, Clock::time_point deadline)
+    : owner(streamer)
 {
-    return SendLock(sendMutex, deadline);
+    std::unique_lock lock(owner.sendTurnMutex);
+    owned = owner.sendTurnFree.wait_until(lock, deadline, [this] { return !owner.sending; });
+    if (owned)
+        owner.sending = true;
+}
+
+Streamer::SendLock::~SendLock()
+{
+    if (!owned)
+        return;
+    {
+        std::scoped_lock lock(owner.sendTurnMutex);
+        owner.sending = false;
+    }
+    owner.sendTurnFree.notify_one();
 }
 
 bool Streamer::DeliverLocked(std::vector<uint8_t> bytes, Clock::time_point deadline)
 {
     const std::string name = GetPortName();
-    if (name.empty() || bytes.empty())
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (name.empty() || bytes.empty() || left.count() <= 0)
         return false;
-    // A peer that has not answered the last request would only queue this one
-    // behind it; one thread at most waits on a stalled peer.
-    if (lastRequest && !lastRequest->IsDone())
-        return false;
-    lastRequest.emplace(name, std::move(bytes));
-    return lastRequest->WaitUntil(deadline);
+    MessagePort port;
+    port.SetRemoteName(name);
+    std::optional<std::vector<uint8_t>> reply;
+    return port.SendWithin(bytes.data(), bytes.size(), &reply, left) == PortStatus::Ok;
 }
 
 void Streamer::Run()
@@ -312,7 +328,7 @@ void Streamer::Activate()
     if (GetKind() == StreamerKind::CameraPreview || IsActivated())
         return;
     const Clock::time_point deadline = Clock::now() + NoticeLimit();
-    SendLock send = LockSend(deadline);
+    SendLock send(*this, deadline);
     if (!send.owns_lock())
         return;
     std::string sceneId;
@@ -350,7 +366,7 @@ bool Streamer::SendFrame()
         source->ReleaseFrame(lastIndex - 1);
     }
     const Clock::time_point deadline = Clock::now() + NoticeLimit();
-    SendLock send = LockSend(deadline);
+    SendLock send(*this, deadline);
     if (!send.owns_lock() || !DeliverLocked(std::move(message), deadline)) {
         Logger::Log("SendFrame: unable to send a frame", kLogWarning);
         return false;

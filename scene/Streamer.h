@@ -7,7 +7,6 @@
 #include "imaging/IFrameSource.h"
 #include "protobuf/QVXServiceAPI.h"
 #include "scene/ISceneStatus.h"
-#include "scene/PeerRequest.h"
 
 #include <atomic>
 #include <chrono>
@@ -15,7 +14,6 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 
@@ -97,7 +95,20 @@ public:
     static void FillActivationScene(qvxapi::APIScene* scene, int32_t sceneId);
 
 private:
-    using SendLock = std::unique_lock<std::timed_mutex>;
+    // The turn to talk to the peer, taken by `deadline` or not at all; given
+    // back when it goes.
+    class SendLock {
+    public:
+        SendLock(Streamer& streamer, Clock::time_point deadline);
+        SendLock(const SendLock&) = delete;
+        SendLock& operator=(const SendLock&) = delete;
+        ~SendLock();
+        bool owns_lock() const { return owned; }
+
+    private:
+        Streamer& owner;
+        bool owned = false;
+    };
 
     void Run();
     void RunPasses();
@@ -106,10 +117,8 @@ private:
     void CountSeconds(int32_t seconds);
     void ResetCounters();
     void SendNotice(qvxapi::APICommand::CommandType type);
-    // With `sendMutex` held: one exchange, refused while an earlier one that
-    // overran still occupies the peer.
+    // With the send turn: one exchange, all of it by `deadline`.
     bool DeliverLocked(std::vector<uint8_t> bytes, Clock::time_point deadline);
-    SendLock LockSend(Clock::time_point deadline);
     Clock::time_point Now() const;
     void SleepUntil(Clock::time_point deadline);
 
@@ -121,7 +130,7 @@ private:
     std::mutex wakeMutex;
     std::condition_variable wake;
 
-    // Guards the fields up to sendMutex; held while a pass copies what it needs
+    // Guards the fields up to the send turn; held while a pass copies what it needs
     // of the source, never across a send.
     mutable std::mutex mutex;
     StreamerKind kind = StreamerKind::App;
@@ -138,11 +147,12 @@ private:
     // across the change does not count for the new scene.
     uint64_t generation = 0;
 
-    // Held around one exchange with the peer and the flags it decides, so that
-    // the pass and the owner's notices never interleave. Timed: nobody waits
-    // for it longer than the notice limit.
-    std::timed_mutex sendMutex;
-    std::optional<PeerRequest> lastRequest; // under sendMutex
+    // Taken around one exchange with the peer and the flags it decides, so
+    // that the pass and the owner's notices never interleave. Nobody waits for
+    // it longer than the notice limit.
+    std::mutex sendTurnMutex;
+    std::condition_variable sendTurnFree;
+    bool sending = false;
 
     std::atomic<int32_t> streamDuration{0};
     std::atomic<int32_t> busyDuration{0};

@@ -8,6 +8,7 @@
 #include "imaging/FrameRing.h"
 #include "platform/PortServer.h"
 #include "scene/RawFrameMessage.h"
+#include "tests/support/FakeStreamedScene.h"
 #include "tools/PeerClient.h"
 #include "tools/TestPeer.h"
 
@@ -25,53 +26,7 @@ using Clock = Streamer::Clock;
 
 namespace {
 
-// A scene as a streamer sees it. Reading a "deleted" one is counted.
-class FakeScene : public IFrameSource, public ISceneStatus {
-public:
-    explicit FakeScene(int32_t sceneId)
-        : id(sceneId)
-    {}
-
-    std::string GetId() override
-    {
-        NoteRead();
-        return std::to_string(id);
-    }
-    bool IsSingleFrame() override { return false; }
-    bool IsWatermark() override { return false; }
-    bool IsScreenCapture() override { return false; }
-    Frame* AcquireFrame(int32_t*, bool) override { return nullptr; }
-    void ReleaseFrame(int32_t) override {}
-    const KETA::ImageFormat* GetFormat() override { return &format; }
-    int32_t GetFps() override { return 1; }
-    int32_t GetSourceType() override { return int32_t(FrameSourceType::Scene); }
-
-    StatusScreen GetStatusScreen() override
-    {
-        NoteRead();
-        return status;
-    }
-    bool HasWifiCamera() override
-    {
-        NoteRead();
-        return wifi;
-    }
-
-    void NoteRead()
-    {
-        if (holdReads) {
-            ++readsHeld;
-            while (holdReads)
-                std::this_thread::sleep_for(1ms);
-        }
-    }
-
-    const int32_t id;
-    std::atomic<StatusScreen> status{StatusScreen::None};
-    std::atomic<bool> wifi{false};
-    std::atomic<bool> holdReads{false};
-    std::atomic<int> readsHeld{0};
-};
+using FakeScene = qvxtest::FakeStreamedScene;
 
 // A camera as its preview streamer sees it: a frame ring it pushes into.
 class FakeCamera : public IFrameSource {

@@ -1,0 +1,50 @@
+#include "scene/StreamRequest.h"
+
+#include "core/Logger.h"
+
+StreamRequest::StreamRequest()
+{
+    Logger::Log("stream request instantiated", kLogDebug);
+}
+
+StreamRequest::~StreamRequest()
+{
+    Logger::Log("stream request " + std::to_string(id) + " destroyed", kLogDebug);
+}
+
+void StreamRequest::SetId(int32_t pid)
+{
+    id = pid;
+    const std::string text = std::to_string(pid);
+    appStreamer.Stop();
+    appStreamer.SetKind(StreamerKind::App);
+    appStreamer.SetId(text);
+    appPreviewStreamer.Stop();
+    appPreviewStreamer.SetKind(StreamerKind::AppPreview);
+    appPreviewStreamer.SetId(text);
+}
+
+void StreamRequest::SetHostDescription(const std::string& description)
+{
+    hostDescription = description;
+    Logger::Log("SetHostDescription: setting host description to " + description, kLogInfo);
+}
+
+void StreamRequest::SetScene(IStreamedScene* newScene)
+{
+    if (scene != nullptr)
+        scene->ReleaseStreamRef();
+    scene = newScene;
+    if (newScene != nullptr) {
+        appStreamer.SetSource(newScene, newScene);
+        appPreviewStreamer.SetSource(newScene, newScene);
+        newScene->AddStreamRef();
+        appStreamer.SetActivated(false);
+        appPreviewStreamer.SetActivated(false);
+        return;
+    }
+    appStreamer.SetSource(nullptr);
+    appPreviewStreamer.SetSource(nullptr);
+    appStreamer.Deactivate();
+    appPreviewStreamer.Deactivate();
+}
