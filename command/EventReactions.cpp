@@ -51,9 +51,6 @@ void APICommandManager::AddCameraStats(const CameraEvent* event)
         event->GetFps(), event->GetFrameWidth(), event->GetFrameHeight());
 }
 
-void APICommandManager::DestroyWifiCameraProxy()
-{}
-
 void APICommandManager::OnCaptureDeviceConnected()
 {
     captureDeviceManager.AddEvent(DeviceEventType::kAdded);
