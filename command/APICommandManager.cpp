@@ -31,6 +31,9 @@ APICommandManager::APICommandManager()
         instance = this;
     }
     eventSender = std::make_unique<EventSender>();
+    // Helpers left over from an earlier run of this service would hold the
+    // proxy ports that new ones must serve.
+    proxyManager.KillAllProxyProcesses();
     Logger::Log("api command manager instantiated", kLogDebug);
 }
 
@@ -192,6 +195,11 @@ void APICommandManager::StopAll(bool destroyStreamRequests, bool)
     DetachAllStreamRequests();
     sceneManager.DestroyAllScenes();
     DestroyAllInputStreams();
+}
+
+void APICommandManager::DestroyWifiCameraProxy()
+{
+    proxyManager.DestroyWifiCameraProxy();
 }
 
 void APICommandManager::Shutdown(bool request)

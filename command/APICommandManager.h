@@ -5,6 +5,7 @@
 #pragma once
 
 #include "CaptureDevice/CaptureDeviceManager.h"
+#include "camera/ProxyManager.h"
 #include "command/DataCollector.h"
 #include "protobuf/QVXServiceAPI.h"
 #include "scene/InputStreamManager.h"
@@ -65,6 +66,9 @@ public:
     // follows it up. Called on the main run loop; they return at once.
     void OnCaptureDeviceConnected();
     void OnCaptureDeviceDisconnected();
+    // The Wi-Fi camera proxy goes (the CameraManager calls it when it detaches
+    // a camera's proxy); on the caller's thread.
+    void DestroyWifiCameraProxy();
 
     // Scenes: what the scene files and the scene commands share (SceneCommands.cpp).
     // A slot's placement as the protocol carries it: `layout` where the whole
@@ -216,6 +220,7 @@ private:
     CaptureDeviceManager captureDeviceManager;
     SceneManager sceneManager;
     InputStreamManager inputStreamManager;
+    ProxyManager proxyManager;
     std::unique_ptr<EventSender> eventSender;
     KillSwitch* killSwitch = nullptr;
     SceneLookup sceneLookup;
