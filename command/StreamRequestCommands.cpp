@@ -173,10 +173,10 @@ void APICommandManager::DestroyStreamRequest(int32_t hostPid, bool all)
         requests.push_back(ended.request.get());
     }
     // The streamers stop first, all at once: a host given a scene is told so
-    // by each of them. What follows sends nothing more.
+    // by each of them, on its App port first. What follows sends nothing more.
     ForEachAtOnce(requests, [](StreamRequest& request) {
-        request.StopPreview();
         request.StopStream();
+        request.StopPreview();
     });
     for (Ended& ended : removed) {
         ended.request->SetScene(nullptr);

@@ -6,11 +6,13 @@
 #include "core/GlobalSettings.h"
 #include "core/PortNames.h"
 #include "platform/PortServer.h"
+#include "protobuf/MessageBytes.h"
 #include "scene/Streamer.h"
 #include "tests/command/CommandCalls.h"
 #include "tests/support/FakeStreamedScene.h"
 #include "tests/support/LogTail.h"
 #include "tests/support/ReceivedCommands.h"
+#include "tools/PeerClient.h"
 #include "tools/TestPeer.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +21,8 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 using namespace std::chrono_literals;
 using qvxapi::APICommand;
@@ -177,6 +181,48 @@ TEST_F(StreamRequestCommandsTest, EveryStepOfAHostsStreamReachesItsPortsInOrder)
     EXPECT_EQ(Received(events),
         (std::vector<std::string>{
             "STREAM_REQUEST_EVENT CREATED 4711 Zoom", "STREAM_REQUEST_EVENT DESTROYED 4711 Zoom"}));
+}
+
+TEST_F(StreamRequestCommandsTest, AGoingHostHearsItOnItsAppPortBeforeItsPreviewPort)
+{
+    // Both ports of the host write into one record, so their order shows.
+    std::mutex mutex;
+    std::vector<std::string> heard;
+    const auto heardNow = [&] {
+        std::scoped_lock lock(mutex);
+        return heard;
+    };
+    const auto serve = [&](MessagePort& port, const char* kind) {
+        port.SetLocalName(PortName(kind, "4711"));
+        port.Listen([&, kind](int32_t, const uint8_t* data, size_t length) -> TestPeer::Reply {
+            APICommand command;
+            if (ParseMessage(command, data, length)) {
+                std::scoped_lock lock(mutex);
+                heard.push_back(
+                    std::string(kind) + " " + APICommand::CommandType_Name(command.command_type()));
+            }
+            APIResponse success;
+            success.set_response_code(APIResponse::SUCCESS);
+            return SerializeMessage(success);
+        });
+        return WaitUntilServed(port.LocalName(), 5s);
+    };
+    MessagePort app, preview;
+    ASSERT_TRUE(serve(app, PortKind::kApp));
+    ASSERT_TRUE(serve(preview, PortKind::kAppPreview));
+
+    ASSERT_EQ(Code(Request(APICommand::STREAM_REQUEST_CREATE, 4711, "caphost")), APIResponse::SUCCESS);
+    ASSERT_EQ(Code(Request(APICommand::STREAM_REQUEST_START_STREAM, 4711)), APIResponse::SUCCESS);
+    ASSERT_EQ(Code(Request(APICommand::STREAM_REQUEST_START_PREVIEW, 4711)), APIResponse::SUCCESS);
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (heardNow().size() < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(heardNow().size(), 2u);
+    ASSERT_EQ(Code(Request(APICommand::STREAM_REQUEST_DESTROY, 4711)), APIResponse::SUCCESS);
+    const auto all = heardNow();
+    EXPECT_EQ(std::vector<std::string>(all.begin() + 2, all.end()),
+        (std::vector<std::string>{
+            "App STREAM_REQUEST_DEACTIVATING", "AppPreview STREAM_REQUEST_DEACTIVATING"}));
 }
 
 TEST_F(StreamRequestCommandsTest, HoldsThirtyTwoHostsEachOnce)
