@@ -43,3 +43,13 @@ bool ValidateScene(const APICommand* command)
         Logger::Log("ValidateScene: invalid scene command", kLogError);
     return valid;
 }
+
+bool ValidateInputStream(const APICommand* command)
+{
+    // Compared unsigned, so a negative id is refused too.
+    const bool valid = command != nullptr && command->input_streams_size() > 0
+        && static_cast<uint32_t>(command->input_streams(0).id()) < 32;
+    if (!valid)
+        Logger::Log("ValidateInputStream: invalid input stream command", kLogError);
+    return valid;
+}

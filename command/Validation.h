@@ -19,3 +19,6 @@ bool ValidateStreamRequest(const qvxapi::APICommand* command, bool pidOnly);
 
 // scenes[0] with an id and a source z-order in 0 ... 31 (absent reads 0).
 bool ValidateScene(const qvxapi::APICommand* command);
+
+// An input_streams entry 0 whose id lies in 0..31.
+bool ValidateInputStream(const qvxapi::APICommand* command);

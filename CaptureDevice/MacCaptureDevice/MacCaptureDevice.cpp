@@ -149,7 +149,14 @@ void MacCaptureDevice::DeliverCaptureFrame(const CaptureFrame& frame, MacCapture
             "MacCaptureDevice::DeliverCaptureFrame: frame of impossible geometry dropped", kLogWarning);
         return;
     }
-    device->HandOn(frame);
+    // The capture queue is the platform's: an exception must not leave it,
+    // or the device would stop delivering (or the service end) for one frame.
+    try {
+        device->HandOn(frame);
+    } catch (const std::exception& error) {
+        Logger::Log(
+            std::string("MacCaptureDevice::DeliverCaptureFrame: frame dropped: ") + error.what(), kLogError);
+    }
 }
 
 void MacCaptureDevice::SetAccessPause(Pause pause)
