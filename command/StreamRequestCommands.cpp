@@ -61,6 +61,12 @@ void ForEachAtOnce(
         thread.join();
 }
 
+// Each host given the scene is told it is taken back, and may wait its notice limit.
+void DetachAtOnce(const std::vector<StreamRequest*>& requests)
+{
+    ForEachAtOnce(requests, [](StreamRequest& request) { request.SetScene(nullptr); });
+}
+
 bool PidValid(const APICommand& command, APIResponse& response)
 {
     if (ValidateStreamRequest(&command, true))
@@ -197,8 +203,7 @@ void APICommandManager::SetAllStreamRequestsToDefaultScene()
 
 void APICommandManager::DetachAllStreamRequests()
 {
-    for (StreamRequest* request : StreamRequestsNow())
-        request->SetScene(nullptr);
+    DetachAtOnce(StreamRequestsNow());
 }
 
 void APICommandManager::DetachStreamRequestsFromScene(int32_t sceneId)
@@ -211,8 +216,7 @@ void APICommandManager::DetachStreamRequestsFromScene(int32_t sceneId)
                 attached.push_back(request.get());
         }
     }
-    for (StreamRequest* request : attached)
-        request->SetScene(nullptr);
+    DetachAtOnce(attached);
 }
 
 void APICommandManager::NotifyStreamRequestsShuttingDown()

@@ -389,6 +389,30 @@ TEST_F(StreamRequestCommandsTest, HostsThatNeverAnswerHoldNoCommandAndNoShutdown
     EXPECT_LT(timed([&] { manager.reset(); }), 4s);
 }
 
+TEST_F(StreamRequestCommandsTest, HostsThatStoppedAnsweringDoNotHoldTheirScenesEnd)
+{
+    Streamer::SetNoticeLimit(200ms);
+    std::vector<std::unique_ptr<TestPeer>> hosts;
+    for (int32_t pid = 1; pid <= 32; ++pid) {
+        hosts.push_back(std::make_unique<TestPeer>(PortName(PortKind::kApp, std::to_string(pid))));
+        ASSERT_EQ(Code(Request(APICommand::STREAM_REQUEST_CREATE, pid, "host")), APIResponse::SUCCESS);
+        ASSERT_EQ(Code(Request(APICommand::STREAM_REQUEST_START_STREAM, pid)), APIResponse::SUCCESS);
+    }
+    for (const auto& host : hosts)
+        ASSERT_TRUE(host->WaitForRequests(1, 5s));
+    // Every host was given scene 0, and now takes connections and never reads them.
+    hosts.clear();
+    std::vector<PortServer> stalled(32);
+    for (int32_t pid = 1; pid <= 32; ++pid)
+        ASSERT_TRUE(stalled[size_t(pid - 1)].Claim(PortName(PortKind::kApp, std::to_string(pid))));
+
+    // Thirty-two deactivations of 200 ms each, waited for side by side.
+    const auto start = std::chrono::steady_clock::now();
+    manager->DetachStreamRequestsFromScene(0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_EQ(scenes[0]->streamRefs, 0);
+}
+
 TEST_F(StreamRequestCommandsTest, EveryCountedStreamStartEndsWithItsRequest)
 {
     APICommand stats;
