@@ -1,6 +1,7 @@
 #include "camera/CameraManager.h"
 
 #include "camera/CameraEvent.h"
+#include "camera/Proxy.h"
 #include "command/APICommandManager.h"
 #include "core/GlobalSettings.h"
 #include "core/Logger.h"
@@ -401,15 +402,18 @@ Camera* CameraManager::AddProxyCamera(
     camera->SetWireless(true);
     camera->SetProxy(proxy);
     camera->SetStatusValue(CameraStatus::Closed);
-    if (!created)
-        return nullptr;
-    return Adopt(created);
+    Camera* adopted = created ? Adopt(created) : nullptr;
+    // The proxy hands its frames to the camera it serves.
+    if (proxy != nullptr && (adopted != nullptr || held != nullptr))
+        proxy->SetCamera(held != nullptr ? held : adopted);
+    return adopted;
 }
 
 void CameraManager::DetachCameraProxy(Camera* camera)
 {
     if (camera == nullptr || camera->GetProxy() == nullptr)
         return;
+    camera->GetProxy()->SetCamera(nullptr);
     camera->SetProxy(nullptr);
     camera->SetStatusValue(CameraStatus::Closed);
     if (APICommandManager* manager = APICommandManager::GetInstance())

@@ -35,6 +35,9 @@ APICommandManager::APICommandManager(CameraTiming cameraTiming)
         std::scoped_lock lock(eventSenderMutex);
         eventSender = std::make_unique<EventSender>();
     }
+    // Helpers left over from an earlier run of this service would hold the
+    // proxy ports that new ones must serve.
+    proxyManager.KillAllProxyProcesses();
     Logger::Log("api command manager instantiated", kLogDebug);
 }
 
@@ -179,7 +182,9 @@ const APICommandManager::HandlerTable& APICommandManager::DispatchTable()
         AddStreamRequestCommands(families);
         AddServiceCommands(families);
         AddHeadlessCommands(families);
+        AddInputStreamCommands(families);
         AddStatsCommands(families);
+        AddCameraCommands(families);
         return families;
     }();
     return table;
@@ -194,6 +199,7 @@ void APICommandManager::PostEvent(std::unique_ptr<Event> event)
 
 void APICommandManager::StopAll(bool destroyStreamRequests, bool destroyCameras)
 {
+    BeginEventGeneration();
     {
         std::scoped_lock lock(eventSenderMutex);
         if (eventSender)
@@ -204,11 +210,14 @@ void APICommandManager::StopAll(bool destroyStreamRequests, bool destroyCameras)
     // The stream requests let go of their scenes before the scenes go.
     DetachAllStreamRequests();
     sceneManager.DestroyAllScenes();
-    // The scenes that showed the cameras are gone by now.
-    if (destroyCameras) {
-        CameraBusy::Scope busy = cameraManager.HoldApiBusy();
-        cameraManager.ClearCameras();
-    }
+    DestroyAllInputStreams();
+    if (destroyCameras)
+        DestroyAllCameras(true, true);
+}
+
+void APICommandManager::DestroyWifiCameraProxy()
+{
+    proxyManager.DestroyWifiCameraProxy();
 }
 
 void APICommandManager::Shutdown(bool request)

@@ -139,10 +139,11 @@ void APICommandManager::AddCaptureDeviceToScene(
             "AddCaptureDeviceToScene: unable to add capture device to scene"});
 }
 
-void APICommandManager::AddSavedInputStreamToScene(Scene* scene, int32_t, const APIFrameModifier& apiModifier)
+void APICommandManager::AddSavedInputStreamToScene(
+    Scene* scene, int32_t id, const APIFrameModifier& apiModifier)
 {
-    // Held input streams come with the input-stream manager.
-    IFrameSource* stream = nullptr;
+    IFrameSource* stream
+        = scene == nullptr ? nullptr : inputStreamManager.GetInputStream(static_cast<uint32_t>(id));
     AddSavedSourceToScene(scene, stream, apiModifier,
         {"AddInputStreamToScene: invalid scene", "AddInputStreamToScene: unable to find input stream",
             "AddInputStreamToScene: unable to add input stream to scene"});

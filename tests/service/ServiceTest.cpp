@@ -1,6 +1,8 @@
 // The QVXService program as its peers see it: start, commands, shutdown.
 #include "core/PortNames.h"
+#include "platform/ChildProcess.h"
 #include "platform/PortTransport.h"
+#include "platform/ProcessList.h"
 #include "platform/kpxkit/SimControlClient.h"
 #include "protobuf/MessageBytes.h"
 #include "tests/service/ServiceProcess.h"
@@ -281,4 +283,26 @@ TEST_F(ServiceCameras, ASixthStreamingCameraIsRefused)
     const qvxapi::APICamera& refused = commands[10].cameras(0);
     EXPECT_EQ(refused.event(), qvxapi::APICamera::CONNECTED);
     EXPECT_TRUE(refused.streaming_rejected());
+}
+
+// Helpers left over from an earlier run are ended before the command port is
+// served; a helper of another service (another port namespace) is left alone.
+TEST(Service, StartEndsLeftoverHelpersOfItsOwnNamespaceOnly)
+{
+    const std::string path = QVX_PROXY_HELPER_PATH;
+    const std::string own = getenv("QVX_PORT_NAMESPACE");
+    auto ours = ChildProcess::Start(path, {path, "proxyId", "1"}, nullptr);
+    setenv("QVX_PORT_NAMESPACE", (own + "-other").c_str(), 1);
+    auto other = ChildProcess::Start(path, {path, "proxyId", "1"}, nullptr);
+    setenv("QVX_PORT_NAMESPACE", own.c_str(), 1);
+    ASSERT_TRUE(ours && other);
+    ASSERT_TRUE(WaitUntilServed(PortName(PortKind::kProxyCommand, "1"), 5s));
+    for (int look = 0; look < 500 && !ReadProcessEnvironment(other->Pid(), "QVX_PORT_NAMESPACE"); ++look)
+        std::this_thread::sleep_for(2ms);
+
+    ServiceProcess service;
+    ASSERT_TRUE(service.WaitUntilServing());
+    ASSERT_TRUE(ours->WaitForExit(5s));
+    EXPECT_EQ(ours->ExitStatus(), -SIGKILL);
+    EXPECT_FALSE(other->HasExited());
 }
