@@ -67,6 +67,7 @@ public:
     bool IsShutdownRequested() const { return shutdownRequested; }
 
     CameraManager& GetCameraManager() { return cameraManager; }
+    SceneManager& GetSceneManager() { return sceneManager; }
 
     // Event reactions (EventReactions.cpp), run from CameraEvent::Send on the
     // event sender's thread; each takes the operations lock itself, except

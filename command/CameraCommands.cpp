@@ -141,8 +141,8 @@ void APICommandManager::GetAvailableCameras(APICommand& command, APIResponse& re
         if (IsOwnVirtualCamera(id))
             continue;
         APICamera& entry = *response.add_cameras();
-        entry.set_model_name(MakeValidUtf8(id));
-        entry.set_serial_number(MakeValidUtf8(id));
+        entry.set_model_name(id);
+        entry.set_serial_number(id);
         entry.set_connection_type(APICamera::CAPTURE_DEVICE);
     }
     Answer(response, APIResponse::SUCCESS);
