@@ -11,6 +11,7 @@
 #include "camera/LoadDeviceInfoCommand.h"
 #include "camera/LoadSettingsCommand.h"
 #include "camera/OpenSessionCommand.h"
+#include "camera/Proxy.h"
 #include "camera/PushToFocusCommand.h"
 #include "camera/StartEvfCommand.h"
 #include "camera/StartRecordingCommand.h"
@@ -123,6 +124,13 @@ int32_t Camera::GetFps()
     if (sincePull <= 1000 && interval > 0.0 && interval <= 1000.0)
         fps = static_cast<int32_t>(1000.0 / interval);
     return std::max(1, std::min(fps, GlobalSettings::GetStreamFps()));
+}
+
+void Camera::SetProxy(Proxy* value)
+{
+    proxy.store(value);
+    if (value != nullptr)
+        value->SetCamera(this);
 }
 
 void Camera::SetStatus(KpxError code)

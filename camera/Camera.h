@@ -160,7 +160,8 @@ public:
     void ForgetSdkRef();
 
     Proxy* GetProxy() const { return proxy.load(); }
-    void SetProxy(Proxy* value) { proxy.store(value); }
+    // A proxy given is also told to hand its frames to this camera.
+    void SetProxy(Proxy* value);
     CameraManager* GetManager() const { return manager; }
     const CameraTiming& Timing() const { return timing; }
 

@@ -47,6 +47,9 @@ std::vector<ClockWrite> ClockWrites()
     };
 }
 
+// Waits for a camera's download are taken in looks this far apart.
+constexpr int32_t kLookMs = 10;
+
 } // namespace
 
 CameraManager::CameraManager(CameraTiming cameraTiming)
@@ -64,7 +67,6 @@ CameraManager::~CameraManager()
     ClearCameras();
     // A download still under way gets the stuck limit to return; a camera
     // whose download never does is left behind rather than freed under it.
-    constexpr int32_t kLookMs = 10;
     for (int32_t waited = 0;; waited += kLookMs) {
         ReapRetired();
         {
@@ -121,6 +123,13 @@ void CameraManager::Destroy(std::unique_ptr<Camera> camera)
     if (!camera)
         return;
     camera->StopThreads();
+    // A download that is not stuck yet is waited for, until it returns or
+    // counts as stuck; only a stuck one is left to the retiring list. The
+    // looks are counted too, as a test may hold the clock still.
+    for (int32_t waited = 0;
+         camera->IsDownloading() && !camera->IsDownloadStuck() && waited < CameraTiming::kStuckDownloadMs;
+         waited += kLookMs)
+        timing.Sleep(kLookMs);
     if (!camera->IsDownloading()) {
         camera.reset();
         return;
@@ -402,18 +411,18 @@ Camera* CameraManager::AddProxyCamera(
     camera->SetWireless(true);
     camera->SetProxy(proxy);
     camera->SetStatusValue(CameraStatus::Closed);
-    Camera* adopted = created ? Adopt(created) : nullptr;
-    // The proxy hands its frames to the camera it serves.
-    if (proxy != nullptr && (adopted != nullptr || held != nullptr))
-        proxy->SetCamera(held != nullptr ? held : adopted);
-    return adopted;
+    if (!created)
+        return nullptr;
+    return Adopt(created);
 }
 
 void CameraManager::DetachCameraProxy(Camera* camera)
 {
-    if (camera == nullptr || camera->GetProxy() == nullptr)
+    Proxy* proxy = camera != nullptr ? camera->GetProxy() : nullptr;
+    if (proxy == nullptr)
         return;
-    camera->GetProxy()->SetCamera(nullptr);
+    // Waits for a frame the proxy is handing over.
+    proxy->SetCamera(nullptr);
     camera->SetProxy(nullptr);
     camera->SetStatusValue(CameraStatus::Closed);
     if (APICommandManager* manager = APICommandManager::GetInstance())

@@ -8,6 +8,7 @@
 #include "core/Logger.h"
 #include "core/OpenFile.h"
 #include "core/SaveFolders.h"
+#include "imaging/Frame.h"
 #include "imaging/ImageBounds.h"
 #include "protobuf/MessageBytes.h"
 
@@ -38,9 +39,11 @@ std::unique_ptr<Frame> ZeroFrame(int32_t width, int32_t height)
     return frame;
 }
 
+// No larger than a camera's live view can decode to: a file that claims more
+// would make every offline camera hold frames of that size.
 bool IsUsableSize(int64_t width, int64_t height)
 {
-    return KETA::IsWithinSideBound(width, height) && KETA::FitsInt32Length(width * height * kRgbaBytes);
+    return KETA::IsWithinSideBound(width, height) && width * height <= Frame::kMaxJpegPixels;
 }
 
 std::unique_ptr<CameraSettings> SavedSettings(const APICamera& saved)

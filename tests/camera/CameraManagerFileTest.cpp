@@ -146,11 +146,13 @@ TEST_F(CameraFile, FilesThatCannotBeTrustedAreRefusedOrCutDown)
     *odd.add_cameras() = Saved("", "S1", 640, 360);
     *odd.add_cameras() = Saved("Movrin Zarn R8", "", 640, 360);
     *odd.add_cameras() = Saved("Movrin Zarn R8", "HUGE", 100000, 100000);
+    // Within the side bound, but more than any live view decodes to.
+    *odd.add_cameras() = Saved("Movrin Zarn R8", "BIG", 16384, 16384);
     *odd.add_cameras() = Saved("Movrin Zarn R8", "OK", 320, 240);
-    APICameraSetting* bad = odd.mutable_cameras(3)->add_camera_settings();
+    APICameraSetting* bad = odd.mutable_cameras(4)->add_camera_settings();
     bad->set_type(static_cast<APICameraSetting::Type>(9));
     bad->set_current_value(1);
-    APICameraSetting* good = odd.mutable_cameras(3)->add_camera_settings();
+    APICameraSetting* good = odd.mutable_cameras(4)->add_camera_settings();
     good->set_type(APICameraSetting::TV);
     good->set_current_value(0x70);
 
@@ -175,7 +177,7 @@ TEST_F(CameraFile, FilesThatCannotBeTrustedAreRefusedOrCutDown)
             false, 0, nullptr},
         {"65 cameras", [&] { WriteFile(tooMany); }, true, 64,
             "CameraManager::LoadCameras: 65 saved cameras, only the first 64 are loaded"},
-        {"odd entries", [&] { WriteFile(odd); }, true, 2,
+        {"odd entries", [&] { WriteFile(odd); }, true, 3,
             "CameraManager::LoadCameras: saved frame size of Movrin Zarn R8 (HUGE) is out of bounds"},
     };
     // Offline cameras make no no-device images while headless: dozens of them cost nothing.
@@ -200,6 +202,7 @@ TEST_F(CameraFile, FilesThatCannotBeTrustedAreRefusedOrCutDown)
     GlobalSettings::SetHeadlessMode(false);
     // The odd file's survivors.
     EXPECT_EQ(manager->GetCamera("Movrin Zarn R8", "HUGE")->GetFormat()->width, 0);
+    EXPECT_EQ(manager->GetCamera("Movrin Zarn R8", "BIG")->GetFormat()->width, 0);
     EXPECT_EQ(manager->GetCamera("Movrin Zarn R8", "OK")->GetFormat()->width, 320);
     const auto settings = manager->GetCamera("Movrin Zarn R8", "OK")->GetSettingsCopy();
     EXPECT_EQ(settings->Get(5)->GetCurrentValue(), 0x70);

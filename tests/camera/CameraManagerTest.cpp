@@ -5,6 +5,7 @@
 #include "core/GlobalSettings.h"
 #include "core/KillSwitch.h"
 #include "core/Stopwatch.h"
+#include "protobuf/MessageBytes.h"
 #include "tests/camera/CameraTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -207,6 +208,33 @@ TEST(CameraShutdown, AStuckCameraKillsTheServiceAtShutdown)
             log.NewTexts(), "APICommandManager::Shutdown: camera/s stuck streaming, killing service"));
         commands.SetKillSwitch(nullptr);
         SimControl::HoldDownloads("S1", false);
+    }
+    SimControl::Reset();
+    unsetenv("QVX_SYSTEM_ROOT");
+}
+
+// Entering headless mode stops everything: the held cameras go, their sessions closed.
+TEST(CameraStopAll, StoppingEverythingDestroysTheCameras)
+{
+    setenv("QVX_SYSTEM_ROOT", QVX_TEST_SYSTEM_ROOT, 1);
+    GlobalSettings::SetLogLevel(4, false);
+    GlobalSettings::SetHeadlessMode(false);
+    ASSERT_EQ(KpxInitializeSDK(), KPX_ERR_OK);
+    {
+        APICommandManager commands(cameratest::FastTiming());
+        CameraManager& cameras = commands.GetCameraManager();
+        ASSERT_TRUE(SimControl::Plug(SimControl::UsbCamera("Movrin Zarn R8", "S1")));
+        ASSERT_TRUE(WaitUntil([&] {
+            Camera* camera = cameras.GetCamera("Movrin Zarn R8", "S1");
+            return camera != nullptr && camera->GetStatus() == CameraStatus::Streaming;
+        }));
+        SimControl::ClearJournal();
+        qvxapi::APICommand command;
+        command.set_command_type(qvxapi::APICommand::SERVICE_DISABLE_HEADLESS_MODE_FOR_TESTING);
+        const std::vector<uint8_t> bytes = SerializeMessage(command);
+        commands.Callback(bytes.data(), bytes.size());
+        EXPECT_TRUE(cameras.GetCameras().empty());
+        EXPECT_EQ(SimControl::Journal("KpxCloseSession", "S1").size(), 1u);
     }
     SimControl::Reset();
     unsetenv("QVX_SYSTEM_ROOT");

@@ -219,6 +219,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, Forwarding,
     ::testing::Values(ForwardCase{"Refused", "fail { command_type: 202 }", APIResponse::ERROR, false},
         ForwardCase{"RefusedAsInvalid", "fail { command_type: 202 code: 3 }",
             APIResponse::ERROR_INVALID_COMMAND, false},
+        ForwardCase{"UnknownCode", "fail { command_type: 202 code: 7 }", APIResponse::ERROR, false},
         ForwardCase{"NoReplyData", "no_reply { command_type: 202 }", APIResponse::ERROR, true},
         ForwardCase{"ReplyWithoutCode", "fail { command_type: 202 code: 0 }", APIResponse::ERROR, true},
         ForwardCase{
