@@ -480,8 +480,9 @@ TEST_F(CameraCommandsTest, ReactionsAndCommandsShareCamerasSafely)
         answered += response.response_code() == APIResponse::SUCCESS ? 1 : 0;
         ASSERT_NE(response.response_code(), APIResponse::RESPONSE_CODE_UNSPECIFIED);
         (void)DefaultSceneCamera();
-        if (i % 3 == 2)
+        if (i % 3 == 2) {
             EXPECT_EQ(response.response_code(), APIResponse::SUCCESS);
+        }
     }
     done = true;
     plugger.join();
