@@ -170,6 +170,8 @@ const APICommandManager::HandlerTable& APICommandManager::DispatchTable()
         AddServiceCommands(families);
         AddHeadlessCommands(families);
         AddStatsCommands(families);
+        AddSceneCommands(families);
+        AddSceneSourceCommands(families);
         return families;
     }();
     return table;

@@ -17,5 +17,13 @@ bool ValidateGlobalSettings(const qvxapi::APICommand* command);
 // description; a description is at most kMaxPeerTextBytes.
 bool ValidateStreamRequest(const qvxapi::APICommand* command, bool pidOnly);
 
+// A model name and a serial number. Then classifies the camera by writing
+// connection_type (USB, WIRELESS or CAPTURE_DEVICE) and, for a Wi-Fi camera,
+// cuts the Wi-Fi marker's seven bytes off the end of model_name.
+bool ValidateCamera(qvxapi::APICommand* command);
+
 // scenes[0] with an id and a source z-order in 0 ... 31 (absent reads 0).
 bool ValidateScene(const qvxapi::APICommand* command);
+
+// An input_streams entry 0 whose id lies in 0..31.
+bool ValidateInputStream(const qvxapi::APICommand* command);
