@@ -1,8 +1,19 @@
 # Helpers that give every target of the project the same warnings and layout.
 
-# Warnings are errors for the project's own code (generated code is exempt).
+# The project's own code is held to these warnings (generated code is exempt);
+# with QVX_WERROR they are errors.
+set(QVX_WARNING_OPTIONS -Wall -Wextra -Wpedantic -Wshadow)
+if(QVX_WERROR)
+  list(APPEND QVX_WARNING_OPTIONS -Werror)
+  # gcc 12 at -O3 reports -Wrestrict on plain std::string concatenation (a
+  # known false positive of its inliner): it stays a warning there.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    list(APPEND QVX_WARNING_OPTIONS -Wno-error=restrict)
+  endif()
+endif()
+
 function(qvx_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Werror)
+  target_compile_options(${target} PRIVATE ${QVX_WARNING_OPTIONS})
 endfunction()
 
 # qvx_library(name SOURCES ... [LIBS ...])
@@ -18,6 +29,9 @@ endfunction()
 function(qvx_executable name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
+  if(QVX_TSAN)
+    target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/TsanClockLocks.cpp)
+  endif()
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS})
   qvx_warnings(${name})

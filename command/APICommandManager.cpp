@@ -31,6 +31,9 @@ APICommandManager::APICommandManager()
         instance = this;
     }
     eventSender = std::make_unique<EventSender>();
+    // Helpers left over from an earlier run of this service would hold the
+    // proxy ports that new ones must serve.
+    proxyManager.KillAllProxyProcesses();
     Logger::Log("api command manager instantiated", kLogDebug);
 }
 
@@ -169,6 +172,7 @@ const APICommandManager::HandlerTable& APICommandManager::DispatchTable()
         AddStreamRequestCommands(families);
         AddServiceCommands(families);
         AddHeadlessCommands(families);
+        AddInputStreamCommands(families);
         AddStatsCommands(families);
         AddSceneCommands(families);
         AddSceneSourceCommands(families);
@@ -192,6 +196,12 @@ void APICommandManager::StopAll(bool destroyStreamRequests, bool)
     // The stream requests let go of their scenes before the scenes go.
     DetachAllStreamRequests();
     sceneManager.DestroyAllScenes();
+    DestroyAllInputStreams();
+}
+
+void APICommandManager::DestroyWifiCameraProxy()
+{
+    proxyManager.DestroyWifiCameraProxy();
 }
 
 void APICommandManager::Shutdown(bool request)

@@ -5,8 +5,10 @@
 #pragma once
 
 #include "CaptureDevice/CaptureDeviceManager.h"
+#include "camera/ProxyManager.h"
 #include "command/DataCollector.h"
 #include "protobuf/QVXServiceAPI.h"
+#include "scene/InputStreamManager.h"
 #include "scene/SceneManager.h"
 
 #include <atomic>
@@ -26,6 +28,7 @@ class FrameSourceModifier;
 class ICaptureDevice;
 class IFrameSource;
 class IStreamedScene;
+class InputStream;
 class KillSwitch;
 class MessagePort;
 class Scene;
@@ -65,6 +68,9 @@ public:
     // follows it up. Called on the main run loop; they return at once.
     void OnCaptureDeviceConnected();
     void OnCaptureDeviceDisconnected();
+    // The Wi-Fi camera proxy goes (the CameraManager calls it when it detaches
+    // a camera's proxy); on the caller's thread.
+    void DestroyWifiCameraProxy();
 
     // Scenes: what the scene files and the scene commands share (SceneCommands.cpp).
     // A slot's placement as the protocol carries it: `layout` where the whole
@@ -188,8 +194,6 @@ private:
     IFrameSource* FindCamera(const std::string& modelName, const std::string& serialNumber);
     void SaveCamerasFile();
     ICaptureDevice* FindCaptureDevice(const std::string& deviceId);
-    IFrameSource* FindInputStream(int32_t id);
-    void SaveInputStreamFiles();
     // Closes each of these capture devices that no scene holds any more.
     void CloseUnusedCaptureDevices(const std::vector<std::string>& deviceIds);
 
@@ -215,6 +219,32 @@ private:
     // the save, and with `reply` the source's new entry.
     void EditSceneSource(qvxapi::APICommand& command, qvxapi::APIResponse& response, const char* handler,
         const std::function<void(Scene& scene, uint32_t z, const qvxapi::APIScene& entry)>& edit, bool reply);
+
+    // Input stream commands (InputStreamCommands.cpp).
+    static void AddInputStreamCommands(HandlerTable& table);
+    void GetInputStreamList(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void CreateInputStream(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void DestroyInputStream(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void DestroyAllInputStreamsCommand(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void StartInputStream(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void StopInputStream(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void SetInputStreamName(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void SetInputStreamDescription(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void SetInputStreamType(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void LoadInputStreams(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void SaveInputStreams(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    // Every stream leaves every scene, then all are destroyed; their files stay.
+    void DestroyAllInputStreams();
+    // Takes `stream` out of every scene before it goes; with `saveScenes` the
+    // scenes that held it are written, so no scene file names a stream that
+    // is gone (a new stream of the same id would take its place on load).
+    void RemoveInputStreamFromScenes(InputStream* stream, bool saveScenes);
+    void SwitchInputStreamPort(qvxapi::APICommand& command, qvxapi::APIResponse& response, bool start);
+    // The shared body of the setters: validation (with the bound of
+    // `boundedText` when given), lookup, `edit` (which returns the info line's
+    // text after the handler's name), the save of every stream file, the answer.
+    void EditInputStream(qvxapi::APICommand& command, qvxapi::APIResponse& response, const char* handler,
+        const std::string* boundedText, const std::function<std::string(InputStream&)>& edit);
 
     // Scene 0 exists and composes; one camera streams into it.
     bool PrepareHeadlessDefaultScene();
@@ -272,6 +302,8 @@ private:
     // and destroyed after the event sender.
     CaptureDeviceManager captureDeviceManager;
     SceneManager sceneManager;
+    InputStreamManager inputStreamManager;
+    ProxyManager proxyManager;
     std::unique_ptr<EventSender> eventSender;
     KillSwitch* killSwitch = nullptr;
     SceneLookup sceneLookup;

@@ -231,7 +231,9 @@ void APICommandManager::AddCaptureDeviceToScene(
 void APICommandManager::AddSavedInputStreamToScene(
     Scene* scene, int32_t id, const APIFrameModifier& apiModifier)
 {
-    AddSavedSourceToScene(scene, scene == nullptr ? nullptr : FindInputStream(id), apiModifier,
+    AddSavedSourceToScene(scene,
+        scene == nullptr ? nullptr : inputStreamManager.GetInputStream(static_cast<uint32_t>(id)),
+        apiModifier,
         {"AddInputStreamToScene: invalid scene", "AddInputStreamToScene: unable to find input stream",
             "AddInputStreamToScene: unable to add input stream to scene"});
 }
@@ -254,15 +256,6 @@ ICaptureDevice* APICommandManager::FindCaptureDevice(const std::string& deviceId
     captureDeviceManager.WithDevice(deviceId, [&](ICaptureDevice& held) { device = &held; });
     return device;
 }
-
-IFrameSource* APICommandManager::FindInputStream(int32_t)
-{
-    // Held input streams come with the input-stream manager.
-    return nullptr;
-}
-
-void APICommandManager::SaveInputStreamFiles()
-{}
 
 void APICommandManager::CloseUnusedCaptureDevices(const std::vector<std::string>& deviceIds)
 {
@@ -557,7 +550,7 @@ void APICommandManager::AddInputStreamToScene(APICommand& command, APIResponse& 
     Scene* scene = FindCommandScene(command, response, "AddInputStreamToScene");
     if (scene == nullptr)
         return;
-    IFrameSource* stream = FindInputStream(entry.id());
+    IFrameSource* stream = inputStreamManager.GetInputStream(static_cast<uint32_t>(entry.id()));
     if (stream == nullptr) {
         Warn(response, "AddInputStreamToScene: unable to find input stream");
         return;
@@ -568,7 +561,7 @@ void APICommandManager::AddInputStreamToScene(APICommand& command, APIResponse& 
         response.set_response_code(APIResponse::ERROR);
         return;
     }
-    SaveInputStreamFiles();
+    inputStreamManager.SaveInputStreams();
     sceneManager.SaveScene(scene->GetSceneId());
     AddSourceToResponse(scene, modifier->GetZorder(), &response);
     response.set_response_code(APIResponse::SUCCESS);
@@ -585,7 +578,8 @@ void APICommandManager::RemoveInputStreamFromScene(APICommand& command, APIRespo
     Scene* scene = FindCommandScene(command, response, "RemoveInputStreamFromScene");
     if (scene == nullptr)
         return;
-    IFrameSource* stream = FindInputStream(command.input_streams(0).id());
+    IFrameSource* stream
+        = inputStreamManager.GetInputStream(static_cast<uint32_t>(command.input_streams(0).id()));
     if (stream == nullptr) {
         Warn(response, "RemoveInputStreamFromScene: unable to find input stream");
         return;

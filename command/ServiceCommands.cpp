@@ -57,41 +57,44 @@ const char* LogLevelText(int32_t level)
 }
 
 // The stored value of each enum field; every value outside the table stores the default.
-// Returns the optimisation mode stored, which the getter never reports.
+// All nine are stored first and saved once, so that no crash can leave a file
+// that mixes two commands' values. Returns the optimisation mode stored, which
+// the getter never reports.
 int32_t StoreGlobalSettings(const APIGlobalSettings& settings)
 {
-    GlobalSettings::SetSyncCameraTimeOnRecord(settings.synccameratimeonrecord(), true);
+    GlobalSettings::SetSyncCameraTimeOnRecord(settings.synccameratimeonrecord(), false);
     switch (settings.stream_size()) {
     case APIGlobalSettings::W640_H360:
-        GlobalSettings::SetStreamSize(640, 360, true);
+        GlobalSettings::SetStreamSize(640, 360, false);
         break;
     case APIGlobalSettings::W1920_H1080:
-        GlobalSettings::SetStreamSize(1920, 1080, true);
+        GlobalSettings::SetStreamSize(1920, 1080, false);
         break;
     default:
-        GlobalSettings::SetStreamSize(1280, 720, true);
+        GlobalSettings::SetStreamSize(1280, 720, false);
         break;
     }
-    GlobalSettings::SetStreamFps(settings.stream_fps() == APIGlobalSettings::FPS_60 ? 60 : 30, true);
+    GlobalSettings::SetStreamFps(settings.stream_fps() == APIGlobalSettings::FPS_60 ? 60 : 30, false);
     int32_t previewFps = 20;
     if (settings.preview_fps() == APIGlobalSettings::PREVIEW_FPS_10)
         previewFps = 10;
     else if (settings.preview_fps() == APIGlobalSettings::PREVIEW_FPS_30)
         previewFps = 30;
-    GlobalSettings::SetPreviewFps(previewFps, true);
+    GlobalSettings::SetPreviewFps(previewFps, false);
     GlobalSettings::SetTransition(
-        settings.stream_transition_type() == APIGlobalSettings::CROSS_FADE ? 1 : 0, true);
-    GlobalSettings::SetTransitionLength(settings.transition_length(), true);
+        settings.stream_transition_type() == APIGlobalSettings::CROSS_FADE ? 1 : 0, false);
+    GlobalSettings::SetTransitionLength(settings.transition_length(), false);
     const int32_t optimizationMode = settings.optimization_mode() == APIGlobalSettings::FRAME_RATE ? 1 : 0;
-    GlobalSettings::SetOptimizationMode(optimizationMode, true);
+    GlobalSettings::SetOptimizationMode(optimizationMode, false);
     int32_t resolution = 1;
     if (settings.source_resolution() == APIGlobalSettings::ALWAYS_USE_LOW_RES)
         resolution = 0;
     else if (settings.source_resolution() == APIGlobalSettings::NEVER_USE_LOW_RES)
         resolution = 2;
-    GlobalSettings::SetSourceResolution(resolution, true);
+    GlobalSettings::SetSourceResolution(resolution, false);
     const int level = settings.log_level();
-    GlobalSettings::SetLogLevel(level >= 0 && level <= 4 ? level : 0, true);
+    GlobalSettings::SetLogLevel(level >= 0 && level <= 4 ? level : 0, false);
+    GlobalSettings::Save();
     return optimizationMode;
 }
 

@@ -3,8 +3,11 @@
 #include "core/Logger.h"
 #include "platform/UniqueFd.h"
 
+#include <cctype>
 #include <cerrno>
+#include <dirent.h>
 #include <fcntl.h>
+#include <memory>
 #include <stdlib.h>
 #include <system_error>
 #include <unistd.h>
@@ -64,6 +67,19 @@ private:
     std::string path;
 };
 
+// Names that mkostemp makes from ".<name>.XXXXXX".
+bool IsTemporaryOf(const std::string& entry, const std::string& name)
+{
+    const std::string prefix = "." + name + ".";
+    if (entry.size() != prefix.size() + 6 || entry.compare(0, prefix.size(), prefix) != 0)
+        return false;
+    for (size_t i = prefix.size(); i < entry.size(); ++i) {
+        if (!std::isalnum(static_cast<unsigned char>(entry[i])))
+            return false;
+    }
+    return true;
+}
+
 bool Fail(const char* step, const std::string& path)
 {
     const std::string reason = std::error_code(errno, std::generic_category()).message();
@@ -100,4 +116,19 @@ bool WriteFileAtomically(const std::string& path, const void* data, size_t lengt
     temporary.Keep();
     SyncFolder(folder);
     return true;
+}
+
+void RemoveStaleTemporaries(const std::string& path)
+{
+    const std::string folder = FolderOf(path);
+    const std::string name = NameOf(path);
+    const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
+    if (dir == nullptr)
+        return;
+    while (const dirent* entry = ::readdir(dir.get())) {
+        if ((entry->d_type == DT_REG || entry->d_type == DT_UNKNOWN) && IsTemporaryOf(entry->d_name, name)) {
+            Logger::Log("RemoveStaleTemporaries: removing " + folder + "/" + entry->d_name, kLogWarning);
+            ::unlinkat(::dirfd(dir.get()), entry->d_name, 0);
+        }
+    }
 }

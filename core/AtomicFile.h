@@ -10,3 +10,8 @@
 // where possible. False, with the old file intact, the temporary file removed
 // and one error line logged, when any write, sync, close or rename fails.
 bool WriteFileAtomically(const std::string& path, const void* data, size_t length);
+
+// Removes the temporary files that saves of `path` left behind when the
+// process died mid-save (".<name>.XXXXXX" beside it). Only for a start-up,
+// before anything saves `path`.
+void RemoveStaleTemporaries(const std::string& path);

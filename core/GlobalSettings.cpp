@@ -342,6 +342,9 @@ void GlobalSettings::LoadConfigFile()
     const int error = path.empty() ? ENOENT : ReadWholeFile(path, &bytes, kMaxConfigBytes);
     NameMap& names = AppNameMap();
     names = DefaultAppNames();
+    // Saves that a crash cut short leave their temporary files; nothing saves yet.
+    if (!path.empty())
+        RemoveStaleTemporaries(path);
     if (error == ENOENT)
         return;
 

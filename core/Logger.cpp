@@ -3,9 +3,12 @@
 #include "core/GlobalSettings.h"
 #include "core/SaveFolders.h"
 #include "core/Stopwatch.h"
+#include "core/Utf8.h"
 #include "platform/AppSupport.h"
 
+#include <cstdio>
 #include <ctime>
+#include <fcntl.h>
 #include <optional>
 
 namespace {
@@ -26,6 +29,42 @@ const char* LevelName(int32_t level)
         return "debug";
     default:
         return "unknown";
+    }
+}
+
+// Level 0 means no line at all; otherwise every line up to the level.
+bool PassesLogLevel(int32_t level)
+{
+    const int32_t logLevel = GlobalSettings::GetLogLevel();
+    return logLevel > 0 && level <= logLevel;
+}
+
+// Control characters (line breaks above all) written as escapes, so that one
+// entry is always one line of the file and nothing reaches a terminal raw.
+void AppendEscaped(std::string& line, const std::string& text)
+{
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte != 0x7F) {
+            line += c;
+            continue;
+        }
+        switch (c) {
+        case '\n':
+            line += "\\n";
+            break;
+        case '\r':
+            line += "\\r";
+            break;
+        case '\t':
+            line += "\\t";
+            break;
+        default: {
+            char escape[5];
+            std::snprintf(escape, sizeof escape, "\\x%02x", byte);
+            line += escape;
+        }
+        }
     }
 }
 
@@ -54,8 +93,8 @@ Logger::Logger(const std::string& folderName, const std::string& fileName, IdleW
     const std::string appSupport = AppSupport::Folder();
     const std::string folder = appSupport.empty() ? "" : appSupport + "/" + folderName;
     if (AppSupport::MakeFolders(folder))
-        open(folder + "/" + fileName, std::ios::out | std::ios::app);
-    else
+        OpenForAppending(folder + "/" + fileName);
+    if (!file)
         setstate(std::ios::failbit);
     running = true;
     writer = std::thread(&Logger::Run, this);
@@ -68,7 +107,17 @@ Logger::~Logger()
         writer.join();
     WriteQueued();
     flush();
-    close();
+    std::ios::rdbuf(nullptr);
+    file.reset();
+}
+
+void Logger::OpenForAppending(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return;
+    file = std::make_unique<__gnu_cxx::stdio_filebuf<char>>(fd, std::ios::out | std::ios::app);
+    std::ios::rdbuf(file.get());
 }
 
 void Logger::Open()
@@ -90,8 +139,11 @@ void Logger::Flush()
 
 void Logger::Post(const std::string& text, int32_t level)
 {
+    if (!PassesLogLevel(level))
+        return;
+    LogEntry entry{std::string(Utf8Prefix(text, kMaxMessageBytes)), level};
     std::scoped_lock lock(queueMutex);
-    queue.push_back(LogEntry{text, level});
+    queue.push_back(std::move(entry));
 }
 
 void Logger::WriteQueued()
@@ -143,17 +195,20 @@ std::optional<Logger::LogEntry> Logger::TakeOldest()
 
 void Logger::Write(const LogEntry& entry)
 {
-    // The level is read for every line, so a changed setting also applies to
-    // lines queued before the change; level 0 means no line at all.
-    const int32_t logLevel = GlobalSettings::GetLogLevel();
-    if (logLevel <= 0 || logLevel < entry.level)
+    // The level is read again for every line, so a lowered setting also applies
+    // to lines queued before the change.
+    if (!PassesLogLevel(entry.level))
         return;
     const std::time_t now = std::time(nullptr);
     std::tm utc{};
     char stamp[32] = {};
     if (gmtime_r(&now, &utc) != nullptr)
         std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &utc);
-    *this << stamp << " (" << LevelName(entry.level) << ") " << entry.text << '\n';
+    std::string line = std::string(stamp) + " (" + LevelName(entry.level) + ") ";
+    line.reserve(line.size() + entry.text.size() + 1);
+    AppendEscaped(line, entry.text);
+    line += '\n';
+    write(line.data(), static_cast<std::streamsize>(line.size()));
     flush();
 }
 

@@ -6,8 +6,10 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <ext/stdio_filebuf.h>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -21,9 +23,12 @@ public:
     // once `running` goes false. By default 250 ms.
     using IdleWait = std::function<void(const std::atomic<bool>& running)>;
 
+    // A longer message is cut to this many bytes (at a character boundary).
+    static constexpr size_t kMaxMessageBytes = 64 * 1024;
+
     // Opens "<Application Support>/<folderName>/<fileName>" for appending (the
     // folder made when missing; on failure every line is dropped) and starts
-    // the writer.
+    // the writer. The file is closed on exec, so no program we start inherits it.
     Logger(const std::string& folderName, const std::string& fileName, IdleWait idleWait = {});
     // Stops the writer, then writes every line still queued.
     ~Logger() override;
@@ -35,6 +40,9 @@ public:
     static void Open();
     // Queues a line on the process-wide log; from any thread, never blocks on
     // the file, never fails. Lines logged after the log closed at exit are dropped.
+    // A line must pass the log level when it is logged (else it is dropped before
+    // anything is copied) and again when it is written; control characters in
+    // the text are written escaped, so a message can never forge a line.
     static void Log(const std::string& text, int32_t level);
     // Writes every line queued on the process-wide log now, on the caller's
     // thread, in order with the writer (for a caller about to kill its process).
@@ -50,12 +58,16 @@ private:
         int32_t level;
     };
 
+    void OpenForAppending(const std::string& path);
     void Run();
     bool WriteNext();
     std::optional<LogEntry> TakeOldest();
     void Write(const LogEntry& entry);
     void WaitWhileIdle() const;
 
+    // The stream writes through this buffer on a descriptor of our own, which
+    // unlike the stream's own can be opened close-on-exec.
+    std::unique_ptr<__gnu_cxx::stdio_filebuf<char>> file;
     std::thread writer;
     std::atomic<bool> running{false};
     std::deque<LogEntry> queue;

@@ -4,8 +4,10 @@
 
 int OpenFile(FILE** file, const std::string& path, const char* mode)
 {
+    // glibc's "e" opens with O_CLOEXEC.
+    const std::string closeOnExec = std::string(mode) + "e";
     errno = 0;
-    *file = std::fopen(path.c_str(), mode);
+    *file = std::fopen(path.c_str(), closeOnExec.c_str());
     if (*file != nullptr)
         return 0;
     return errno != 0 ? errno : EIO;

@@ -7,6 +7,7 @@
 #include <string>
 
 // Opens `path` with `mode` into `*file` (null on failure); 0 or the errno value.
+// The descriptor is always close-on-exec, so no program we start inherits it.
 int OpenFile(FILE** file, const std::string& path, const char* mode);
 
 // Owner of a FILE*: closes it when it goes.

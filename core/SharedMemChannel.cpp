@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 SharedMemChannel::~SharedMemChannel()
 {
@@ -60,19 +61,15 @@ bool SharedMemChannel::Open(const std::string& objectName, int32_t objectSize)
         LogError("shm_open error");
         return false;
     }
-    // Touching a mapping past the object's end would kill the reader (SIGBUS).
     struct stat status {};
     if (fstat(fd.Get(), &status) != 0 || objectSize <= 0 || status.st_size < objectSize) {
         LogError("object too small");
         return false;
     }
-    void* mapped = mmap(nullptr, size_t(objectSize), PROT_READ, MAP_SHARED, fd.Get(), 0);
-    if (mapped == MAP_FAILED) {
-        LogError("mmap error");
-        return false;
-    }
+    // No mapping: touching one past an end that another process moved would
+    // kill the reader (SIGBUS); a read through the descriptor just comes up short.
     name = objectName;
-    address = mapped;
+    readFd = std::move(fd);
     size = objectSize;
     return true;
 }
@@ -85,19 +82,19 @@ void SharedMemChannel::Close()
         LogError("shm_unlink error");
     name.clear();
     address = nullptr;
+    readFd.Close();
     size = 0;
     created = false;
 }
 
 bool SharedMemChannel::Fits(int32_t length, int32_t offset) const
 {
-    return address != nullptr && length >= 0 && offset >= 0
-        && int64_t(offset) + int64_t(length) <= int64_t(size);
+    return IsMapped() && length >= 0 && offset >= 0 && int64_t(offset) + int64_t(length) <= int64_t(size);
 }
 
 bool SharedMemChannel::Write(const void* source, int32_t length, int32_t offset)
 {
-    if (source == nullptr || !Fits(length, offset)) {
+    if (source == nullptr || address == nullptr || !Fits(length, offset)) {
         LogError("unable to write buffer");
         return false;
     }
@@ -111,6 +108,27 @@ bool SharedMemChannel::Read(void* destination, int32_t length, int32_t offset) c
         LogError("unable to read buffer");
         return false;
     }
-    std::memcpy(destination, static_cast<const uint8_t*>(address) + offset, size_t(length));
+    if (address != nullptr) {
+        std::memcpy(destination, static_cast<const uint8_t*>(address) + offset, size_t(length));
+        return true;
+    }
+    auto* bytes = static_cast<uint8_t*>(destination);
+    for (int32_t done = 0; done < length;) {
+        const ssize_t got = pread(readFd.Get(), bytes + done, size_t(length - done), off_t(offset) + done);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            LogError("unable to read buffer");
+            return false;
+        }
+        done += int32_t(got);
+    }
     return true;
+}
+
+int32_t* SharedMemChannel::MappedWord(int32_t offset) const
+{
+    if (address == nullptr || offset % 4 != 0 || !Fits(4, offset))
+        return nullptr;
+    return reinterpret_cast<int32_t*>(static_cast<uint8_t*>(address) + offset);
 }

@@ -67,17 +67,24 @@ void SharedMemFrameChannel::WriteFrame(std::span<const uint8_t> pixels)
     }
     if (!Write(pixels.data(), frameSize, SlotOffset(writeCount)))
         return;
-    // The slot is complete before the header names it.
-    std::atomic_thread_fence(std::memory_order_release);
-    Write(&writeCount, sizeof(writeCount), kLatestIndexOffset);
+    PublishLatest(writeCount);
     writeCount = writeCount == INT32_MAX ? 0 : writeCount + 1;
 }
 
 void SharedMemFrameChannel::Reset()
 {
-    const int32_t none = kNoFrame;
-    Write(&none, sizeof(none), kLatestIndexOffset);
+    PublishLatest(kNoFrame);
     writeCount = 0;
+}
+
+void SharedMemFrameChannel::PublishLatest(int32_t index)
+{
+    // A release store: the slot is complete for every reader that sees its
+    // index. Lock-free int32 atomics need no address of their own, so the
+    // object's layout is unchanged for the readers in other processes.
+    static_assert(std::atomic_ref<int32_t>::is_always_lock_free);
+    if (int32_t* latest = MappedWord(kLatestIndexOffset))
+        std::atomic_ref<int32_t>(*latest).store(index, std::memory_order_release);
 }
 
 void SharedMemFrameChannel::Close()
@@ -117,10 +124,12 @@ bool SharedMemFrameChannel::ReadFrame(int32_t* lastIndex, std::span<uint8_t> des
 {
     if (lastIndex == nullptr || *lastIndex < 0 || destination.size() < size_t(frameSize) || !IsMapped())
         return false;
+    // Read through the descriptor like the slot (a mapping could kill us when
+    // the object shrinks); the slot's offset depends on the index read, which
+    // orders the two reads.
     int32_t latest = kNoFrame;
     if (!Read(&latest, sizeof(latest), kLatestIndexOffset))
         return false;
-    std::atomic_thread_fence(std::memory_order_acquire);
     if (latest < 0 || (onlyNew && latest == *lastIndex))
         return false;
     if (!Read(destination.data(), frameSize, SlotOffset(latest)))

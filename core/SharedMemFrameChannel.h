@@ -45,6 +45,8 @@ public:
     int32_t FrameSize() const { return frameSize; }
 
 private:
+    // Stores the latest-index field, after everything written before it.
+    void PublishLatest(int32_t index);
     static bool IsValidFormat(int32_t width, int32_t height, int32_t bytesPerPixel, int32_t frameSize);
     static int64_t ObjectSize(int32_t frameSize) { return kHeaderSize + int64_t(kSlotCount) * frameSize; }
     // Within the object: the format was checked to fit in int32 when it was set.

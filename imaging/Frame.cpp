@@ -116,9 +116,10 @@ void Frame::DecompressJpeg(const uint8_t* jpeg, int32_t jpegLength)
     const auto jpegSize = static_cast<unsigned long>(jpegLength);
     if (tjDecompressHeader3(decoder.Get(), jpeg, jpegSize, &w, &h, &subsampling, &colourspace) != 0)
         return;
-    // A header may claim any size; beyond the bound the pixel count could
-    // overflow the 32-bit length, so such a frame stays as it came.
-    if (!KETA::IsWithinSideBound(w, h))
+    // A header may claim any size: beyond the side bound the pixel count could
+    // overflow the 32-bit length, beyond the pixel budget the decode would cost
+    // far more than any frame of ours, so such a frame stays as it came.
+    if (!KETA::IsWithinSideBound(w, h) || int64_t{w} * h > kMaxJpegPixels)
         return;
 
     std::unique_ptr<uint8_t[]> jpegBytes = TakeJpegBytes(jpeg, jpegLength);
@@ -126,7 +127,10 @@ void Frame::DecompressJpeg(const uint8_t* jpeg, int32_t jpegLength)
     ReplacePixels(
         std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(pitch) * h), w, h, kRgbaBytes);
     compressed = 0;
-    if (tjDecompress2(decoder.Get(), jpegBytes.get(), jpegSize, data.get(), w, pitch, h, TJPF_RGBA, 0) == 0)
+    // A progressive stream of thousands of tiny scans costs minutes; no camera sends one.
+    if (tjDecompress2(
+            decoder.Get(), jpegBytes.get(), jpegSize, data.get(), w, pitch, h, TJPF_RGBA, TJFLAG_LIMITSCANS)
+        == 0)
         return;
     // The consumer sees a compressed frame whose length does not match its
     // geometry, so every LockRead of it fails and it is skipped.

@@ -12,6 +12,11 @@
 
 class Frame final : public KETA::IImageBuffer {
 public:
+    // The most pixels a JPEG is decoded to (4096 x 4096, the largest frame the
+    // service handles): a header may claim any size, and a 100-byte file can
+    // claim a gigabyte that takes seconds to decode.
+    static constexpr int64_t kMaxJpegPixels = int64_t{4096} * 4096;
+
     Frame() = default;
     Frame(const Frame&) = delete;
     Frame& operator=(const Frame&) = delete;
@@ -49,8 +54,9 @@ public:
     void Decompress();
     // Decodes the JPEG bytes `jpeg` (normally the frame's own data, which it
     // takes over) into RGBA pixels. A header that does not read, or claims a
-    // size beyond the bounds, leaves the frame as it was; a body that does not
-    // decode leaves the JPEG bytes compressed with the header's geometry.
+    // size beyond the bounds or kMaxJpegPixels, leaves the frame as it was; a
+    // body that does not decode (a progressive one of more than 500 scans
+    // among them) leaves the JPEG bytes compressed with the header's geometry.
     void DecompressJpeg(const uint8_t* jpeg, int32_t jpegLength);
 
     // Reads a whole file into the data; an absent or empty file changes nothing.

@@ -5,7 +5,6 @@
 #include "imaging/WorkerPool.h"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -14,67 +13,25 @@ namespace KETA {
 
 namespace {
 
-constexpr uint32_t kLanes = 0x00FF00FF;
 // The crop wash: colour c becomes (64 c + 18432) / 256, alpha a the union of
 // a with alpha 64.
 constexpr uint32_t kWashMultiplier = 64;
 constexpr uint32_t kWashAddend = 18432;
 
-// Four bytes at once: R and B, then G and A, each in a 16-bit lane; four
-// weights summing to 256 keep every lane below 65536.
 inline uint32_t Bilinear(const uint8_t* source, const SampleEntry& e)
 {
     const int64_t base = e.base;
-    const uint32_t t0 = LoadPixel(source, base);
-    const uint32_t t1 = LoadPixel(source, base + e.offset1);
-    const uint32_t t2 = LoadPixel(source, base + e.offset2);
-    const uint32_t t3 = LoadPixel(source, base + e.offset1 + e.offset3);
-    const uint32_t w0 = e.weights[0];
-    const uint32_t w1 = e.weights[1];
-    const uint32_t w2 = e.weights[2];
-    const uint32_t w3 = e.weights[3];
-    const uint32_t lo = (t0 & kLanes) * w0 + (t1 & kLanes) * w1 + (t2 & kLanes) * w2 + (t3 & kLanes) * w3;
-    const uint32_t hi = ((t0 >> 8) & kLanes) * w0 + ((t1 >> 8) & kLanes) * w1 + ((t2 >> 8) & kLanes) * w2
-        + ((t3 >> 8) & kLanes) * w3;
-    return ((lo >> 8) & kLanes) | (hi & ~kLanes);
+    return RemapKernels::Bilinear(
+        {LoadPixel(source, base), LoadPixel(source, base + e.offset1), LoadPixel(source, base + e.offset2),
+            LoadPixel(source, base + e.offset1 + e.offset3)},
+        {e.weights[0], e.weights[1], e.weights[2], e.weights[3]});
 }
 
-// A block of at most 16 x 16 pixels: 256 bytes of 255 still fit a 16-bit lane.
+// Box entries: offset1 is the source stride, offset2 and offset3 the block's size.
 inline uint32_t BoxAverage(const uint8_t* source, const SampleEntry& e)
 {
-    const int64_t width = static_cast<uint8_t>(e.offset2);
-    const int64_t height = static_cast<uint8_t>(e.offset3);
-    const auto n = static_cast<uint32_t>(width * height);
-    if (n == 0)
-        return 0;
-    uint32_t lo = 0;
-    uint32_t hi = 0;
-    for (int64_t row = 0; row < height; ++row) {
-        const int64_t first = static_cast<int64_t>(e.base) + row * e.offset1;
-        for (int64_t column = 0; column < width; ++column) {
-            const uint32_t v = LoadPixel(source, first + column);
-            lo += v & kLanes;
-            hi += (v >> 8) & kLanes;
-        }
-    }
-    uint32_t r = lo & 0xFFFF;
-    uint32_t g = hi & 0xFFFF;
-    uint32_t b = lo >> 16;
-    uint32_t a = hi >> 16;
-    // Whole blocks are f x f: a shift. Only blocks cut by the source's edge divide.
-    if ((n & (n - 1)) == 0) {
-        const int shift = std::countr_zero(n);
-        r >>= shift;
-        g >>= shift;
-        b >>= shift;
-        a >>= shift;
-    } else {
-        r /= n;
-        g /= n;
-        b /= n;
-        a /= n;
-    }
-    return r | (g << 8) | (b << 16) | (a << 24);
+    return RemapKernels::BoxAverage(source + static_cast<int64_t>(e.base) * 4, e.offset1,
+        static_cast<uint8_t>(e.offset2), static_cast<uint8_t>(e.offset3));
 }
 
 inline bool IsBoxKernel(int32_t kernel)

@@ -26,57 +26,9 @@ inline uint32_t DivideBy255(uint32_t x)
     return (x + 1 + (x >> 8)) >> 8;
 }
 
-// Four bytes at once: R and B, then G and A, each in a 16-bit lane; weights
-// summing to 256 keep every lane below 65536.
-inline uint32_t Bilinear(const std::array<uint32_t, 4>& taps, const std::array<uint32_t, 4>& w)
-{
-    uint32_t lo = 0;
-    uint32_t hi = 0;
-    for (size_t i = 0; i < 4; ++i) {
-        lo += (taps[i] & kLanes) * w[i];
-        hi += ((taps[i] >> 8) & kLanes) * w[i];
-    }
-    return ((lo >> 8) & kLanes) | (hi & ~kLanes);
-}
-
 inline bool IsBoxKernel(int32_t kernel)
 {
     return kernel >= 3 && kernel <= 6;
-}
-
-// A block of at most 16 x 16 pixels: 256 bytes of 255 still fit a 16-bit lane.
-uint32_t BoxAverage(const uint8_t* source, int64_t stride, const AxisTap& columns, const AxisTap& rows)
-{
-    const auto n = static_cast<uint32_t>((columns.upper - columns.lower) * (rows.upper - rows.lower));
-    if (n == 0)
-        return 0;
-    uint32_t lo = 0;
-    uint32_t hi = 0;
-    for (int64_t row = rows.lower; row < rows.upper; ++row) {
-        for (int64_t column = columns.lower; column < columns.upper; ++column) {
-            const uint32_t v = LoadPixel(source, row * stride + column);
-            lo += v & kLanes;
-            hi += (v >> 8) & kLanes;
-        }
-    }
-    uint32_t r = lo & 0xFFFF;
-    uint32_t g = hi & 0xFFFF;
-    uint32_t b = lo >> 16;
-    uint32_t a = hi >> 16;
-    // Whole blocks are f x f: a shift. Only blocks cut by the source's edge divide.
-    if ((n & (n - 1)) == 0) {
-        const int shift = std::countr_zero(n);
-        r >>= shift;
-        g >>= shift;
-        b >>= shift;
-        a >>= shift;
-    } else {
-        r /= n;
-        g /= n;
-        b /= n;
-        a /= n;
-    }
-    return r | (g << 8) | (b << 16) | (a << 24);
 }
 
 // The per-pixel operations of the portable loops.
@@ -91,7 +43,7 @@ struct PortableOps {
     static uint32_t Bilinear(const Taps& taps, const RowWeights& row, int32_t wx)
     {
         const uint64_t w = row.packed[wx];
-        return KETA::Bilinear(taps,
+        return RemapKernels::Bilinear(taps,
             {static_cast<uint32_t>(w & 0xFFFF), static_cast<uint32_t>((w >> 16) & 0xFFFF),
                 static_cast<uint32_t>((w >> 32) & 0xFFFF), static_cast<uint32_t>(w >> 48)});
     }
@@ -122,12 +74,65 @@ void DrawBox(
     const SampleAxes& axes, const SampleSpan& span, const uint8_t* source, uint8_t* target, bool blend)
 {
     const AxisTap& rows = axes.rows[span.row];
-    for (uint32_t i = 0; i < span.count; ++i)
-        Put(target, span.target + i, BoxAverage(source, axes.stride, axes.columns[span.column + i], rows),
+    for (uint32_t i = 0; i < span.count; ++i) {
+        const AxisTap& columns = axes.columns[span.column + i];
+        const uint8_t* topLeft = source + (rows.lower * axes.stride + columns.lower) * 4;
+        Put(target, span.target + i,
+            RemapKernels::BoxAverage(
+                topLeft, axes.stride, columns.upper - columns.lower, rows.upper - rows.lower),
             blend);
+    }
 }
 
 } // namespace
+
+uint32_t RemapKernels::Bilinear(const std::array<uint32_t, 4>& taps, const std::array<uint32_t, 4>& w)
+{
+    // Four bytes at once: R and B, then G and A, each in a 16-bit lane; weights
+    // summing to 256 keep every lane below 65536.
+    uint32_t lo = 0;
+    uint32_t hi = 0;
+    for (size_t i = 0; i < 4; ++i) {
+        lo += (taps[i] & kLanes) * w[i];
+        hi += ((taps[i] >> 8) & kLanes) * w[i];
+    }
+    return ((lo >> 8) & kLanes) | (hi & ~kLanes);
+}
+
+uint32_t RemapKernels::BoxAverage(const uint8_t* topLeft, int64_t stride, int32_t width, int32_t height)
+{
+    // At most 16 x 16 pixels: 256 bytes of 255 still fit a 16-bit lane.
+    const auto n = static_cast<uint32_t>(width * height);
+    if (n == 0)
+        return 0;
+    uint32_t lo = 0;
+    uint32_t hi = 0;
+    for (int64_t row = 0; row < height; ++row) {
+        for (int64_t column = 0; column < width; ++column) {
+            const uint32_t v = LoadPixel(topLeft, row * stride + column);
+            lo += v & kLanes;
+            hi += (v >> 8) & kLanes;
+        }
+    }
+    uint32_t r = lo & 0xFFFF;
+    uint32_t g = hi & 0xFFFF;
+    uint32_t b = lo >> 16;
+    uint32_t a = hi >> 16;
+    // Whole blocks are f x f: a shift. Only blocks cut by the source's edge divide.
+    if ((n & (n - 1)) == 0) {
+        const int shift = std::countr_zero(n);
+        r >>= shift;
+        g >>= shift;
+        b >>= shift;
+        a >>= shift;
+    } else {
+        r /= n;
+        g /= n;
+        b /= n;
+        a /= n;
+    }
+    return r | (g << 8) | (b << 16) | (a << 24);
+}
 
 RemapKernels::Weights RemapKernels::SampleWeights(int32_t wx, int32_t wy)
 {

@@ -36,6 +36,13 @@ public:
     static InstructionSet BestInstructionSet();
     static InstructionSet ActiveInstructionSet();
 
+    // Each byte: the four taps' bytes times their weights (summing to 256),
+    // summed, over 256, truncated.
+    static uint32_t Bilinear(const std::array<uint32_t, 4>& taps, const std::array<uint32_t, 4>& weights);
+    // Each byte averaged over `width` x `height` pixels (at most 16 x 16) from
+    // `topLeft`, rows `stride` pixels apart, truncated.
+    static uint32_t BoxAverage(const uint8_t* topLeft, int64_t stride, int32_t width, int32_t height);
+
     // floor((a * f + (255 - a) * b) / 255) for each colour byte, and the alpha
     // union 255 - floor((255 - a) * (255 - b') / 255), a the sample's alpha.
     static uint32_t Blend(uint32_t sample, uint32_t target);

@@ -178,7 +178,14 @@ bool RemapKernelsSse41::IsSupported()
     return false;
 }
 
+// Never called: IsSupported is false, so every caller takes the portable loops.
 void RemapKernelsSse41::DrawSpan(const SampleAxes&, const SampleSpan&, const uint8_t*, uint8_t*, bool, bool)
+{}
+
+void RemapKernelsSse41::BlendRun(uint8_t*, const uint8_t*, uint32_t)
+{}
+
+void RemapKernelsSse41::DrawBoxSpan(const SampleAxes&, const SampleSpan&, const uint8_t*, uint8_t*)
 {}
 
 #endif

@@ -1,53 +1,45 @@
 #include "platform/PortServer.h"
 
 #include "platform/PortTransport.h"
-#include "platform/PortWire.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 namespace {
 
 using PortWire::Clock;
-using PortWire::IoResult;
 
-struct Request {
-    uint32_t messageId = 0;
-    std::vector<uint8_t> data;
-};
+// The timer's id in the epoll set; connections count up from 0.
+constexpr uint64_t kTimerId = UINT64_MAX;
+constexpr uint64_t kListenerId = UINT64_MAX - 1;
+constexpr size_t kChunk = 64 * 1024;
 
-// A length above the cap closes the connection before anything is allocated for it.
-bool ReadRequest(int fd, int interruptFd, Request* request)
+bool IsReadable(int fd)
 {
-    Clock::time_point deadline = Clock::now() + PortTransport::ReceiveTimeout();
-    PortWire::Header header{};
-    if (PortWire::ReadAll(fd, header.data(), header.size(), deadline, interruptFd) != IoResult::Done)
+    if (fd < 0)
         return false;
-    uint32_t length = 0;
-    PortWire::DecodeHeader(header, &request->messageId, &length);
-    if (length > PortTransport::kMaxLength)
-        return false;
-    request->data.resize(length);
-    return PortWire::ReadAll(fd, request->data.data(), length, deadline, interruptFd) == IoResult::Done;
+    pollfd wanted{fd, POLLIN, 0};
+    return poll(&wanted, 1, 0) > 0 && (wanted.revents & POLLIN) != 0;
 }
 
-void WriteReply(int fd, int interruptFd, const std::optional<std::vector<uint8_t>>& reply)
+timespec ToTimespec(Clock::time_point when)
 {
-    Clock::time_point deadline = Clock::now() + PortTransport::SendTimeout();
-    size_t length = reply ? reply->size() : 0;
-    if (length > PortTransport::kMaxLength)
-        return;
-    PortWire::Header header = PortWire::EncodeHeader(reply ? 1 : 0, uint32_t(length));
-    if (PortWire::WriteAll(fd, header.data(), header.size(), deadline, interruptFd) != IoResult::Done)
-        return;
-    if (length > 0)
-        PortWire::WriteAll(fd, reply->data(), length, deadline, interruptFd);
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
+    // 0 would disarm the timer.
+    const auto at = std::max<int64_t>(ns, 1);
+    return timespec{time_t(at / 1000000000), long(at % 1000000000)};
 }
 
 } // namespace
 
 bool PortServer::Claim(const std::string& portName)
 {
+    connections.clear();
     listener.Close();
     if (portName.empty())
         return false;
@@ -62,26 +54,149 @@ bool PortServer::Claim(const std::string& portName)
         return false;
     if (listen(candidate.Get(), SOMAXCONN) != 0)
         return false;
+    events = UniqueFd(epoll_create1(EPOLL_CLOEXEC));
+    timer = UniqueFd(timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
+    if (!events || !timer)
+        return false;
     listener = std::move(candidate);
+    Watch(kListenerId, listener.Get(), EPOLLIN, true);
+    Watch(kTimerId, timer.Get(), EPOLLIN, true);
     return true;
 }
 
-void PortServer::ServeOne(const Callout& callout, int interruptFd) const
+size_t PortServer::BufferedBytes() const
+{
+    size_t bytes = 0;
+    for (const auto& [id, connection] : connections)
+        bytes += connection.request.BufferedBytes() + connection.reply.capacity();
+    return bytes;
+}
+
+void PortServer::ServeOne(const Callout& callout, int interruptFd)
 {
     if (!listener)
         return;
-    UniqueFd connection(accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-    if (!connection)
-        return;
-    // Abstract names carry no permissions: this check keeps other users out.
-    uid_t peer = 0;
-    if (!PortWire::PeerUid(connection.Get(), &peer) || peer != geteuid())
-        return;
-    Request request;
-    if (!ReadRequest(connection.Get(), interruptFd, &request))
-        return;
+    uint64_t expirations = 0;
+    [[maybe_unused]] ssize_t ignored = read(timer.Get(), &expirations, sizeof expirations);
+    AcceptWaiting();
+    for (auto at = connections.begin(); at != connections.end();) {
+        Connection& connection = at->second;
+        const bool open = connection.replying ? SendReply(connection) : ReadArrived(connection);
+        at = open ? std::next(at) : connections.erase(at);
+    }
+    // In arrival order, one at a time; a request read meanwhile waits for the next round.
+    for (auto at = connections.begin(); at != connections.end();) {
+        Connection& connection = at->second;
+        if (connection.replying || connection.request.GetState() != PortRequestReader::State::Complete) {
+            ++at;
+            continue;
+        }
+        if (IsReadable(interruptFd))
+            break;
+        Answer(callout, at->first, connection);
+        at = SendReply(connection) ? std::next(at) : connections.erase(at);
+    }
+    // A request or a reply that has taken too long; one read in full just now is answered first.
+    const Clock::time_point now = Clock::now();
+    std::erase_if(connections, [now](const auto& entry) {
+        const Connection& connection = entry.second;
+        const bool waiting
+            = !connection.replying && connection.request.GetState() == PortRequestReader::State::Complete;
+        return !waiting && connection.deadline <= now;
+    });
+    ArmTimer();
+}
+
+void PortServer::AcceptWaiting()
+{
+    for (;;) {
+        UniqueFd fd(accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        if (!fd)
+            return;
+        // Abstract names carry no permissions: this check keeps other users out.
+        uid_t peer = 0;
+        if (!PortWire::PeerUid(fd.Get(), &peer) || peer != geteuid() || connections.size() >= kMaxConnections)
+            continue;
+        const uint64_t id = nextId++;
+        const int raw = fd.Get();
+        Connection& connection = connections[id];
+        connection.fd = std::move(fd);
+        connection.deadline = Clock::now() + PortTransport::ReceiveTimeout();
+        Watch(id, raw, EPOLLIN, true);
+    }
+}
+
+bool PortServer::ReadArrived(Connection& connection)
+{
+    uint8_t chunk[kChunk];
+    while (connection.request.GetState() == PortRequestReader::State::Reading) {
+        const ssize_t got
+            = recv(connection.fd.Get(), chunk, std::min(sizeof chunk, connection.request.Wanted()), 0);
+        if (got > 0) {
+            connection.request.Feed(chunk, size_t(got));
+            continue;
+        }
+        if (got < 0 && errno == EINTR)
+            continue;
+        return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+    return connection.request.GetState() == PortRequestReader::State::Complete;
+}
+
+void PortServer::Answer(const Callout& callout, uint64_t id, Connection& connection)
+{
     std::optional<std::vector<uint8_t>> reply;
+    const std::vector<uint8_t>& request = connection.request.Data();
     if (callout)
-        reply = callout(int32_t(request.messageId), request.data.data(), request.data.size());
-    WriteReply(connection.Get(), interruptFd, reply);
+        reply = callout(int32_t(connection.request.MessageId()), request.data(), request.size());
+    connection.request = PortRequestReader();
+    connection.replying = true;
+    connection.deadline = Clock::now() + PortTransport::SendTimeout();
+    const size_t length = reply ? reply->size() : 0;
+    if (length > PortTransport::kMaxLength)
+        return;
+    const PortWire::Header header = PortWire::EncodeHeader(reply ? 1 : 0, uint32_t(length));
+    connection.reply.assign(header.begin(), header.end());
+    if (length > 0)
+        connection.reply.insert(connection.reply.end(), reply->begin(), reply->end());
+    Watch(id, connection.fd.Get(), EPOLLOUT, false);
+}
+
+bool PortServer::SendReply(Connection& connection)
+{
+    while (connection.replySent < connection.reply.size()) {
+        const ssize_t sent = send(connection.fd.Get(), connection.reply.data() + connection.replySent,
+            connection.reply.size() - connection.replySent, MSG_NOSIGNAL);
+        if (sent > 0) {
+            connection.replySent += size_t(sent);
+            continue;
+        }
+        if (sent < 0 && errno == EINTR)
+            continue;
+        return sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+    // The whole reply is out (or there was none to send): the exchange is over.
+    return false;
+}
+
+void PortServer::Watch(uint64_t id, int fd, uint32_t interest, bool added)
+{
+    epoll_event event{};
+    event.events = interest;
+    event.data.u64 = id;
+    epoll_ctl(events.Get(), added ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &event);
+}
+
+void PortServer::ArmTimer()
+{
+    itimerspec when{};
+    for (const auto& [id, connection] : connections) {
+        const timespec deadline = ToTimespec(connection.deadline);
+        const bool earlier = (when.it_value.tv_sec == 0 && when.it_value.tv_nsec == 0)
+            || deadline.tv_sec < when.it_value.tv_sec
+            || (deadline.tv_sec == when.it_value.tv_sec && deadline.tv_nsec < when.it_value.tv_nsec);
+        if (earlier)
+            when.it_value = deadline;
+    }
+    timerfd_settime(timer.Get(), TFD_TIMER_ABSTIME, &when, nullptr);
 }

@@ -91,8 +91,9 @@ PortStatus ReceiveReply(int fd, std::optional<std::vector<uint8_t>>* reply, Cloc
         return PortStatus::TooLarge;
     if (hasReply == 0)
         return PortStatus::Ok;
-    std::vector<uint8_t> bytes(length);
-    result = PortWire::ReadAll(fd, bytes.data(), bytes.size(), deadline, -1);
+    // Grown as the bytes come: a server that claims a large reply and stalls holds nothing.
+    std::vector<uint8_t> bytes;
+    result = PortWire::ReadGrowing(fd, length, &bytes, deadline, -1);
     if (result != IoResult::Done)
         return FromIo(result);
     if (reply != nullptr)

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/un.h>
+#include <vector>
 
 namespace PortWire {
 
@@ -29,6 +30,10 @@ enum class IoResult { Done, TimedOut, Closed, Interrupted, Failed };
 // An `interruptFd` (or -1) that becomes readable cuts the wait short.
 IoResult WriteAll(int fd, const void* data, size_t length, Clock::time_point deadline, int interruptFd);
 IoResult ReadAll(int fd, void* data, size_t length, Clock::time_point deadline, int interruptFd);
+// Reads `length` bytes into `*data`, which grows with the bytes that arrive
+// (never by the announced length at once).
+IoResult ReadGrowing(
+    int fd, size_t length, std::vector<uint8_t>* data, Clock::time_point deadline, int interruptFd);
 
 // The abstract socket address whose name (after the leading NUL) is `name`.
 void MakeAddress(const std::string& name, sockaddr_un* address, socklen_t* length);

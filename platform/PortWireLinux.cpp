@@ -1,5 +1,6 @@
 #include "platform/PortWire.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -100,6 +101,22 @@ IoResult ReadAll(int fd, void* data, size_t length, Clock::time_point deadline, 
         IoResult wait = WaitReady(fd, POLLIN, deadline, interruptFd);
         if (wait != IoResult::Done)
             return wait;
+    }
+    return IoResult::Done;
+}
+
+IoResult ReadGrowing(
+    int fd, size_t length, std::vector<uint8_t>* data, Clock::time_point deadline, int interruptFd)
+{
+    constexpr size_t kChunk = 64 * 1024;
+    data->clear();
+    while (data->size() < length) {
+        const size_t done = data->size();
+        const size_t step = std::min(kChunk, length - done);
+        data->resize(done + step);
+        const IoResult result = ReadAll(fd, data->data() + done, step, deadline, interruptFd);
+        if (result != IoResult::Done)
+            return result;
     }
     return IoResult::Done;
 }

@@ -19,7 +19,9 @@ public:
     PropertyList& operator=(const PropertyList&) = delete;
 
     // Replaces the tree with the one in `bytes` (XML or binary). False when the
-    // bytes do not parse; the root is then nothing, which is not a dictionary.
+    // bytes do not parse, or hold a text with a NUL character or a tree deeper
+    // than 64 levels; the root is then nothing, which is not a dictionary. Of
+    // a key that a dictionary holds twice, the first copy is kept.
     bool Parse(const std::string& bytes);
 
     bool IsDictionary() const;

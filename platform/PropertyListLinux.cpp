@@ -5,6 +5,10 @@
 #include <cstdlib>
 #include <limits>
 #include <plist/plist.h>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
 
 namespace {
 
@@ -85,6 +89,266 @@ struct XmlFree {
     void operator()(char* p) const { plist_to_xml_free(p); }
 };
 
+struct NodeFree {
+    void operator()(void* node) const { plist_free(static_cast<plist_t>(node)); }
+};
+using OwnedNode = std::unique_ptr<void, NodeFree>;
+
+std::string XmlOf(plist_t node)
+{
+    char* raw = nullptr;
+    uint32_t length = 0;
+    plist_to_xml(node, &raw, &length);
+    const std::unique_ptr<char, XmlFree> xml(raw);
+    return xml != nullptr ? std::string(xml.get(), length) : "";
+}
+
+// Deeper trees are not settings files, and every walk over them recurses
+// (libplist's parsers too: a deeply nested file overflows their stack).
+constexpr int kMaxDepth = 64;
+// A binary list may name one object from many places; libplist copies it for
+// each, so 500 bytes can stand for 2^40 nodes. Far more than any settings file
+// holds, and few enough for libplist to copy and write quickly.
+constexpr uint64_t kMaxNodes = 10000;
+
+uint64_t BigEndian(std::string_view bytes, size_t at, size_t width)
+{
+    uint64_t value = 0;
+    for (size_t i = 0; i < width; ++i)
+        value = (value << 8) | static_cast<uint8_t>(bytes[at + i]);
+    return value;
+}
+
+// The references a binary list's container object holds, or false when the
+// object is not one that this check can read.
+bool ContainerRefs(std::string_view bytes, uint64_t offset, size_t refSize, uint64_t tableOffset,
+    std::vector<uint64_t>* refs)
+{
+    refs->clear();
+    if (offset >= tableOffset)
+        return false;
+    const uint8_t marker = static_cast<uint8_t>(bytes[offset]);
+    const uint8_t kind = marker >> 4;
+    if (kind != 0xA && kind != 0xC && kind != 0xD)
+        return true;
+    uint64_t count = marker & 0x0F;
+    uint64_t at = offset + 1;
+    if (count == 0x0F) {
+        if (at >= tableOffset || (static_cast<uint8_t>(bytes[at]) >> 4) != 0x1)
+            return false;
+        const size_t width = size_t{1} << (static_cast<uint8_t>(bytes[at]) & 0x0F);
+        if (width > 8 || at + 1 + width > tableOffset)
+            return false;
+        count = BigEndian(bytes, at + 1, width);
+        at += 1 + width;
+    }
+    if (kind == 0xD)
+        count *= 2;
+    if (count > (tableOffset - at) / refSize)
+        return false;
+    for (uint64_t i = 0; i < count; ++i)
+        refs->push_back(BigEndian(bytes, at + i * refSize, refSize));
+    return true;
+}
+
+// Whether libplist can be given a binary list safely: its object graph is read
+// here first, without recursion, and refused when it loops, nests deeper than
+// kMaxDepth or stands for more than kMaxNodes nodes.
+bool BinaryShapeIsSafe(std::string_view bytes)
+{
+    constexpr size_t kTrailer = 32;
+    if (bytes.size() < 8 + kTrailer)
+        return false;
+    const size_t trailer = bytes.size() - kTrailer;
+    const size_t offsetSize = static_cast<uint8_t>(bytes[trailer + 6]);
+    const size_t refSize = static_cast<uint8_t>(bytes[trailer + 7]);
+    const uint64_t objects = BigEndian(bytes, trailer + 8, 8);
+    const uint64_t top = BigEndian(bytes, trailer + 16, 8);
+    const uint64_t tableOffset = BigEndian(bytes, trailer + 24, 8);
+    if (offsetSize < 1 || offsetSize > 8 || refSize < 1 || refSize > 8 || top >= objects || tableOffset < 8
+        || tableOffset > trailer || objects > (trailer - tableOffset) / offsetSize)
+        return false;
+
+    // Depth-first with an explicit stack; `nodes` is the size of each object's
+    // expanded tree once known, 0 while its walk is in progress.
+    enum : uint8_t { kUnseen, kOpen, kDone };
+    std::vector<uint8_t> state(objects, kUnseen);
+    std::vector<uint64_t> nodes(objects, 0);
+    struct Step {
+        uint64_t object;
+        std::vector<uint64_t> refs;
+        size_t next = 0;
+    };
+    std::vector<Step> stack;
+    auto open = [&](uint64_t object) {
+        if (object >= objects || state[object] == kOpen || stack.size() > kMaxDepth)
+            return false;
+        Step step{object, {}};
+        const uint64_t offset = BigEndian(bytes, tableOffset + object * offsetSize, offsetSize);
+        if (!ContainerRefs(bytes, offset, refSize, tableOffset, &step.refs))
+            return false;
+        state[object] = kOpen;
+        nodes[object] = 1;
+        stack.push_back(std::move(step));
+        return true;
+    };
+    if (!open(top))
+        return false;
+    while (!stack.empty()) {
+        Step& step = stack.back();
+        if (step.next == step.refs.size()) {
+            const uint64_t done = step.object;
+            state[done] = kDone;
+            stack.pop_back();
+            if (!stack.empty()) {
+                uint64_t& parent = nodes[stack.back().object];
+                parent = std::min(parent + nodes[done], kMaxNodes + 1);
+            }
+            continue;
+        }
+        const uint64_t child = step.refs[step.next++];
+        if (child < objects && state[child] == kDone) {
+            uint64_t& parent = nodes[step.object];
+            parent = std::min(parent + nodes[child], kMaxNodes + 1);
+        } else if (!open(child)) {
+            return false;
+        }
+        if (nodes[stack.back().object] > kMaxNodes)
+            return false;
+    }
+    return nodes[top] <= kMaxNodes;
+}
+
+// The same bound for an XML list, whose parser recurses on every open
+// <dict> and <array>; counted on the text before it is parsed.
+bool XmlNestingIsShallow(std::string_view text)
+{
+    int depth = 0;
+    for (size_t at = text.find('<'); at != std::string_view::npos; at = text.find('<', at + 1)) {
+        const bool closing = at + 1 < text.size() && text[at + 1] == '/';
+        const std::string_view name = text.substr(at + (closing ? 2 : 1), 6);
+        const size_t nameLength = name.starts_with("array") ? 5 : name.starts_with("dict") ? 4 : 0;
+        if (nameLength == 0)
+            continue;
+        const size_t close = text.find('>', at);
+        if (close == std::string_view::npos)
+            return true;
+        if (closing)
+            --depth;
+        else if (text[close - 1] != '/' && ++depth > kMaxDepth + 1)
+            return false;
+    }
+    return true;
+}
+
+// Calls `visit(key, value)` for every entry of a dictionary, in order, until it
+// returns false; false when it did. Without `withKeys` no key is read (the key
+// is null), which is safe on a tree not yet checked for keys holding a NUL.
+template <typename Visit> bool ForEachEntry(plist_t dict, bool withKeys, Visit visit)
+{
+    plist_dict_iter rawIter = nullptr;
+    plist_dict_new_iter(dict, &rawIter);
+    const MallocBlock iter(rawIter);
+    for (;;) {
+        char* rawKey = nullptr;
+        plist_t value = nullptr;
+        plist_dict_next_item(dict, iter.get(), withKeys ? &rawKey : nullptr, &value);
+        const MallocText key(rawKey);
+        if (value == nullptr)
+            return true;
+        if (!visit(key.get(), value))
+            return false;
+    }
+}
+
+// The same for the items of an array.
+template <typename Visit> bool ForEachItem(plist_t array, Visit visit)
+{
+    for (uint32_t i = 0; i < plist_array_get_size(array); ++i) {
+        if (!visit(plist_array_get_item(array, i)))
+            return false;
+    }
+    return true;
+}
+
+// Walks the tree without reading a key.
+bool IsShallow(plist_t node, int depth)
+{
+    if (depth > kMaxDepth)
+        return false;
+    auto shallow = [depth](plist_t child) { return IsShallow(child, depth + 1); };
+    switch (plist_get_node_type(node)) {
+    case PLIST_ARRAY:
+        return ForEachItem(node, shallow);
+    case PLIST_DICT:
+        return ForEachEntry(node, false, [&](const char*, plist_t value) { return shallow(value); });
+    default:
+        return true;
+    }
+}
+
+bool HasDuplicateKeys(plist_t node)
+{
+    auto unique = [](plist_t child) { return !HasDuplicateKeys(child); };
+    switch (plist_get_node_type(node)) {
+    case PLIST_ARRAY:
+        return !ForEachItem(node, unique);
+    case PLIST_DICT: {
+        std::unordered_set<std::string> seen;
+        return !ForEachEntry(node, true, [&](const char* key, plist_t value) {
+            return key != nullptr && seen.insert(key).second && unique(value);
+        });
+    }
+    default:
+        return false;
+    }
+}
+
+// A copy of `node` in which every dictionary holds each key once, the first
+// copy (the one a lookup reads); a later duplicate would otherwise be written
+// back too and win when the XML is read again.
+plist_t WithoutDuplicateKeys(plist_t node)
+{
+    switch (plist_get_node_type(node)) {
+    case PLIST_ARRAY: {
+        OwnedNode copy(plist_new_array());
+        ForEachItem(node, [&](plist_t item) {
+            plist_array_append_item(copy.get(), WithoutDuplicateKeys(item));
+            return true;
+        });
+        return copy.release();
+    }
+    case PLIST_DICT: {
+        OwnedNode copy(plist_new_dict());
+        std::unordered_set<std::string> seen;
+        ForEachEntry(node, true, [&](const char* key, plist_t value) {
+            if (key != nullptr && seen.insert(key).second)
+                plist_dict_set_item(copy.get(), key, WithoutDuplicateKeys(value));
+            return true;
+        });
+        return copy.release();
+    }
+    default:
+        return plist_copy(node);
+    }
+}
+
+// The parsed tree made safe to use, or null. libplist aborts (an assertion)
+// when it hands out a key that holds a NUL character, which a binary list can
+// carry; the XML form shows every such text, and is made without reading keys.
+// A NUL in any text would also make the file we write back unreadable.
+OwnedNode Normalized(OwnedNode parsed)
+{
+    if (!IsShallow(parsed.get(), 0))
+        return nullptr;
+    const std::string xml = XmlOf(parsed.get());
+    if (xml.empty() || xml.find('\0') != std::string::npos)
+        return nullptr;
+    if (HasDuplicateKeys(parsed.get()))
+        return OwnedNode(WithoutDuplicateKeys(parsed.get()));
+    return parsed;
+}
+
 } // namespace
 
 void PropertyList::NodeDeleter::operator()(void* node) const
@@ -105,10 +369,14 @@ bool PropertyList::Parse(const std::string& bytes)
     root.reset();
     if (bytes.empty() || bytes.size() > std::numeric_limits<uint32_t>::max())
         return false;
-    plist_t parsed = nullptr;
-    plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &parsed);
-    root.reset(parsed);
-    return parsed != nullptr;
+    const bool binary = bytes.starts_with("bplist");
+    if (binary ? !BinaryShapeIsSafe(bytes) : !XmlNestingIsShallow(bytes))
+        return false;
+    plist_t rawParsed = nullptr;
+    plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &rawParsed);
+    OwnedNode parsed = Normalized(OwnedNode(rawParsed));
+    root.reset(parsed.release());
+    return root != nullptr;
 }
 
 bool PropertyList::IsDictionary() const
@@ -143,35 +411,18 @@ std::map<std::string, std::string> PropertyList::GetStringDictionary(const std::
     plist_t dict = plist_dict_get_item(root.get(), key.c_str());
     if (dict == nullptr || plist_get_node_type(dict) != PLIST_DICT)
         return entries;
-    plist_dict_iter rawIter = nullptr;
-    plist_dict_new_iter(dict, &rawIter);
-    const MallocBlock iter(rawIter);
-    if (iter == nullptr)
-        return entries;
-    for (;;) {
-        char* rawKey = nullptr;
-        plist_t value = nullptr;
-        plist_dict_next_item(dict, iter.get(), &rawKey, &value);
-        MallocText entryKey(rawKey);
-        if (value == nullptr)
-            break;
-        if (entryKey == nullptr || plist_get_node_type(value) != PLIST_STRING)
-            continue;
+    ForEachEntry(dict, true, [&entries](const char* entryKey, plist_t value) {
         uint64_t length = 0;
-        const char* text = plist_get_string_ptr(value, &length);
-        if (text != nullptr)
-            entries.insert_or_assign(entryKey.get(), std::string(text, length));
-    }
+        const char* text
+            = plist_get_node_type(value) == PLIST_STRING ? plist_get_string_ptr(value, &length) : nullptr;
+        if (entryKey != nullptr && text != nullptr)
+            entries.insert_or_assign(entryKey, std::string(text, length));
+        return true;
+    });
     return entries;
 }
 
 std::string PropertyList::ToXml() const
 {
-    if (root == nullptr)
-        return "";
-    char* raw = nullptr;
-    uint32_t length = 0;
-    plist_to_xml(root.get(), &raw, &length);
-    std::unique_ptr<char, XmlFree> xml(raw);
-    return xml != nullptr ? std::string(xml.get(), length) : "";
+    return root != nullptr ? XmlOf(root.get()) : "";
 }

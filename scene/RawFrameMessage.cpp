@@ -3,6 +3,7 @@
 #include "imaging/ImageBounds.h"
 
 #include <cstring>
+#include <limits>
 
 namespace {
 
@@ -25,28 +26,37 @@ std::optional<RawFrameMessage> RawFrameMessage::Parse(const uint8_t* data, size_
 {
     if (data == nullptr || length <= kHeaderSize)
         return std::nullopt;
-    RawFrameMessage message;
-    message.width = ReadInt32(data);
-    message.height = ReadInt32(data + 4);
-    message.bytesPerPixel = ReadInt32(data + 8);
-    if (!KETA::IsWithinSideBound(message.width, message.height))
+    return FromRows(
+        ReadInt32(data), ReadInt32(data + 4), ReadInt32(data + 8), data + kHeaderSize, length - kHeaderSize);
+}
+
+std::optional<RawFrameMessage> RawFrameMessage::FromRows(
+    int32_t width, int32_t height, int32_t bytesPerPixel, const uint8_t* rows, size_t rowsLength)
+{
+    if (rows == nullptr || rowsLength == 0)
         return std::nullopt;
-    if (message.bytesPerPixel != 3 && message.bytesPerPixel != 4)
+    if (!KETA::IsWithinSideBound(width, height))
         return std::nullopt;
-    const uint64_t rest = length - kHeaderSize;
-    const auto height = static_cast<uint64_t>(message.height);
-    if (rest % height != 0)
+    if (bytesPerPixel != 3 && bytesPerPixel != 4)
         return std::nullopt;
-    const uint64_t stride = rest / height;
-    if (stride < static_cast<uint64_t>(message.width) * static_cast<uint64_t>(message.bytesPerPixel))
+    const uint64_t rest = rowsLength;
+    const auto rowCount = static_cast<uint64_t>(height);
+    if (rest % rowCount != 0)
+        return std::nullopt;
+    const uint64_t stride = rest / rowCount;
+    if (stride < static_cast<uint64_t>(width) * static_cast<uint64_t>(bytesPerPixel))
         return std::nullopt;
     // Frames keep 32-bit lengths, also once widened to RGBA.
-    const uint64_t rgbaBytes = static_cast<uint64_t>(message.width) * 4 * height;
-    if (!KETA::FitsInt32Length(static_cast<int64_t>(rest))
+    const uint64_t rgbaBytes = static_cast<uint64_t>(width) * 4 * rowCount;
+    if (rest > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())
         || !KETA::FitsInt32Length(static_cast<int64_t>(rgbaBytes)))
         return std::nullopt;
+    RawFrameMessage message;
+    message.width = width;
+    message.height = height;
+    message.bytesPerPixel = bytesPerPixel;
     message.stride = static_cast<int32_t>(stride);
-    message.rows = data + kHeaderSize;
+    message.rows = rows;
     return message;
 }
 

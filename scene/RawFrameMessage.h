@@ -28,6 +28,10 @@ public:
     // or 4, a rest that is not whole rows, or rows shorter than their pixels.
     // Every size is computed in 64 bits, so no header can overflow a later copy.
     static std::optional<RawFrameMessage> Parse(const uint8_t* data, size_t length);
+    // The same checks on a header and rows that arrive apart (a saved file
+    // keeps its record between them); `rowsLength` bytes at `rows`.
+    static std::optional<RawFrameMessage> FromRows(
+        int32_t width, int32_t height, int32_t bytesPerPixel, const uint8_t* rows, size_t rowsLength);
 
     // The message for `frame`: its geometry, then its whole pixel buffer
     // (height x stride bytes, so the receiver derives the frame's own stride).

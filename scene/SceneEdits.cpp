@@ -31,16 +31,22 @@ bool IsOdd(int32_t orientation)
     return ((170 >> (orientation & 7)) & 1) != 0;
 }
 
-// An edit that leaves nothing of the source on the output is not applied; a
-// target that is not a number never passes.
-bool IsVisible(const NormalizedRect& target)
-{
-    return KETA::ClampedArea(target) > 0.0;
-}
-
 bool AllFinite(std::initializer_list<double> values)
 {
     return std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); });
+}
+
+// Huge finite corners or sides can still add up to an infinite edge.
+bool IsFinite(const NormalizedRect& r)
+{
+    return AllFinite({r.x, r.y, r.width, r.height, r.x + r.width, r.y + r.height});
+}
+
+// An edit that leaves nothing of the source on the output is not applied, nor
+// one whose target is not finite.
+bool IsVisible(const NormalizedRect& target)
+{
+    return IsFinite(target) && KETA::ClampedArea(target) > 0.0;
 }
 
 // r >= 1: full width, centred vertically; else full height, centred horizontally.
@@ -137,9 +143,10 @@ void Scene::PlaceNewSource(FrameSourceModifier& slot, FrameModifier& values, IFr
     values.SetCrop(crop);
 
     const FrameLayout layout = values.GetLayout();
+    const NormalizedRect target{
+        layout.GetX0(), layout.GetY0(), layout.GetX1() - layout.GetX0(), layout.GetY1() - layout.GetY0()};
     const bool placed = layout.GetX1() != 0.0 && layout.GetY1() != 0.0 && crop.GetWidth() != 0
-        && crop.GetHeight() != 0
-        && AllFinite({layout.GetX0(), layout.GetY0(), layout.GetX1(), layout.GetY1()});
+        && crop.GetHeight() != 0 && IsFinite(target);
     slot.SetModifier(std::make_unique<FrameModifier>(values));
     if (placed) {
         slot.ApplyModifier(source->IsScreenCapture());

@@ -15,7 +15,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
+#include <cstring>
 #include <filesystem>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 using qvxapi::APICommand;
 using qvxapi::APIGlobalSettings;
@@ -203,9 +207,41 @@ TEST_F(CommandManagerTest, SetStoresEveryFieldAbsentOnesAsTheirDefault)
         "SetGlobalSettings: source resolution set to UseLowResForWiFi",
         "SetGlobalSettings: log level set to Debug", "APICommandManager::Callback: returning response."};
     EXPECT_EQ(texts, expected);
-    // Every setter saved.
+    // The settings were saved.
     EXPECT_NE(
         qvxtest::ReadText(qvxtest::DataHome() + "/QVXService/config.plist").find("60"), std::string::npos);
+}
+
+// One write of the whole file: a crash between two writes left a file that
+// mixed the old and the new command's values.
+TEST_F(CommandManagerTest, SetSavesTheFileOnce)
+{
+    const std::string folder = qvxtest::DataHome() + "/QVXService";
+    std::filesystem::create_directories(folder);
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    // Both kinds, so that the kernel never merges two renames into one event.
+    ASSERT_GE(inotify_add_watch(watch, folder.c_str(), IN_MOVED_FROM | IN_MOVED_TO), 0);
+    APICommand command;
+    command.set_command_type(APICommand::GLOBAL_SETTINGS_SET);
+    command.mutable_global_settings()->set_stream_size(APIGlobalSettings::W1920_H1080);
+    command.mutable_global_settings()->set_log_level(APIGlobalSettings::LOG_LEVEL_INFO);
+    EXPECT_EQ(Call(command).response_code(), APIResponse::SUCCESS);
+
+    int renames = 0;
+    alignas(inotify_event) char events[64 * (sizeof(inotify_event) + NAME_MAX + 1)];
+    for (ssize_t got; (got = read(watch, events, sizeof events)) > 0;) {
+        for (char* at = events; at < events + got;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(at);
+            renames += (event->mask & IN_MOVED_TO) != 0 && std::strcmp(event->name, "config.plist") == 0;
+            at += sizeof(inotify_event) + event->len;
+        }
+    }
+    close(watch);
+    EXPECT_EQ(renames, 1);
+    const std::string saved = qvxtest::ReadText(folder + "/config.plist");
+    EXPECT_NE(saved.find("<string>1920</string>"), std::string::npos);
+    EXPECT_NE(saved.find("<key>LogLevel</key>\n\t<string>3</string>"), std::string::npos);
 }
 
 // The lines name what was stored: a refused length keeps the previous one, and the

@@ -2,6 +2,7 @@
 #include "core/Logger.h"
 #include "core/OpenFile.h"
 #include "platform/PropertyList.h"
+#include "tests/support/BinaryPlist.h"
 #include "tests/support/FileContents.h"
 #include "tests/support/TestEnvironment.h"
 
@@ -274,6 +275,8 @@ TEST(GlobalSettings, FileThatIsNotADictionaryIsLeftUntouchedAndTheSaveFails)
         "<?xml version=\"1.0\"?><plist version=\"1.0\"><array><string>3</string></array></plist>",
         "not a property list",
         "",
+        // A key holding U+0000, which made libplist abort the service at every start.
+        qvxtest::NulKeyPlist(),
     };
     for (const std::string& original : cases) {
         WriteConfigText(original);
@@ -292,6 +295,43 @@ TEST(GlobalSettings, FileThatIsNotADictionaryIsLeftUntouchedAndTheSaveFails)
     EXPECT_NE(log.find("(error) GlobalSettings::SaveConfigFile: " + ConfigPath()
                   + " is not a dictionary, not saved"),
         std::string::npos);
+}
+
+// The copy that was read is the one saved: with both copies written, the XML
+// reader kept the last and the size came back as the default at every start.
+TEST(GlobalSettings, DuplicatedKeyInABinaryFileKeepsTheValueThatWasRead)
+{
+    fs::create_directories(ServiceFolder());
+    std::ofstream(ConfigPath(), std::ios::binary) << qvxtest::BinaryPlistDict({{"StreamWidth", "1920"},
+        {"StreamHeight", "1080"}, {"StreamWidth", "1280"}, {"StreamHeight", "720"}});
+    GlobalSettings::Load();
+    ASSERT_EQ(GlobalSettings::GetStreamWidth(), 1920);
+    ASSERT_TRUE(GlobalSettings::Save());
+    GlobalSettings::SetStreamSize(640, 360, false);
+    GlobalSettings::Load();
+    EXPECT_EQ(GlobalSettings::GetStreamWidth(), 1920);
+    EXPECT_EQ(GlobalSettings::GetStreamHeight(), 1080);
+    const std::string text = ConfigText();
+    EXPECT_EQ(text.find("<key>StreamWidth</key>"), text.rfind("<key>StreamWidth</key>"));
+}
+
+// A save that a crash cut short leaves its temporary file; the next start removes it.
+TEST(GlobalSettings, LoadRemovesTemporariesThatCutSavesLeft)
+{
+    WriteConfig(Entry("StreamFps", "60"));
+    const std::vector<std::string> stale = {".config.plist.AbC123", ".config.plist.zzzzzz"};
+    const std::vector<std::string> others
+        = {".config.plist.short", ".config.plist.AbC123x", ".scene0.AbC123", "notes"};
+    for (const auto* names : {&stale, &others}) {
+        for (const std::string& name : *names)
+            std::ofstream(ServiceFolder() + "/" + name) << "partial";
+    }
+    GlobalSettings::Load();
+    EXPECT_EQ(GlobalSettings::GetStreamFps(), 60);
+    for (const std::string& name : stale)
+        EXPECT_FALSE(fs::exists(ServiceFolder() + "/" + name)) << name;
+    for (const std::string& name : others)
+        EXPECT_TRUE(fs::exists(ServiceFolder() + "/" + name)) << name;
 }
 
 TEST(GlobalSettings, SaveFailsWhenTheFolderCannotBeMade)

@@ -2,6 +2,7 @@
 #include "core/GlobalSettings.h"
 #include "core/OpenFile.h"
 #include "core/Stopwatch.h"
+#include "tests/support/Descriptors.h"
 #include "tests/support/FileContents.h"
 #include "tests/support/TestEnvironment.h"
 
@@ -127,14 +128,16 @@ TEST(Logger, WritesOnlyLinesAtOrBelowTheLogLevel)
     }
 }
 
-TEST(Logger, LevelIsTheOneInForceWhenTheLineIsWritten)
+// A line filtered when it is logged is dropped at once (a huge message at log
+// level 0 costs nothing); one that passed is filtered again when written.
+TEST(Logger, LineMustPassTheLevelWhenLoggedAndWhenWritten)
 {
     struct Case {
         int32_t levelWhenLogged;
         int32_t levelWhenWritten;
         size_t lines;
     };
-    for (const Case& c : {Case{0, 4, 1}, Case{4, 0, 0}}) {
+    for (const Case& c : {Case{0, 4, 0}, Case{4, 0, 0}, Case{4, 4, 1}}) {
         std::filesystem::remove(LogPath());
         IdleGate gate;
         {
@@ -176,8 +179,11 @@ TEST(Logger, KeepsEachThreadsOrderAndLosesNothing)
         std::vector<std::thread> threads;
         for (int t = 0; t < kThreads; ++t) {
             threads.emplace_back([&logger, t] {
-                for (int n = 0; n < kLines; ++n)
-                    logger->Post("t" + std::to_string(t) + " " + std::to_string(n), 1 + n % 4);
+                char text[32];
+                for (int n = 0; n < kLines; ++n) {
+                    std::snprintf(text, sizeof text, "t%d %d", t, n);
+                    logger->Post(text, 1 + n % 4);
+                }
             });
         }
         for (std::thread& thread : threads)
@@ -236,4 +242,49 @@ TEST(Logger, ProcessLogAppendsToServiceLog)
     const std::string text = qvxtest::ReadText(qvxtest::DataHome() + "/QVXService/log.txt");
     EXPECT_NE(text.find(" (info) APICommandManager::Start: ok\n"), std::string::npos);
     EXPECT_EQ(text.find("hidden"), std::string::npos);
+}
+
+// One entry is one line whatever its text: a message cannot forge lines, and
+// one of any size costs at most 64 KiB.
+TEST(Logger, EscapesControlCharactersAndCutsLongMessages)
+{
+    GlobalSettings::SetLogLevel(4, false);
+    const std::string longText(Logger::kMaxMessageBytes + 1000, 'a');
+    // A two-byte character that would straddle the cut goes whole.
+    const std::string straddling = std::string(Logger::kMaxMessageBytes - 1, 'b') + "\xc3\xa9";
+    const std::pair<std::string, std::string> cases[] = {
+        {"forged\n2026-01-31 09:05:07 (error) owned", "forged\\n2026-01-31 09:05:07 (error) owned"},
+        {"cr\rtab\tbell\adel\x7f", "cr\\rtab\\tbell\\x07del\\x7f"},
+        {"\x1b[31mred", "\\x1b[31mred"},
+        {std::string("nul\0byte", 8), "nul\\x00byte"},
+        {"caf\xc3\xa9 \\n stays", "caf\xc3\xa9 \\n stays"},
+        {longText, std::string(Logger::kMaxMessageBytes, 'a')},
+        {straddling, std::string(Logger::kMaxMessageBytes - 1, 'b')},
+    };
+    {
+        auto logger = QuickLogger();
+        for (const auto& [text, written] : cases)
+            logger->Post(text, kLogInfo);
+    }
+    const auto lines = LogLines();
+    ASSERT_EQ(lines.size(), std::size(cases));
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const auto line = qvxtest::ParseLogLine(lines[i]);
+        ASSERT_TRUE(line.has_value()) << lines[i];
+        EXPECT_EQ(line->text, cases[i].second) << "case " << i;
+    }
+}
+
+// A helper program the service starts must not inherit the log.
+TEST(Logger, LogFileIsClosedOnExec)
+{
+    auto logger = QuickLogger();
+    int found = 0;
+    for (const int fd : qvxtest::OpenDescriptors()) {
+        if (qvxtest::DescriptorTarget(fd) != LogPath())
+            continue;
+        ++found;
+        EXPECT_TRUE(qvxtest::IsCloseOnExec(fd));
+    }
+    EXPECT_EQ(found, 1);
 }

@@ -1,4 +1,5 @@
 #include "core/OpenFile.h"
+#include "tests/support/Descriptors.h"
 #include "tests/support/TestEnvironment.h"
 
 #include <cerrno>
@@ -25,6 +26,18 @@ TEST(OpenFile, WrittenFileReadsBack)
     EXPECT_EQ(std::fread(text, 1, sizeof text, file), 3u);
     std::fclose(file);
     EXPECT_STREQ(text, "abc");
+}
+
+// A helper program the service starts must inherit none of our files.
+TEST(OpenFile, EveryModeOpensCloseOnExec)
+{
+    const std::string path = qvxtest::DataHome() + "/exec";
+    for (const char* mode : {"wb", "rb", "ab", "r+b"}) {
+        FILE* file = nullptr;
+        ASSERT_EQ(OpenFile(&file, path, mode), 0) << mode;
+        const UniqueFile owned(file);
+        EXPECT_TRUE(qvxtest::IsCloseOnExec(fileno(file))) << mode;
+    }
 }
 
 TEST(ReadWholeFile, ReadsEveryByteUpToTheLimit)

@@ -206,8 +206,31 @@ TEST(SharedMemFrameChannelTest, ReaderRefusesBrokenHeaders)
         EXPECT_FALSE(reader.Open(8)) << c.what;
         EXPECT_FALSE(reader.IsMapped()) << c.what;
     }
+    shm_unlink(SharedMemFrameChannel::ObjectName(8).c_str());
     SharedMemFrameChannel missing;
     EXPECT_FALSE(missing.Open(9));
+}
+
+// The reader is the plug-in inside a host application: another process of the
+// same user that shrinks the object after it was opened must not kill it.
+TEST(SharedMemFrameChannelTest, ObjectShrunkAfterOpeningFailsTheReadCleanly)
+{
+    for (const off_t shrunk : {off_t{20}, off_t{0}, off_t{20 + 5 * kFrameSize}}) {
+        SharedMemFrameChannel writer;
+        ASSERT_TRUE(writer.Create(11, kSide, kSide, 4, kFrameSize));
+        for (uint8_t k = 0; k < 8; ++k)
+            writer.WriteFrame(Frame(k));
+        SharedMemFrameChannel reader;
+        ASSERT_TRUE(reader.Open(11));
+        {
+            UniqueFd fd(shm_open(SharedMemFrameChannel::ObjectName(11).c_str(), O_RDWR, 0));
+            ASSERT_EQ(ftruncate(fd.Get(), shrunk), 0);
+        }
+        std::vector<uint8_t> pixels(kFrameSize);
+        int32_t last = 0;
+        EXPECT_FALSE(reader.ReadFrame(&last, pixels, false)) << shrunk;
+        EXPECT_EQ(last, 0);
+    }
 }
 
 TEST(SharedMemChannelTest, ReadsAndWritesStayWithinTheObject)

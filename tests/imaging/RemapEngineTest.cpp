@@ -150,9 +150,12 @@ TEST(RemapEngine, ExactBlendEqualsTheTablesForEveryTriple)
             from[i] = f | (f << 8) | (f << 16) | (a << 24);
             to[i] = b * 0x01010101u;
         }
+        // Only where the processor has SSE4.1: elsewhere the loop is never called.
         std::vector<uint32_t> sse = to;
-        RemapKernelsSse41::BlendRun(
-            reinterpret_cast<uint8_t*>(sse.data()), reinterpret_cast<const uint8_t*>(from.data()), 65536);
+        if (RemapKernelsSse41::IsSupported()) {
+            RemapKernelsSse41::BlendRun(
+                reinterpret_cast<uint8_t*>(sse.data()), reinterpret_cast<const uint8_t*>(from.data()), 65536);
+        }
         for (uint32_t i = 0; i < 65536; ++i) {
             const uint32_t f = i >> 8, b = i & 0xFF;
             const uint32_t c = blend(a, f, b);

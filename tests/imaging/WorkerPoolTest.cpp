@@ -64,3 +64,18 @@ TEST_F(WorkerPoolTest, SizeFollowsTheSettingAndDefaultsToTheCoresAllowed)
     EXPECT_EQ(WorkerPool::Get().ThreadCount(), WorkerPool::AffinityCores());
     EXPECT_GE(WorkerPool::AffinityCores(), 1u);
 }
+
+TEST_F(WorkerPoolTest, AJobMayRunJobsOfItsOwn)
+{
+    // Every thread busy with an outer job that waits for inner ones: each
+    // caller works on its own jobs, so none waits for a free worker.
+    for (size_t workers : {2u, 4u}) {
+        WorkerPool::Get().SetThreadCount(workers);
+        std::vector<std::atomic<int>> counts(16 * 16);
+        WorkerPool::Get().Run(16, [&counts](size_t outer) {
+            WorkerPool::Get().Run(16, [&counts, outer](size_t inner) { ++counts[outer * 16 + inner]; });
+        });
+        for (const std::atomic<int>& n : counts)
+            ASSERT_EQ(n.load(), 1) << workers << " workers";
+    }
+}

@@ -1,4 +1,5 @@
 #include "platform/PortTransport.h"
+#include "platform/PortRequestReader.h"
 #include "platform/PortServer.h"
 #include "platform/PortWire.h"
 #include "platform/Sha256.h"
@@ -255,6 +256,125 @@ TEST(PortTransportTest, OversizedReplyLengthIsRefused)
     std::optional<std::vector<uint8_t>> reply;
     EXPECT_EQ(PortTransport::Request("liar", 0, nullptr, 0, &reply), PortStatus::TooLarge);
     answer.join();
+}
+
+// What stalled or slow peers send before they stop: nothing, part of a header,
+// a header claiming the largest request and a few bytes, half a request.
+std::vector<UniqueFd> StalledPeers(const std::string& portName, int count)
+{
+    std::vector<UniqueFd> peers;
+    for (int i = 0; i < count; ++i) {
+        peers.push_back(RawConnect(portName));
+        const PortWire::Header header
+            = PortWire::EncodeHeader(0, i % 4 == 2 ? PortTransport::kMaxLength : 10);
+        std::string bytes(reinterpret_cast<const char*>(header.data()), header.size());
+        bytes += "1234567890";
+        const size_t lengths[] = {0, 3, 18, 13};
+        const size_t length = lengths[i % 4];
+        if (length > 0) {
+            EXPECT_EQ(send(peers.back().Get(), bytes.data(), length, 0), ssize_t(length));
+        }
+    }
+    return peers;
+}
+
+// Serves `server` on this thread until `done` holds.
+void ServeUntil(PortServer& server, const PortServer::Callout& callout, const std::atomic<bool>& done)
+{
+    while (!done) {
+        pollfd fd{server.Fd(), POLLIN, 0};
+        if (poll(&fd, 1, 5) > 0)
+            server.ServeOne(callout, -1);
+    }
+}
+
+// A port served one connection at a time gave each stalled peer its whole
+// time-out before the next was read: here the other peer would have timed out.
+TEST(PortServerTest, StalledPeersDelayNobodyAndHoldOnlyWhatTheySent)
+{
+    PortTransport::SetTimeouts(2s, 2s);
+    PortServer server;
+    ASSERT_TRUE(server.Claim("stalled"));
+    const std::vector<UniqueFd> stalled = StalledPeers("stalled", 16);
+    std::atomic<bool> done{false};
+    PortStatus status = PortStatus::Failed;
+    std::optional<std::vector<uint8_t>> reply;
+    std::thread peer([&] {
+        status = PortTransport::Request("stalled", 0, nullptr, 0, &reply);
+        done = true;
+    });
+    ServeUntil(
+        server, [](int32_t, const uint8_t*, size_t) { return Bytes("ok"); }, done);
+    peer.join();
+    EXPECT_EQ(status, PortStatus::Ok);
+    EXPECT_EQ(reply, Bytes("ok"));
+    EXPECT_EQ(server.ConnectionCount(), 16u);
+    EXPECT_LT(server.BufferedBytes(), 64u * 1024u);
+}
+
+TEST(PortServerTest, RequestsReachTheCalloutInTheOrderTheyComplete)
+{
+    PortServer server;
+    ASSERT_TRUE(server.Claim("order"));
+    std::vector<std::string> seen;
+    const PortServer::Callout callout = [&seen](int32_t, const uint8_t* data, size_t length) {
+        seen.emplace_back(reinterpret_cast<const char*>(data), length);
+        return std::nullopt;
+    };
+    UniqueFd first = RawConnect("order");
+    UniqueFd second = RawConnect("order");
+    const PortWire::Header header = PortWire::EncodeHeader(0, 5);
+    ASSERT_EQ(send(first.Get(), header.data(), header.size(), 0), 8);
+    ASSERT_EQ(send(first.Get(), "fir", 3, 0), 3);
+    ASSERT_EQ(send(second.Get(), header.data(), header.size(), 0), 8);
+    ASSERT_EQ(send(second.Get(), "secnd", 5, 0), 5);
+    uint8_t byte = 0;
+    // Until the second's reply has come, which closes its connection.
+    while (recv(second.Get(), &byte, 1, MSG_DONTWAIT) != 0)
+        server.ServeOne(callout, -1);
+    ASSERT_EQ(send(first.Get(), "st", 2, 0), 2);
+    while (recv(first.Get(), &byte, 1, MSG_DONTWAIT) != 0)
+        server.ServeOne(callout, -1);
+    EXPECT_EQ(seen, (std::vector<std::string>{"secnd", "first"}));
+}
+
+TEST(PortRequestReaderTest, TakesOnlyTheRequestAndRefusesOversizedOnes)
+{
+    auto request = [](uint32_t length, const std::string& data) {
+        const PortWire::Header header = PortWire::EncodeHeader(7, length);
+        return std::string(reinterpret_cast<const char*>(header.data()), header.size()) + data;
+    };
+    struct Case {
+        std::string bytes;
+        PortRequestReader::State state;
+        size_t taken;
+        std::string data;
+    };
+    const Case cases[] = {
+        {request(4, "pingpong"), PortRequestReader::State::Complete, 12, "ping"},
+        {request(0, "extra"), PortRequestReader::State::Complete, 8, ""},
+        {request(6, "abc"), PortRequestReader::State::Reading, 11, "abc"},
+        {request(PortTransport::kMaxLength + 1, "x"), PortRequestReader::State::TooLarge, 8, ""},
+        {std::string("\0\0", 2), PortRequestReader::State::Reading, 2, ""},
+    };
+    for (const Case& c : cases) {
+        // Whole, and a byte at a time.
+        for (const bool byByte : {false, true}) {
+            PortRequestReader reader;
+            size_t taken = 0;
+            const auto* bytes = reinterpret_cast<const uint8_t*>(c.bytes.data());
+            if (byByte) {
+                for (size_t i = 0; i < c.bytes.size(); ++i)
+                    taken += reader.Feed(bytes + i, 1);
+            } else {
+                taken = reader.Feed(bytes, c.bytes.size());
+            }
+            EXPECT_EQ(reader.GetState(), c.state) << c.bytes.size();
+            EXPECT_EQ(taken, c.taken) << c.bytes.size();
+            EXPECT_EQ(std::string(reader.Data().begin(), reader.Data().end()), c.data);
+            EXPECT_LE(reader.BufferedBytes(), 64u);
+        }
+    }
 }
 
 TEST(PortServerTest, RefusesSecondClaimOnLiveNameAndFreesNameWhenDestroyed)

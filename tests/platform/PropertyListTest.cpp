@@ -1,4 +1,5 @@
 #include "platform/PropertyList.h"
+#include "tests/support/BinaryPlist.h"
 
 #include <cstdint>
 #include <gtest/gtest.h>
@@ -134,4 +135,61 @@ TEST(PropertyList, SettingKeysKeepsEverythingElseUntouched)
     for (const char* part : {"<date>2020-01-02T03:04:05Z</date>", "AAECAw==", "<integer>7</integer>",
              "<real>1.5", "<false/>", "<key>Inner</key>", "<string>kept</string>"})
         EXPECT_NE(xml.find(part), std::string::npos) << part;
+}
+
+// A NUL in a key makes libplist abort when the key is handed out; in any text
+// it would make the XML written back unreadable. Such a list reads as nothing.
+TEST(PropertyList, TextWithANulCharacterMakesTheListUnreadable)
+{
+    const std::string cases[] = {
+        qvxtest::NulKeyPlist(),
+        qvxtest::BinaryPlistDict({{std::string("Log\0Level", 9), "4"}}),
+        qvxtest::BinaryPlistDict({{"LogLevel", std::string("4\0", 2)}}),
+    };
+    for (const std::string& bytes : cases) {
+        PropertyList list;
+        EXPECT_FALSE(list.Parse(bytes));
+        EXPECT_FALSE(list.IsDictionary());
+        EXPECT_TRUE(list.GetStringDictionary("AppNameMap").empty());
+        EXPECT_EQ(list.GetInteger("LogLevel"), 0);
+        EXPECT_EQ(list.ToXml(), "");
+    }
+}
+
+// Written back as XML, both copies would be kept and the last one would win.
+TEST(PropertyList, KeepsOnlyTheFirstCopyOfADuplicatedKey)
+{
+    PropertyList list;
+    ASSERT_TRUE(list.Parse(qvxtest::BinaryPlistDict({{"StreamWidth", "1920"}, {"StreamHeight", "1080"},
+        {"StreamWidth", "1280"}, {"StreamWidth", "640"}})));
+    EXPECT_EQ(list.GetInteger("StreamWidth"), 1920);
+    list.SetString("StreamHeight", "1080");
+    const std::string xml = list.ToXml();
+    EXPECT_EQ(Count(xml, "<key>StreamWidth</key>"), 1u);
+    PropertyList reread;
+    ASSERT_TRUE(reread.Parse(xml));
+    EXPECT_EQ(reread.GetInteger("StreamWidth"), 1920);
+}
+
+// Lists that are not settings files but would crash or stall the reader.
+TEST(PropertyList, TreesDeeperThanSixtyFourLevelsOrTooLargeAreUnreadable)
+{
+    auto nested = [](int arrays) {
+        std::string body;
+        for (int i = 0; i < arrays; ++i)
+            body += "<array>";
+        for (int i = 0; i < arrays; ++i)
+            body += "</array>";
+        return Dict("<key>Deep</key>" + body);
+    };
+    PropertyList list;
+    EXPECT_TRUE(list.Parse(nested(64)));
+    EXPECT_FALSE(list.Parse(nested(65)));
+    // Read as it is, a deep binary list overflowed libplist's stack, and one
+    // that names an object many times made it copy 2^40 nodes.
+    EXPECT_TRUE(list.Parse(qvxtest::BinaryPlistArrays(60, 1)));
+    EXPECT_TRUE(list.Parse(qvxtest::BinaryPlistArrays(12, 2)));
+    EXPECT_FALSE(list.Parse(qvxtest::BinaryPlistArrays(70, 1)));
+    EXPECT_FALSE(list.Parse(qvxtest::BinaryPlistArrays(40, 2)));
+    EXPECT_FALSE(list.Parse(qvxtest::BinaryPlistArrays(3, 1, true)));
 }

@@ -72,6 +72,8 @@ TEST_F(ScenePlacementTest, AModifierIsUsedOnlyWhenItPlacesTheSource)
             fallback, {0, 0, 1280, 720}},
         {"an infinite layout", Placed(0, 0.0, 0.0, INFINITY, 1.0, Crop(0, 0, 1280, 720)), fallback,
             {0, 0, 1280, 720}},
+        {"finite corners an infinite width apart", Placed(0, -1e308, 0.0, 1e308, 1.0, Crop(0, 0, 1280, 720)),
+            fallback, {0, 0, 1280, 720}},
         {"a crop wider than the frame", Placed(0, 0.0, 0.0, 1.0, 1.0, Crop(-5, 0, 10000, 720)),
             {0.0, 0.0, 1.0, 1.0}, {0, 0, 1280, 720}},
         {"a crop starting beyond the frame", Placed(0, 0.0, 0.0, 1.0, 1.0, Crop(2000, 800, 100, 100)),
@@ -167,6 +169,13 @@ TEST_F(ScenePlacementTest, PlacementEditsMoveTheTargetOrLeaveIt)
         {"resize", [](Scene& s) { s.SourceResize(0, 0.2); }, {0.15, 0.15, 0.7, 0.7}},
         {"resize below nothing", [](Scene& s) { s.SourceResize(0, -0.6); }, start},
         {"resize by a non-number", [](Scene& s) { s.SourceResize(0, std::nan("")); }, start},
+        {"resize to an infinite width",
+            [&stream](Scene& s) {
+                const FrameModifier thin = Placed(0, 0.0, 0.0, 1e308, 0.5, Crop(0, 0, 64, 36));
+                ASSERT_TRUE(s.AddSource(&stream, &thin, true));
+                s.SourceResize(0, 1e308);
+            },
+            {0.0, 0.0, 1e308, 0.5}},
         {"fill", [](Scene& s) { s.SourceFillWindow(0); }, {0.0, 0.0, 1.0, 1.0}},
         {"original size", [](Scene& s) { s.SourceOriginalSize(0); }, {0.0, 0.0, 1.0, 1.0}},
         {"crop by a non-number", [](Scene& s) { s.SourceCrop(0, 0.0, std::nan(""), 1.0, 1.0); }, start},

@@ -36,6 +36,8 @@ ServiceProcess::~ServiceProcess()
     if (pid > 0 && !status) {
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
+        // A killed service cannot remove its frame channels.
+        RemoveSharedMemoryLeftovers();
     }
 }
 

@@ -1,6 +1,8 @@
 // The QVXService program as its peers see it: start, commands, shutdown.
 #include "core/PortNames.h"
+#include "platform/ChildProcess.h"
 #include "platform/PortTransport.h"
+#include "platform/ProcessList.h"
 #include "platform/kpxkit/SimControlClient.h"
 #include "protobuf/MessageBytes.h"
 #include "tests/service/ServiceProcess.h"
@@ -204,4 +206,26 @@ TEST(Service, SimulatedCamerasCanBePluggedWhileItRuns)
     ASSERT_TRUE(kpxsim::SimControlClient::Request(journal, &calls));
     ASSERT_EQ(calls.journal_size(), 1);
     EXPECT_EQ(calls.journal(0).result(), 0u);
+}
+
+// Helpers left over from an earlier run are ended before the command port is
+// served; a helper of another service (another port namespace) is left alone.
+TEST(Service, StartEndsLeftoverHelpersOfItsOwnNamespaceOnly)
+{
+    const std::string path = QVX_PROXY_HELPER_PATH;
+    const std::string own = getenv("QVX_PORT_NAMESPACE");
+    auto ours = ChildProcess::Start(path, {path, "proxyId", "1"}, nullptr);
+    setenv("QVX_PORT_NAMESPACE", (own + "-other").c_str(), 1);
+    auto other = ChildProcess::Start(path, {path, "proxyId", "1"}, nullptr);
+    setenv("QVX_PORT_NAMESPACE", own.c_str(), 1);
+    ASSERT_TRUE(ours && other);
+    ASSERT_TRUE(WaitUntilServed(PortName(PortKind::kProxyCommand, "1"), 5s));
+    for (int look = 0; look < 500 && !ReadProcessEnvironment(other->Pid(), "QVX_PORT_NAMESPACE"); ++look)
+        std::this_thread::sleep_for(2ms);
+
+    ServiceProcess service;
+    ASSERT_TRUE(service.WaitUntilServing());
+    ASSERT_TRUE(ours->WaitForExit(5s));
+    EXPECT_EQ(ours->ExitStatus(), -SIGKILL);
+    EXPECT_FALSE(other->HasExited());
 }

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
+#include <sys/mman.h>
 #include <unistd.h>
 
 namespace qvxtest {
@@ -48,6 +49,25 @@ const std::string& DataHome()
 const std::string& PortNamespace()
 {
     return environment.portNamespace;
+}
+
+std::vector<std::string> SharedMemoryLeftovers()
+{
+    std::vector<std::string> names;
+    const std::string prefix = environment.portNamespace + ".";
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with(prefix))
+            names.push_back("/" + name);
+    }
+    return names;
+}
+
+void RemoveSharedMemoryLeftovers()
+{
+    for (const std::string& name : SharedMemoryLeftovers())
+        shm_unlink(name.c_str());
 }
 
 } // namespace qvxtest

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace qvxtest {
 
@@ -11,5 +12,11 @@ const std::string& DataHome();
 
 // The port namespace (QVX_PORT_NAMESPACE) of this process.
 const std::string& PortNamespace();
+
+// The shared-memory objects of this process's namespace that still exist
+// ("/<namespace>.<name>"); every test program fails when it leaves one behind.
+std::vector<std::string> SharedMemoryLeftovers();
+// Removes them (for a program that was killed and could not).
+void RemoveSharedMemoryLeftovers();
 
 } // namespace qvxtest

@@ -1,0 +1,198 @@
+#include "camera/Proxy.h"
+
+#include "core/Logger.h"
+#include "core/MessagePort.h"
+#include "core/PortNames.h"
+#include "imaging/Frame.h"
+#include "platform/ChildProcess.h"
+#include "platform/PortTransport.h"
+#include "platform/SystemPaths.h"
+#include "protobuf/MessageBytes.h"
+#include "scene/RawFrameMessage.h"
+
+#include <cstring>
+#include <exception>
+#include <thread>
+#include <utility>
+
+using qvxapi::APICommand;
+using qvxapi::APIResponse;
+
+namespace {
+
+constexpr const char* kHelperPath
+    = "/Library/CoreMediaIO/Plug-Ins/DAL/Tavimo_x86_64.plugin/Contents/Resources/QVXProxy_x86_64";
+
+} // namespace
+
+std::string Proxy::HelperPath()
+{
+    return SystemPath(kHelperPath);
+}
+
+Proxy::Proxy(int32_t id, const Timing& timing_)
+    : proxyId(id)
+    , timing(timing_)
+    , commandPort(std::make_unique<MessagePort>())
+{
+    commandPort->SetRemoteName(PortName(PortKind::kProxyCommand, std::to_string(id)));
+    Start();
+    LearnPid();
+}
+
+Proxy::~Proxy()
+{
+    APICommand shutdown;
+    shutdown.set_command_type(APICommand::SERVICE_SHUTDOWN);
+    APIResponse response;
+    // Once, with no retry: a helper that is not served any more is not waited for.
+    if (!Exchange(shutdown, response, Clock::now() + timing.shutdownTimeout, false)
+        || response.response_code() != APIResponse::SUCCESS)
+        Logger::Log("Proxy::~Proxy: error shutting down proxy", kLogError);
+    DestroyFramePort();
+}
+
+// Without a shell: the path is one argument, whatever it holds.
+void Proxy::Start()
+{
+    const std::string path = HelperPath();
+    int error = 0;
+    process = ChildProcess::Start(path, {path, "proxyId", std::to_string(proxyId)}, &error);
+    if (!process)
+        Logger::Log("Proxy::Proxy: unable to start proxy " + path + ": " + std::strerror(error), kLogError);
+}
+
+void Proxy::LearnPid()
+{
+    APICommand request;
+    request.set_command_type(APICommand::PROXY_GET_PID);
+    APIResponse response;
+    // Only the process started here counts: a reply naming another is not believed.
+    if (process && Exchange(request, response, Clock::now() + timing.pidTimeout, true)
+        && response.response_code() == APIResponse::SUCCESS && response.proxies_size() > 0
+        && response.proxies(0).host_pid() == process->Pid())
+        pid = response.proxies(0).host_pid();
+    else
+        Logger::Log("Proxy::Proxy: unable to get proxy pid", kLogError);
+}
+
+bool Proxy::SendCommand(const APICommand& command, APIResponse& response)
+{
+    response.set_response_code(APIResponse::RESPONSE_CODE_UNSPECIFIED);
+    if (!Exchange(command, response, Clock::now() + timing.forwardDeadline, true))
+        return false;
+    return response.response_code() == APIResponse::SUCCESS;
+}
+
+bool Proxy::Exchange(const APICommand& command, APIResponse& response, Clock::time_point deadline, bool retry)
+{
+    const std::vector<uint8_t> request = SerializeMessage(command);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<Milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0)
+            break;
+        std::optional<std::vector<uint8_t>> reply;
+        const PortStatus status = commandPort->SendWithin(request.data(), request.size(), &reply, left);
+        // Nobody received it: sending it again cannot repeat it.
+        if (status == PortStatus::NoServer && retry && Clock::now() + timing.retryPause < deadline
+            && HelperMayServeLater()) {
+            std::this_thread::sleep_for(timing.retryPause);
+            continue;
+        }
+        if (status == PortStatus::Ok && reply && !reply->empty() && ParseMessage(response, *reply)
+            && response.response_code() != APIResponse::RESPONSE_CODE_UNSPECIFIED)
+            return true;
+        break;
+    }
+    if (command.command_type() != APICommand::SERVICE_SHUTDOWN)
+        Logger::Log("Proxy::SendCommand: error sending command", kLogError);
+    response.set_response_code(APIResponse::ERROR);
+    return false;
+}
+
+bool Proxy::HelperMayServeLater()
+{
+    return process && !process->HasExited();
+}
+
+std::unique_ptr<ChildProcess> Proxy::ReleaseProcess()
+{
+    return std::move(process);
+}
+
+void Proxy::SetCamera(Camera* camera_)
+{
+    std::scoped_lock lock(cameraLock);
+    camera = camera_;
+}
+
+Camera* Proxy::GetCamera() const
+{
+    std::scoped_lock lock(cameraLock);
+    return camera;
+}
+
+void Proxy::DetachCamera()
+{
+    Camera* detached = nullptr;
+    {
+        std::scoped_lock lock(cameraLock);
+        detached = std::exchange(camera, nullptr);
+    }
+    // Outside the lock: the camera may call back into SetCamera.
+    if (detached != nullptr)
+        UnlinkCamera(*detached);
+}
+
+void Proxy::CreateFramePort()
+{
+    std::scoped_lock lock(framePortLock, cameraLock);
+    if (camera == nullptr || framePort)
+        return;
+    framePort = std::make_unique<MessagePort>();
+    framePort->SetLocalName(FramePortName(*camera));
+    framePort->Listen(
+        [this](int32_t, const uint8_t* data, size_t length) -> std::optional<std::vector<uint8_t>> {
+            return OnFramePortMessage(data, length);
+        });
+}
+
+// The port's thread may be waiting for cameraLock inside OnFramePortMessage:
+// the port is joined without it.
+void Proxy::DestroyFramePort()
+{
+    std::scoped_lock lock(framePortLock);
+    framePort.reset();
+}
+
+bool Proxy::HasFramePort() const
+{
+    std::scoped_lock lock(framePortLock);
+    return framePort != nullptr;
+}
+
+std::vector<uint8_t> Proxy::OnFramePortMessage(const uint8_t* data, size_t length)
+{
+    try {
+        if (const auto message = RawFrameMessage::Parse(data, length)) {
+            std::unique_ptr<Frame> frame = message->ToRgbaFrame();
+            std::scoped_lock lock(cameraLock);
+            if (camera != nullptr)
+                HandFrameToCamera(*camera, std::move(frame));
+        }
+    } catch (const std::exception& error) {
+        Logger::Log(std::string("Proxy::OnFramePortMessage: frame dropped: ") + error.what(), kLogError);
+    }
+    return RawFrameMessage::SuccessReply();
+}
+
+std::optional<Proxy::CameraIdentity> Proxy::OpenedCamera(const APIResponse& response)
+{
+    if (response.cameras_size() == 0)
+        return std::nullopt;
+    const qvxapi::APICamera& opened = response.cameras(0);
+    // An empty identity would match the first held camera.
+    if (opened.model_name().empty() || opened.serial_number().empty())
+        return std::nullopt;
+    return CameraIdentity{opened.model_name(), opened.serial_number()};
+}

@@ -1,0 +1,87 @@
+// "config.plist" as any file may hold it: it is loaded, saved and loaded again.
+// A save must write a file that reads back with every setting once and as it
+// was in memory, and that gives the same settings when loaded again.
+#include "core/GlobalSettings.h"
+#include "fuzz/FuzzEnvironment.h"
+#include "platform/PropertyList.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+namespace {
+
+const char* const kKeys[] = {"StreamWidth", "StreamHeight", "HeadlessStreamWidth", "HeadlessStreamHeight",
+    "StreamFps", "SyncCameraTimeOnRecord", "PreviewFps", "Transition", "TransitionLength", "OptimizationMode",
+    "SourceResolution", "LogLevel"};
+
+using Values = std::array<int32_t, std::size(kKeys)>;
+
+Values InMemory()
+{
+    return {GlobalSettings::GetStreamWidth(), GlobalSettings::GetStreamHeight(),
+        GlobalSettings::GetHeadlessStreamWidth(), GlobalSettings::GetHeadlessStreamHeight(),
+        GlobalSettings::GetStreamFps(), GlobalSettings::GetSyncCameraTimeOnRecord() ? 1 : 0,
+        GlobalSettings::GetPreviewFps(), GlobalSettings::GetTransition(), GlobalSettings::GetTransitionLength(),
+        GlobalSettings::GetOptimizationMode(), GlobalSettings::GetSourceResolution(), GlobalSettings::GetLogLevel()};
+}
+
+std::string ConfigPath()
+{
+    return qvxfuzz::Environment().dataHome + "/QVXService/config.plist";
+}
+
+std::string ReadConfig()
+{
+    std::ifstream file(ConfigPath(), std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+size_t Count(const std::string& text, const std::string& part)
+{
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++n;
+    return n;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    qvxfuzz::Environment();
+    std::filesystem::create_directories(qvxfuzz::Environment().dataHome + "/QVXService");
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    const std::string original(reinterpret_cast<const char*>(data), size);
+    {
+        std::ofstream file(ConfigPath(), std::ios::binary | std::ios::trunc);
+        file.write(original.data(), std::streamsize(original.size()));
+    }
+    GlobalSettings::Load();
+    const Values loaded = InMemory();
+    if (!GlobalSettings::Save()) {
+        // Not a dictionary: the file is left as it was.
+        qvxfuzz::Check(ReadConfig() == original);
+        return 0;
+    }
+    const std::string saved = ReadConfig();
+    PropertyList list;
+    qvxfuzz::Check(list.Parse(saved) && list.IsDictionary());
+    for (size_t i = 0; i < std::size(kKeys); ++i) {
+        qvxfuzz::Check(Count(saved, std::string("<key>") + kKeys[i] + "</key>") == 1);
+        qvxfuzz::Check(list.GetInteger(kKeys[i]) == loaded[i]);
+    }
+    GlobalSettings::Load();
+    qvxfuzz::Check(InMemory() == loaded);
+    return 0;
+}

@@ -1,0 +1,53 @@
+// What every harness needs before its first input: a data folder and a port
+// namespace of its own (on tmpfs, so that saves cost no disk syncs), removed
+// when the harness ends, so a fuzzing run never touches the user's files.
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <unistd.h>
+
+namespace qvxfuzz {
+
+class FuzzEnvironment {
+public:
+    FuzzEnvironment()
+    {
+        const std::string base = std::filesystem::exists("/dev/shm") ? "/dev/shm" : "/tmp";
+        std::string pattern = base + "/qvxfuzz-XXXXXX";
+        if (mkdtemp(pattern.data()) == nullptr)
+            throw std::runtime_error("cannot make a data folder");
+        dataHome = pattern;
+        portNamespace = "fuzz-" + std::to_string(getpid());
+        setenv("XDG_DATA_HOME", dataHome.c_str(), 1);
+        setenv("QVX_PORT_NAMESPACE", portNamespace.c_str(), 1);
+    }
+    ~FuzzEnvironment()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(dataHome, ignored);
+    }
+    FuzzEnvironment(const FuzzEnvironment&) = delete;
+    FuzzEnvironment& operator=(const FuzzEnvironment&) = delete;
+
+    std::string dataHome;
+    std::string portNamespace;
+};
+
+// Built on first use, before the service's own process-wide objects.
+inline FuzzEnvironment& Environment()
+{
+    static FuzzEnvironment environment;
+    return environment;
+}
+
+// A broken promise of the code under test: libFuzzer records the input.
+inline void Check(bool holds)
+{
+    if (!holds)
+        __builtin_trap();
+}
+
+} // namespace qvxfuzz

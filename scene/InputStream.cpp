@@ -1,0 +1,271 @@
+#include "scene/InputStream.h"
+
+#include "command/APICommandManager.h"
+#include "core/GlobalSettings.h"
+#include "core/Logger.h"
+#include "core/PortNames.h"
+#include "imaging/ImageBounds.h"
+#include "platform/PortTransport.h"
+#include "protobuf/QVXServiceAPI.h"
+#include "scene/InputStreamEvent.h"
+#include "scene/RawFrameMessage.h"
+
+#include <cstring>
+#include <exception>
+
+namespace {
+
+// A started stream's peer sends its picture right after the start's reply:
+// give the listener a moment to claim the name first.
+constexpr int32_t kClaimWaitMs = 100;
+
+void WaitUntilClaimed(const std::string& portName)
+{
+    Stopwatch waited;
+    while (!PortTransport::IsServed(portName) && waited.ElapsedMs() < kClaimWaitMs)
+        SleepMs(1);
+}
+
+KETA::ImageFormat FormatOf(const Frame& frame)
+{
+    return {frame.GetStride(), frame.GetBytesPerPixel(), frame.GetWidth(), frame.GetHeight()};
+}
+
+// Raw 4-byte pixels inside the side bound whose rows fit the data.
+bool IsStorableRgba(const Frame& frame)
+{
+    const KETA::ImageFormat geometry = FormatOf(frame);
+    return frame.IsCompressed() == 0 && frame.GetData() != nullptr && geometry.bytesPerPixel == 4
+        && KETA::IsWithinSideBound(geometry.width, geometry.height)
+        && KETA::FitsInBuffer(geometry, frame.GetLength());
+}
+
+// A zeroed RGBA frame of `width` x `height` with `frame`'s rows copied in at
+// (`column`, `row`); the caller has checked that they fit.
+std::unique_ptr<Frame> Boxed(const Frame& frame, int32_t width, int32_t height, int32_t column, int32_t row)
+{
+    const size_t stride = static_cast<size_t>(width) * 4;
+    auto boxed = std::make_unique<Frame>();
+    boxed->Allocate(static_cast<int32_t>(stride * static_cast<size_t>(height)));
+    boxed->Clear();
+    const size_t rowBytes = static_cast<size_t>(frame.GetWidth()) * 4;
+    for (int32_t y = 0; y < frame.GetHeight(); ++y) {
+        const uint8_t* in = frame.GetData() + static_cast<size_t>(y) * static_cast<size_t>(frame.GetStride());
+        uint8_t* out
+            = boxed->GetData() + static_cast<size_t>(row + y) * stride + static_cast<size_t>(column) * 4;
+        std::memcpy(out, in, rowBytes);
+    }
+    boxed->SetWidth(width);
+    boxed->SetHeight(height);
+    boxed->SetBytesPerPixel(4);
+    boxed->SetStride(static_cast<int32_t>(stride));
+    boxed->SetCompressed(0);
+    boxed->UpdateFormat();
+    return boxed;
+}
+
+} // namespace
+
+int32_t ToApiInputStreamType(InputStreamType type)
+{
+    switch (type) {
+    case InputStreamType::Watermark:
+        return qvxapi::APIInputStream::WATERMARK;
+    case InputStreamType::Picture:
+        return qvxapi::APIInputStream::PICTURE;
+    case InputStreamType::ScreenCapture:
+        return qvxapi::APIInputStream::SCREEN_CAPTURE;
+    }
+    return qvxapi::APIInputStream::TYPE_UNSPECIFIED;
+}
+
+InputStreamType FromApiInputStreamType(int32_t apiType)
+{
+    switch (apiType) {
+    case qvxapi::APIInputStream::WATERMARK:
+        return InputStreamType::Watermark;
+    case qvxapi::APIInputStream::SCREEN_CAPTURE:
+        return InputStreamType::ScreenCapture;
+    default:
+        return InputStreamType::Picture;
+    }
+}
+
+InputStream::InputStream()
+{
+    Logger::Log("input stream instantiated", kLogDebug);
+}
+
+InputStream::~InputStream()
+{
+    Stop();
+    Logger::Log("input stream destroyed", kLogDebug);
+}
+
+void InputStream::Start()
+{
+    port.reset();
+    portName = PortName(PortKind::kInputStream, std::to_string(id));
+    // A restart discards every frame, a still picture too: the peer sends it again.
+    ForgetFrames();
+    port = std::make_unique<MessagePort>();
+    port->SetLocalName(portName);
+    port->Listen([this](int32_t, const uint8_t* data, size_t length) -> std::optional<std::vector<uint8_t>> {
+        return OnFramePortMessage(data, length);
+    });
+    WaitUntilClaimed(portName);
+}
+
+void InputStream::Stop()
+{
+    if (!port)
+        return;
+    port.reset();
+    if (!IsSingleFrame())
+        ForgetFrames();
+}
+
+void InputStream::ForgetFrames()
+{
+    ring.Clear();
+    KETA::ImageFormat empty = *GetFormat();
+    empty.width = 0;
+    empty.height = 0;
+    PublishFormat(empty);
+}
+
+std::vector<uint8_t> InputStream::OnFramePortMessage(const uint8_t* data, size_t length)
+{
+    try {
+        if (const auto message = RawFrameMessage::Parse(data, length))
+            OnFrame(message->ToRgbaFrame());
+    } catch (const std::exception& error) {
+        Logger::Log(
+            std::string("InputStream::OnFramePortMessage: frame dropped: ") + error.what(), kLogError);
+    }
+    return RawFrameMessage::SuccessReply();
+}
+
+void InputStream::OnFrame(std::unique_ptr<Frame> frame)
+{
+    if (!frame || !IsStorableRgba(*frame))
+        return;
+    const bool first = !HasFrameSize();
+    if (first)
+        PublishFormat(FormatOf(*frame));
+    frame = FitToStream(std::move(frame));
+    if (!frame)
+        return;
+    ring.PushFrame(std::move(frame));
+    if (first) {
+        if (APICommandManager* manager = APICommandManager::GetInstance()) {
+            auto event = std::make_unique<InputStreamEvent>();
+            event->SetInputStreamId(id);
+            event->SetEventType(InputStreamEvent::kFrameAvailable);
+            manager->PostEvent(std::move(event));
+        }
+    }
+    LogFps();
+}
+
+std::unique_ptr<Frame> InputStream::FitToStream(std::unique_ptr<Frame> frame)
+{
+    const KETA::ImageFormat stream = *GetFormat();
+    const int64_t streamWidth = stream.width;
+    const int64_t streamHeight = stream.height;
+    const int64_t frameWidth = frame->GetWidth();
+    const int64_t frameHeight = frame->GetHeight();
+    if (frameWidth == streamWidth && frameHeight == streamHeight && frame->GetStride() == stream.stride)
+        return frame;
+    // The aspects compared as cross products: exact, and no int32 can overflow them.
+    const int64_t streamCross = streamWidth * frameHeight;
+    const int64_t frameCross = frameWidth * streamHeight;
+    if (streamCross == frameCross) {
+        PublishFormat(FormatOf(*frame));
+        return frame;
+    }
+    int64_t width = frameWidth;
+    int64_t height = frameHeight;
+    if (streamCross < frameCross)
+        height = frameCross / streamWidth; // wider: bars above and below
+    else
+        width = streamCross / streamHeight; // taller: bars left and right
+    if (!KETA::IsWithinSideBound(width, height) || width < frameWidth || height < frameHeight)
+        return nullptr;
+    const auto column = static_cast<int32_t>((width - frameWidth) / 2);
+    const auto row = static_cast<int32_t>((height - frameHeight) / 2);
+    auto boxed = Boxed(*frame, static_cast<int32_t>(width), static_cast<int32_t>(height), column, row);
+    PublishFormat(FormatOf(*boxed));
+    return boxed;
+}
+
+void InputStream::PublishFormat(const KETA::ImageFormat& frameFormat)
+{
+    const size_t next = (formatSlot.load(std::memory_order_relaxed) + 1) % formats.size();
+    formats[next] = frameFormat;
+    formatSlot.store(next, std::memory_order_release);
+}
+
+const KETA::ImageFormat* InputStream::GetFormat()
+{
+    return &formats[formatSlot.load(std::memory_order_acquire)];
+}
+
+bool InputStream::HasFrameSize() const
+{
+    const KETA::ImageFormat& current = formats[formatSlot.load(std::memory_order_acquire)];
+    return current.width > 0 && current.height > 0;
+}
+
+void InputStream::LogFps()
+{
+    ++fpsCount;
+    const int32_t elapsed = fpsStamp.ElapsedMs();
+    if (elapsed <= 1000)
+        return;
+    const int64_t fps = static_cast<int64_t>(fpsCount) * 1000 / elapsed;
+    Logger::Log("InputStream::LogFps: InputStream (" + std::to_string(id) + ") fps: " + std::to_string(fps),
+        kLogInfo);
+    fpsCount = 0;
+    fpsStamp.Start();
+}
+
+std::string InputStream::GetId()
+{
+    return std::to_string(id);
+}
+
+bool InputStream::IsSingleFrame()
+{
+    return IsWatermark() || singleFrame;
+}
+
+bool InputStream::IsWatermark()
+{
+    return type == InputStreamType::Watermark;
+}
+
+bool InputStream::IsScreenCapture()
+{
+    return type == InputStreamType::ScreenCapture;
+}
+
+Frame* InputStream::AcquireFrame(int32_t* lastIndex, bool)
+{
+    return ring.AcquireFrame(lastIndex, false);
+}
+
+void InputStream::ReleaseFrame(int32_t index)
+{
+    ring.ReleaseFrame(index);
+}
+
+int32_t InputStream::GetFps()
+{
+    return GlobalSettings::GetStreamFps();
+}
+
+int32_t InputStream::GetSourceType()
+{
+    return static_cast<int32_t>(FrameSourceType::InputStream);
+}

@@ -1,0 +1,104 @@
+// A frame source fed by the settings application (a watermark, a picture or a
+// screen capture): raw frames arrive on the stream's own port while it is
+// started, or come from its file. Owned by the InputStreamManager by id.
+#pragma once
+
+#include "core/MessagePort.h"
+#include "core/Stopwatch.h"
+#include "imaging/Frame.h"
+#include "imaging/FrameRing.h"
+#include "imaging/IFrameSource.h"
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+// Peers see this value plus one (APIInputStream.Type).
+enum class InputStreamType : int32_t {
+    Watermark = 0,
+    Picture = 1,
+    ScreenCapture = 2,
+};
+
+// The APIInputStream.Type of `type`; TYPE_UNSPECIFIED for a value outside the three.
+int32_t ToApiInputStreamType(InputStreamType type);
+// WATERMARK and SCREEN_CAPTURE as named, anything else a picture.
+InputStreamType FromApiInputStreamType(int32_t apiType);
+
+class InputStream final : public IFrameSource {
+public:
+    InputStream();
+    InputStream(const InputStream&) = delete;
+    InputStream& operator=(const InputStream&) = delete;
+    ~InputStream();
+
+    int32_t GetStreamId() const { return id; }
+    void SetStreamId(int32_t streamId) { id = streamId; }
+    void SetSingleFrame(bool single) { singleFrame = single; }
+    const std::string& GetName() const { return name; }
+    void SetName(const std::string& text) { name = text; }
+    const std::string& GetDescription() const { return description; }
+    void SetDescription(const std::string& text) { description = text; }
+    InputStreamType GetType() const { return type; }
+    void SetType(InputStreamType streamType) { type = streamType; }
+
+    // Serves ".Tavimo.InputStream.<id>" (replacing an earlier port) with an
+    // empty ring: the next frame counts as the first, also for a still picture.
+    void Start();
+    // Closes the port; a single-frame stream keeps serving its picture, any
+    // other is emptied. Nothing without a port.
+    void Stop();
+    bool IsStarted() const { return port != nullptr; }
+    const std::string& GetPortName() const { return portName; }
+
+    // One request of the stream's port: a raw frame message that passes its
+    // checks goes to OnFrame as tight RGBA; every request is answered "success".
+    std::vector<uint8_t> OnFramePortMessage(const uint8_t* data, size_t length);
+    // Takes one raw RGBA frame into the ring. The first frame fixes the
+    // stream's size and is announced; a frame of another aspect is letterboxed
+    // or pillarboxed to the stream's, one of the same aspect resizes it.
+    void OnFrame(std::unique_ptr<Frame> frame);
+    void LogFps();
+    // A frame arrived since creation or the last start (the size is known).
+    bool HasFrameSize() const;
+
+    std::string GetId() override;
+    bool IsSingleFrame() override;
+    bool IsWatermark() override;
+    bool IsScreenCapture() override;
+    // Always the newest frame: a still picture is read again at every pass.
+    Frame* AcquireFrame(int32_t* lastIndex, bool onlyNew) override;
+    void ReleaseFrame(int32_t index) override;
+    // The format published last; scenes copy it while frames arrive.
+    const KETA::ImageFormat* GetFormat() override;
+    int32_t GetFps() override;
+    int32_t GetSourceType() override;
+
+private:
+    // The frame to store for `frame`, in the stream's aspect; null when the
+    // boxed frame would exceed the side bound.
+    std::unique_ptr<Frame> FitToStream(std::unique_ptr<Frame> frame);
+    void PublishFormat(const KETA::ImageFormat& frameFormat);
+    void ForgetFrames();
+
+    std::atomic<int32_t> id{0};
+    std::string name;
+    std::string description;
+    std::atomic<bool> singleFrame{false};
+    std::atomic<InputStreamType> type{InputStreamType::Picture};
+    std::string portName;
+    FrameRing ring;
+    int32_t fpsCount = 0;
+    Stopwatch fpsStamp;
+    // The stream's format, written on the port thread and copied by the
+    // compose threads of its scenes: every change goes into the next slot and
+    // is then published, so no reader copies a format being written.
+    std::array<KETA::ImageFormat, 8> formats{};
+    std::atomic<size_t> formatSlot{0};
+    // Last, so its listener stops before anything it calls into goes.
+    std::unique_ptr<MessagePort> port;
+};

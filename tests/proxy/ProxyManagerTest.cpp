@@ -1,0 +1,409 @@
+// Proxies and the proxy manager with the real helper program: starting it,
+// learning its pid, forwarding, and ending it on every road, reaped.
+#include "camera/ProxyManager.h"
+#include "core/PortNames.h"
+#include "platform/PortTransport.h"
+#include "platform/ProcessList.h"
+#include "scene/RawFrameMessage.h"
+#include "tests/proxy/ProxyTestSupport.h"
+#include "tests/support/TestEnvironment.h"
+#include "tools/PeerClient.h"
+#include "tools/TestPeer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <thread>
+
+using namespace std::chrono_literals;
+using proxyhelper::ControlReply;
+using proxytest::Control;
+using proxytest::Journaled;
+using proxytest::Logged;
+using proxytest::MsSince;
+using proxytest::NoChildLeft;
+using qvxapi::APICamera;
+using qvxapi::APICameraSetting;
+using qvxapi::APICommand;
+using qvxapi::APIResponse;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const char* const kCreated = "ProxyManager::CreateProxy: proxy 1 created";
+const char* const kPidNotLearnt = "Proxy::Proxy: unable to get proxy pid";
+const char* const kKillingAll
+    = "ProxyManager::CreateProxy: unable to get host pid from created proxy; killing all proxy processes..";
+const char* const kSendError = "Proxy::SendCommand: error sending command";
+const char* const kShutdownError = "Proxy::~Proxy: error shutting down proxy";
+const char* const kForceKill
+    = "ProxyManager::DestroyProxy: proxy process not terminating; force killing proxy process..";
+
+class ProxyManagerTest : public ::testing::Test {
+protected:
+    void SetUp() override { proxytest::UseBuiltHelper(); }
+};
+
+APICommand Command(APICommand::CommandType type)
+{
+    APICommand command;
+    command.set_command_type(type);
+    return command;
+}
+
+TEST_F(ProxyManagerTest, StartsTheHelperLearnsItsPidAndEndsItOnShutdown)
+{
+    ProxyManager manager(proxytest::ShortTiming());
+    Proxy* proxy = manager.CreateWifiCameraProxy();
+    ASSERT_NE(proxy, nullptr);
+    const ControlReply journal = Control("journal {}");
+    ASSERT_TRUE(journal.ok());
+    EXPECT_EQ(proxy->GetPid(), journal.pid());
+    EXPECT_EQ(getpgid(journal.pid()), journal.pid());
+    ASSERT_EQ(Journaled(journal, APICommand::PROXY_GET_PID).size(), 1u);
+    EXPECT_EQ(Journaled(journal, APICommand::PROXY_GET_PID)[0].response_code(), APIResponse::SUCCESS);
+    EXPECT_TRUE(Logged(kCreated));
+
+    manager.DestroyWifiCameraProxy();
+    EXPECT_TRUE(NoChildLeft());
+    EXPECT_FALSE(Logged(kForceKill));
+    EXPECT_FALSE(Logged(kShutdownError));
+}
+
+// Whatever the service holds (a descriptor without close-on-exec, a blocked
+// and an ignored signal), the helper starts with stdio on /dev/null, its
+// lifeline and nothing else; the path is one argument, blanks and all.
+TEST_F(ProxyManagerTest, HelperStartsCleanFromARootWithABlank)
+{
+    const std::string root = qvxtest::DataHome() + "/system root";
+    const std::string linked = proxytest::HelperPathUnder(root);
+    std::filesystem::create_directories(std::filesystem::path(linked).parent_path());
+    std::filesystem::create_symlink(Proxy::HelperPath(), linked);
+    setenv("QVX_SYSTEM_ROOT", root.c_str(), 1);
+
+    const int leaked = open("/dev/null", O_RDONLY);
+    ASSERT_GT(leaked, 3);
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+    signal(SIGUSR2, SIG_IGN);
+
+    ProxyManager manager(proxytest::ShortTiming());
+    const bool created = manager.CreateWifiCameraProxy() != nullptr;
+    pthread_sigmask(SIG_UNBLOCK, &blocked, nullptr);
+    signal(SIGUSR2, SIG_DFL);
+    close(leaked);
+    ASSERT_TRUE(created);
+
+    const ControlReply journal = Control("journal {}");
+    ASSERT_EQ(journal.start_fds_size(), 4);
+    for (int fd = 0; fd < 3; ++fd) {
+        EXPECT_EQ(journal.start_fds(fd).fd(), fd);
+        EXPECT_EQ(journal.start_fds(fd).target(), "/dev/null");
+    }
+    EXPECT_EQ(journal.start_fds(3).fd(), 3);
+    EXPECT_EQ(journal.start_fds(3).target().rfind("pipe:", 0), 0u) << journal.start_fds(3).target();
+    EXPECT_EQ(journal.start_blocked_signals(), 0u);
+    EXPECT_EQ(journal.start_ignored_signals(), 0u);
+}
+
+struct PidCase {
+    const char* name;
+    const char* scenario; // null: the program is missing
+    std::chrono::milliseconds pidTimeout;
+};
+
+void PrintTo(const PidCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class PidNotLearnt : public ::testing::TestWithParam<PidCase> {
+protected:
+    void SetUp() override { proxytest::UseBuiltHelper(); }
+};
+
+// Only the pid of the process that was started counts; without it every
+// helper of ours goes, and nothing is left behind, within the pid time-out. A
+// missing program is not waited for at all.
+TEST_P(PidNotLearnt, FailsTheProxyBoundedAndReaped)
+{
+    const PidCase& c = GetParam();
+    if (c.scenario != nullptr)
+        proxytest::UseScenario(c.scenario);
+    else
+        setenv("QVX_SYSTEM_ROOT", qvxtest::DataHome().c_str(), 1);
+    Proxy::Timing timing = proxytest::ShortTiming();
+    timing.pidTimeout = c.pidTimeout;
+    ProxyManager manager(timing);
+
+    const auto start = Clock::now();
+    EXPECT_EQ(manager.CreateWifiCameraProxy(), nullptr);
+    EXPECT_LT(MsSince(start), std::min<int64_t>(c.pidTimeout.count(), 2000) + 1500);
+    EXPECT_TRUE(Logged(kPidNotLearnt));
+    EXPECT_TRUE(Logged(kKillingAll));
+    EXPECT_FALSE(Logged(kCreated));
+    EXPECT_TRUE(NoChildLeft());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PidNotLearnt,
+    ::testing::Values(PidCase{"Silent", "pid_reply: PID_SILENT", 600ms},
+        PidCase{"Refused", "pid_reply: PID_REFUSED", 600ms},
+        PidCase{"OtherPid", "pid_reply: PID_WRONG", 600ms}, PidCase{"ProgramMissing", nullptr, 60s}),
+    [](const testing::TestParamInfo<PidCase>& param) { return std::string(param.param.name); });
+
+// The pid request is sent again while nobody serves the port yet, and reaches
+// the helper once.
+TEST_F(ProxyManagerTest, WaitsForAHelperThatIsSlowToServe)
+{
+    proxytest::UseScenario("start_delay_ms: 300");
+    ProxyManager manager(proxytest::ShortTiming());
+    ASSERT_NE(manager.CreateWifiCameraProxy(), nullptr);
+    EXPECT_EQ(Journaled(Control("journal {}"), APICommand::PROXY_GET_PID).size(), 1u);
+}
+
+struct ForwardCase {
+    const char* name;
+    const char* fault;
+    APIResponse::ResponseCode code; // left in the response
+    bool sendError; // "Proxy::SendCommand: error sending command"
+};
+
+void PrintTo(const ForwardCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class Forwarding : public ::testing::TestWithParam<ForwardCase> {
+protected:
+    void SetUp() override { proxytest::UseBuiltHelper(); }
+
+    static Proxy::Timing Timing()
+    {
+        Proxy::Timing timing = proxytest::ShortTiming();
+        timing.forwardDeadline = 400ms;
+        return timing;
+    }
+};
+
+// A delivered command is never sent again: a refusal is the helper's answer,
+// and a reply that is missing, without a code or too late is an error at once.
+TEST_P(Forwarding, DeliversACommandOnceWithinTheDeadline)
+{
+    const ForwardCase& c = GetParam();
+    ProxyManager manager(Timing());
+    Proxy* proxy = manager.CreateWifiCameraProxy();
+    ASSERT_NE(proxy, nullptr);
+    ASSERT_TRUE(Control(c.fault).ok());
+
+    APIResponse response;
+    const auto start = Clock::now();
+    EXPECT_FALSE(proxy->SendCommand(Command(APICommand::CAMERA_OPEN_SESSION), response));
+    EXPECT_LT(MsSince(start), Timing().forwardDeadline.count() + 1000);
+    EXPECT_EQ(response.response_code(), c.code);
+    EXPECT_EQ(Logged(kSendError), c.sendError);
+    const ControlReply journal = Control("journal {}");
+    if (journal.ok())
+        EXPECT_EQ(Journaled(journal, APICommand::CAMERA_OPEN_SESSION).size(), 1u);
+    else
+        EXPECT_EQ(std::string(c.name), "Crash");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Forwarding,
+    ::testing::Values(ForwardCase{"Refused", "fail { command_type: 202 }", APIResponse::ERROR, false},
+        ForwardCase{"RefusedAsInvalid", "fail { command_type: 202 code: 3 }",
+            APIResponse::ERROR_INVALID_COMMAND, false},
+        ForwardCase{"NoReplyData", "no_reply { command_type: 202 }", APIResponse::ERROR, true},
+        ForwardCase{"ReplyWithoutCode", "fail { command_type: 202 code: 0 }", APIResponse::ERROR, true},
+        ForwardCase{
+            "StalledPastTheDeadline", "stall { command_type: 202 ms: 5000 }", APIResponse::ERROR, true},
+        ForwardCase{"Crash", "crash { command_type: 202 }", APIResponse::ERROR, true}),
+    [](const testing::TestParamInfo<ForwardCase>& param) { return std::string(param.param.name); });
+
+TEST_F(ProxyManagerTest, HelperThatIgnoresShutdownAndLifelineIsKilledAfterTheWait)
+{
+    proxytest::UseScenario("ignore_shutdown: true ignore_lifeline: true");
+    const Proxy::Timing timing = proxytest::ShortTiming();
+    ProxyManager manager(timing);
+    ASSERT_NE(manager.CreateWifiCameraProxy(), nullptr);
+
+    const auto start = Clock::now();
+    manager.DestroyWifiCameraProxy();
+    EXPECT_GE(MsSince(start), timing.exitWait.count());
+    EXPECT_LT(MsSince(start), timing.exitWait.count() + 1000);
+    EXPECT_TRUE(Logged(kForceKill));
+    EXPECT_TRUE(NoChildLeft());
+}
+
+// A helper that ended on its own is a zombie until reaped, though no longer
+// listed: it is reaped without the wait.
+TEST_F(ProxyManagerTest, CrashedHelperIsReapedAtOnce)
+{
+    Proxy::Timing timing = proxytest::ShortTiming();
+    timing.exitWait = 10s;
+    ProxyManager manager(timing);
+    Proxy* proxy = manager.CreateWifiCameraProxy();
+    ASSERT_NE(proxy, nullptr);
+    ASSERT_TRUE(Control("crash {}").ok());
+    for (int look = 0; look < 200 && ReadOwnProcess(proxy->GetPid()); ++look)
+        std::this_thread::sleep_for(5ms);
+
+    const auto start = Clock::now();
+    manager.DestroyWifiCameraProxy();
+    EXPECT_LT(MsSince(start), 2000);
+    EXPECT_TRUE(Logged(kShutdownError));
+    EXPECT_FALSE(Logged(kForceKill));
+    EXPECT_TRUE(NoChildLeft());
+}
+
+TEST_F(ProxyManagerTest, ReplacingTheWifiCameraProxyEndsTheOldHelperFirst)
+{
+    ProxyManager manager(proxytest::ShortTiming());
+    Proxy* first = manager.CreateWifiCameraProxy();
+    ASSERT_NE(first, nullptr);
+    const pid_t old = first->GetPid();
+    Proxy* second = manager.CreateWifiCameraProxy();
+    ASSERT_NE(second, nullptr);
+    EXPECT_NE(second->GetPid(), old);
+    EXPECT_EQ(waitpid(old, nullptr, WNOHANG), -1) << "the old helper is reaped";
+    EXPECT_EQ(Control("journal {}").pid(), second->GetPid());
+    EXPECT_FALSE(Logged(kForceKill));
+}
+
+// However the service ends, SIGKILL included, its helper sees its lifeline end.
+TEST_F(ProxyManagerTest, HelperEndsWithinASecondOfTheServiceBeingKilled)
+{
+    // Orphaned helpers become this process's children, so their end can be seen.
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    const pid_t service = fork();
+    ASSERT_GE(service, 0);
+    if (service == 0) {
+        ProxyManager manager(proxytest::ShortTiming());
+        Proxy* proxy = manager.CreateWifiCameraProxy();
+        const pid_t helper = proxy != nullptr ? proxy->GetPid() : 0;
+        (void)!write(report[1], &helper, sizeof helper);
+        for (;;)
+            pause();
+    }
+    close(report[1]);
+    pid_t helper = 0;
+    ASSERT_EQ(read(report[0], &helper, sizeof helper), ssize_t(sizeof helper));
+    close(report[0]);
+    ASSERT_GT(helper, 0);
+
+    kill(service, SIGKILL);
+    waitpid(service, nullptr, 0);
+    const auto start = Clock::now();
+    pid_t ended = 0;
+    while (ended != helper && MsSince(start) < 1000) {
+        ended = waitpid(helper, nullptr, WNOHANG);
+        std::this_thread::sleep_for(5ms);
+    }
+    if (ended != helper)
+        kill(helper, SIGKILL);
+    EXPECT_EQ(ended, helper);
+}
+
+APICommand Named(APICommand::CommandType type, const std::string& model, const std::string& serial)
+{
+    APICommand command = Command(type);
+    APICamera* camera = command.add_cameras();
+    camera->set_model_name(model);
+    camera->set_serial_number(serial);
+    camera->set_connection_type(APICamera::WIRELESS);
+    return command;
+}
+
+int32_t CurrentValue(const APIResponse& settings, APICameraSetting::Type type)
+{
+    for (const APICameraSetting& setting : settings.cameras(0).camera_settings()) {
+        if (setting.type() == type)
+            return setting.current_value();
+    }
+    return -1;
+}
+
+TEST_F(ProxyManagerTest, WifiCameraIsReachedThroughTheHelper)
+{
+    proxytest::UseScenario("camera { model_name: \"Movrin Zarn W7\" serial_number: \"W7\" }\n"
+                           "frames { width: 32 height: 16 rate: 50 }");
+    ProxyManager manager(proxytest::ShortTiming());
+    Proxy* proxy = manager.CreateWifiCameraProxy();
+    ASSERT_NE(proxy, nullptr);
+    APIResponse response;
+    EXPECT_FALSE(proxy->SendCommand(Command(APICommand::CAMERA_START_STREAM), response));
+    EXPECT_EQ(response.response_code(), APIResponse::ERROR);
+
+    ASSERT_TRUE(proxy->SendCommand(Command(APICommand::CAMERA_OPEN_SESSION), response));
+    const auto opened = Proxy::OpenedCamera(response);
+    ASSERT_TRUE(opened.has_value());
+    EXPECT_EQ(opened->modelName, "Movrin Zarn W7");
+    EXPECT_EQ(opened->serialNumber, "W7");
+    EXPECT_FALSE(
+        proxy->SendCommand(Named(APICommand::CAMERA_GET_SETTINGS, "Movrin Zarn W8", "W8"), response));
+
+    // A listed value is taken, one the camera does not list is skipped.
+    APICommand set = Named(APICommand::CAMERA_SET_SETTINGS, "Movrin Zarn W7", "W7");
+    APICameraSetting* av = set.mutable_cameras(0)->add_camera_settings();
+    av->set_type(APICameraSetting::AV);
+    av->set_current_value(0x38);
+    APICameraSetting* iso = set.mutable_cameras(0)->add_camera_settings();
+    iso->set_type(APICameraSetting::ISO);
+    iso->set_current_value(1);
+    ASSERT_TRUE(proxy->SendCommand(set, response));
+    ASSERT_TRUE(proxy->SendCommand(Named(APICommand::CAMERA_GET_SETTINGS, "Movrin Zarn W7", "W7"), response));
+    ASSERT_EQ(response.cameras(0).camera_settings_size(), 8);
+    EXPECT_EQ(CurrentValue(response, APICameraSetting::AV), 0x38);
+    EXPECT_EQ(CurrentValue(response, APICameraSetting::ISO), 0);
+
+    TestPeer framePort(PortName(PortKind::kCameraProxy, "Movrin Zarn W7.W7"));
+    ASSERT_TRUE(framePort.WaitUntilServing(2s));
+    ASSERT_TRUE(proxy->SendCommand(Named(APICommand::CAMERA_START_STREAM, "Movrin Zarn W7", "W7"), response));
+    ASSERT_TRUE(
+        proxy->SendCommand(Named(APICommand::CAMERA_START_PREVIEW, "Movrin Zarn W7", "W7"), response));
+    ASSERT_TRUE(framePort.WaitForRequests(2, 2s));
+    const std::vector<uint8_t> first = framePort.Requests()[0];
+    const auto frame = RawFrameMessage::Parse(first.data(), first.size());
+    ASSERT_TRUE(frame.has_value());
+    EXPECT_EQ(frame->width, 32);
+    EXPECT_EQ(frame->height, 16);
+    EXPECT_EQ(frame->bytesPerPixel, 4);
+
+    ASSERT_TRUE(proxy->SendCommand(Command(APICommand::CAMERA_CLOSE_SESSION), response));
+    EXPECT_FALSE(Control("journal {}").previewing());
+}
+
+TEST(ProxyOpenedCamera, NeedsAModelNameAndASerialNumber)
+{
+    struct Case {
+        std::vector<std::pair<std::string, std::string>> cameras;
+        bool opened;
+    };
+    const Case cases[] = {{{}, false}, {{{"", "W1"}}, false}, {{{"Movrin Zarn W1", ""}}, false},
+        {{{"", ""}, {"Movrin Zarn W1", "W1"}}, false}, {{{"Movrin Zarn W1", "W1"}}, true}};
+    for (const Case& c : cases) {
+        APIResponse response;
+        response.set_response_code(APIResponse::SUCCESS);
+        for (const auto& [model, serial] : c.cameras) {
+            APICamera* camera = response.add_cameras();
+            camera->set_model_name(model);
+            camera->set_serial_number(serial);
+        }
+        const auto opened = Proxy::OpenedCamera(response);
+        ASSERT_EQ(opened.has_value(), c.opened) << response.ShortDebugString();
+        if (opened) {
+            EXPECT_EQ(opened->modelName, "Movrin Zarn W1");
+            EXPECT_EQ(opened->serialNumber, "W1");
+        }
+    }
+}
+
+} // namespace

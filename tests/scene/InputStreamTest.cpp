@@ -1,0 +1,187 @@
+// An input stream as its scenes and its manager see it: the frames it keeps,
+// their size, and what a stop or a restart leaves of them.
+#include "scene/InputStream.h"
+#include "core/GlobalSettings.h"
+#include "core/SaveFolders.h"
+#include "scene/InputStreamManager.h"
+#include "tests/support/FileContents.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <memory>
+#include <sys/stat.h>
+
+namespace {
+
+// A raw RGBA frame of one colour with tight rows.
+std::unique_ptr<Frame> Filled(int32_t width, int32_t height, uint8_t value)
+{
+    auto frame = std::make_unique<Frame>();
+    frame->Allocate(width * height * 4);
+    std::fill_n(frame->GetData(), frame->GetLength(), value);
+    frame->SetWidth(width);
+    frame->SetHeight(height);
+    frame->SetBytesPerPixel(4);
+    frame->SetStride(width * 4);
+    frame->UpdateFormat();
+    return frame;
+}
+
+// The newest frame's geometry and bytes, copied while it is borrowed.
+struct Newest {
+    int32_t width = 0;
+    int32_t height = 0;
+    int32_t stride = 0;
+    std::vector<uint8_t> pixels;
+};
+
+std::optional<Newest> NewestFrame(InputStream& stream)
+{
+    int32_t lastIndex = 0;
+    Frame* frame = stream.AcquireFrame(&lastIndex, false);
+    if (frame == nullptr)
+        return std::nullopt;
+    Newest newest{frame->GetWidth(), frame->GetHeight(), frame->GetStride(),
+        {frame->GetData(), frame->GetData() + frame->GetLength()}};
+    stream.ReleaseFrame(lastIndex - 1);
+    return newest;
+}
+
+bool Exists(const std::string& path)
+{
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0;
+}
+
+} // namespace
+
+TEST(InputStream, BoxesAFrameOfAnotherAspectIntoTheStreamsAspect)
+{
+    struct Case {
+        const char* name;
+        int32_t streamWidth, streamHeight;
+        int32_t width, height;
+        int32_t boxedWidth, boxedHeight; // 0: dropped
+        int32_t column, row;
+    };
+    const Case cases[] = {
+        {"pillarbox, 16:9 stream and a square", 1920, 1080, 1000, 1000, 1777, 1000, 388, 0},
+        {"letterbox, square stream and 16:9", 100, 100, 192, 108, 192, 192, 0, 42},
+        {"same size", 8, 4, 8, 4, 8, 4, 0, 0},
+        {"same aspect takes the new size", 8, 4, 2, 1, 2, 1, 0, 0},
+        {"pillarbox up to the side bound", 16384, 2, 2, 2, 16384, 2, 8191, 0},
+        {"pillarbox beyond the side bound", 16384, 1, 2, 2, 0, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        InputStream stream;
+        stream.OnFrame(Filled(c.streamWidth, c.streamHeight, 1));
+        stream.OnFrame(Filled(c.width, c.height, 0xff));
+        const auto newest = NewestFrame(stream);
+        ASSERT_TRUE(newest) << c.name;
+        if (c.boxedWidth == 0) {
+            // Dropped: the stream keeps its size and its previous frame.
+            EXPECT_EQ(newest->width, c.streamWidth) << c.name;
+            EXPECT_EQ(newest->pixels[0], 1) << c.name;
+            EXPECT_EQ(stream.GetFormat()->width, c.streamWidth) << c.name;
+            continue;
+        }
+        ASSERT_EQ(newest->width, c.boxedWidth) << c.name;
+        ASSERT_EQ(newest->height, c.boxedHeight) << c.name;
+        EXPECT_EQ(newest->stride, c.boxedWidth * 4) << c.name;
+        EXPECT_EQ(*stream.GetFormat(), (KETA::ImageFormat{c.boxedWidth * 4, 4, c.boxedWidth, c.boxedHeight}))
+            << c.name;
+        size_t wrong = 0;
+        for (int32_t y = 0; y < c.boxedHeight; ++y) {
+            for (int32_t x = 0; x < c.boxedWidth; ++x) {
+                const bool inside
+                    = x >= c.column && x < c.column + c.width && y >= c.row && y < c.row + c.height;
+                const uint8_t* pixel
+                    = newest->pixels.data() + (static_cast<size_t>(y) * c.boxedWidth + x) * 4;
+                const uint8_t want = inside ? 0xff : 0;
+                wrong += (pixel[0] != want || pixel[3] != want) ? 1 : 0;
+            }
+        }
+        EXPECT_EQ(wrong, 0u) << c.name;
+    }
+}
+
+TEST(InputStream, RefusesFramesItCannotHold)
+{
+    InputStream stream;
+    auto rgb = Filled(2, 2, 1);
+    rgb->SetBytesPerPixel(3);
+    rgb->SetStride(6);
+    rgb->UpdateFormat();
+    stream.OnFrame(std::move(rgb));
+    auto shortRows = Filled(2, 2, 1);
+    shortRows->SetHeight(3);
+    stream.OnFrame(std::move(shortRows));
+    stream.OnFrame(nullptr);
+    EXPECT_FALSE(NewestFrame(stream));
+    EXPECT_FALSE(stream.HasFrameSize());
+    EXPECT_EQ(stream.GetFormat()->width, 0);
+}
+
+TEST(InputStream, AcquireGivesTheNewestFrameAgainEvenForOnlyNew)
+{
+    InputStream stream;
+    stream.OnFrame(Filled(2, 2, 1));
+    int32_t lastIndex = 0;
+    Frame* first = stream.AcquireFrame(&lastIndex, true);
+    ASSERT_NE(first, nullptr);
+    stream.ReleaseFrame(lastIndex - 1);
+    EXPECT_EQ(stream.AcquireFrame(&lastIndex, true), first);
+    stream.ReleaseFrame(lastIndex - 1);
+}
+
+TEST(InputStream, StopKeepsOnlyStillPicturesAndEveryStartEmptiesTheStream)
+{
+    struct Case {
+        const char* name;
+        InputStreamType type;
+        bool singleFrame;
+        bool keptByStop;
+    };
+    const Case cases[] = {
+        {"picture", InputStreamType::Picture, false, false},
+        {"single-frame picture", InputStreamType::Picture, true, true},
+        {"watermark", InputStreamType::Watermark, false, true},
+        {"screen capture", InputStreamType::ScreenCapture, false, false},
+    };
+    for (const Case& c : cases) {
+        InputStream stream;
+        stream.SetStreamId(30);
+        stream.SetType(c.type);
+        stream.SetSingleFrame(c.singleFrame);
+        EXPECT_EQ(stream.IsSingleFrame(), c.keptByStop) << c.name;
+        stream.Start();
+        stream.OnFrame(Filled(2, 2, 1));
+        stream.Stop();
+        EXPECT_EQ(NewestFrame(stream).has_value(), c.keptByStop) << c.name;
+        EXPECT_EQ(stream.HasFrameSize(), c.keptByStop) << c.name;
+        stream.Start();
+        EXPECT_FALSE(NewestFrame(stream)) << c.name;
+        EXPECT_EQ(stream.GetFormat()->width, 0) << c.name;
+    }
+}
+
+TEST(InputStreamManager, WritesAndRemovesNoFileWhileHeadless)
+{
+    const std::string folder = GetInputStreamSaveDirectory();
+    const std::string otherFile = InputStreamManager::FilePath(folder, 9);
+    std::ofstream(otherFile) << "a stream of an earlier run";
+    InputStreamManager manager;
+    ASSERT_TRUE(manager.CreateInputStream(0, false, InputStreamType::Picture, Filled(2, 2, 1)));
+
+    GlobalSettings::SetHeadlessMode(true);
+    EXPECT_TRUE(manager.SaveInputStreams());
+    EXPECT_FALSE(Exists(InputStreamManager::FilePath(folder, 0)));
+    EXPECT_TRUE(Exists(otherFile));
+
+    GlobalSettings::SetHeadlessMode(false);
+    EXPECT_TRUE(manager.SaveInputStreams());
+    EXPECT_TRUE(Exists(InputStreamManager::FilePath(folder, 0)));
+    EXPECT_FALSE(Exists(otherFile));
+}

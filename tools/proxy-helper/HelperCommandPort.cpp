@@ -1,0 +1,99 @@
+#include "tools/proxy-helper/HelperCommandPort.h"
+
+#include "protobuf/MessageBytes.h"
+
+#include <csignal>
+#include <thread>
+#include <unistd.h>
+
+using qvxapi::APICommand;
+using qvxapi::APIResponse;
+
+namespace {
+
+[[noreturn]] void Crash()
+{
+    raise(SIGKILL);
+    _exit(137);
+}
+
+// A helper that never answers holds the request until it is ended.
+[[noreturn]] void HoldForever()
+{
+    for (;;)
+        pause();
+}
+
+} // namespace
+
+HelperCommandPort::HelperCommandPort(
+    const proxyhelper::Scenario& scenario_, WifiCamera& camera_, HelperControl& control_)
+    : scenario(scenario_)
+    , camera(camera_)
+    , control(control_)
+{}
+
+std::optional<std::vector<uint8_t>> HelperCommandPort::OnRequest(const uint8_t* data, size_t length)
+{
+    APICommand command;
+    if (!ParseMessage(command, data, length)) {
+        APIResponse refused;
+        refused.set_response_code(APIResponse::ERROR_INVALID_COMMAND);
+        return SerializeMessage(refused);
+    }
+    const uint32_t type = uint32_t(command.command_type());
+    const bool named = command.cameras_size() > 0;
+    const uint64_t sequence = control.Arrived(
+        type, named ? command.cameras(0).model_name() : "", named ? command.cameras(0).serial_number() : "");
+
+    const HelperControl::Action action = control.Decide(type);
+    APIResponse response;
+    switch (action.kind) {
+    case HelperControl::Action::Crash:
+        Crash();
+    case HelperControl::Action::NoReply:
+        return std::nullopt;
+    case HelperControl::Action::Fail:
+        if (action.code != 0)
+            response.set_response_code(APIResponse::ResponseCode(action.code));
+        break;
+    case HelperControl::Action::Stall:
+        std::this_thread::sleep_for(std::chrono::milliseconds(action.stallMs));
+        response = Answer(command);
+        break;
+    case HelperControl::Action::Answer:
+        response = Answer(command);
+        break;
+    }
+    control.Answered(sequence, uint32_t(response.response_code()));
+    control.SetPreviewing(camera.IsPreviewing());
+    return SerializeMessage(response);
+}
+
+APIResponse HelperCommandPort::Answer(const APICommand& command)
+{
+    APIResponse response;
+    switch (command.command_type()) {
+    case APICommand::PROXY_GET_PID:
+        switch (scenario.pid_reply()) {
+        case proxyhelper::PID_SILENT:
+            HoldForever();
+        case proxyhelper::PID_REFUSED:
+            response.set_response_code(APIResponse::ERROR);
+            break;
+        default:
+            response.set_response_code(APIResponse::SUCCESS);
+            response.add_proxies()->set_host_pid(
+                scenario.pid_reply() == proxyhelper::PID_WRONG ? getpid() + 1 : getpid());
+            break;
+        }
+        return response;
+    case APICommand::SERVICE_SHUTDOWN:
+        if (!scenario.ignore_shutdown())
+            exitRequested = true;
+        response.set_response_code(APIResponse::SUCCESS);
+        return response;
+    default:
+        return camera.Answer(command);
+    }
+}

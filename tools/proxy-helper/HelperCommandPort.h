@@ -1,0 +1,29 @@
+// The proxy helper's command port, prefix + ".Tavimo.ProxyCommand." + id: the
+// pid request and the shutdown as the scenario says, every other command to
+// the Wi-Fi camera, each bent first by the control port's fault rules and
+// written to its journal. Runs on the helper's main thread.
+#pragma once
+
+#include "platform/PortServer.h"
+#include "tools/proxy-helper/HelperControl.h"
+#include "tools/proxy-helper/WifiCamera.h"
+
+#include <atomic>
+
+class HelperCommandPort {
+public:
+    HelperCommandPort(const proxyhelper::Scenario& scenario, WifiCamera& camera, HelperControl& control);
+
+    // The port's callout: the reply, or nothing for "no reply data".
+    std::optional<std::vector<uint8_t>> OnRequest(const uint8_t* data, size_t length);
+    // After a shutdown that was not ignored: the helper ends once the reply is out.
+    bool ShouldExit() const { return exitRequested; }
+
+private:
+    qvxapi::APIResponse Answer(const qvxapi::APICommand& command);
+
+    const proxyhelper::Scenario scenario;
+    WifiCamera& camera;
+    HelperControl& control;
+    std::atomic<bool> exitRequested{false};
+};

@@ -1,0 +1,150 @@
+#include "tools/proxy-helper/HelperControl.h"
+
+#include "tools/proxy-helper/HelperScenario.h"
+
+#include <unistd.h>
+
+using proxyhelper::ControlReply;
+using proxyhelper::ControlRequest;
+
+namespace {
+
+// A journal longer than this forgets its oldest entries.
+constexpr size_t kMaxJournal = 10000;
+constexpr uint32_t kMaxStallMs = 60000;
+constexpr uint32_t kError = 2;
+
+ControlReply Refusal(const std::string& error)
+{
+    ControlReply reply;
+    reply.set_ok(false);
+    reply.set_error(error);
+    return reply;
+}
+
+} // namespace
+
+HelperControl::HelperControl(StartRecord start_, proxyhelper::FrameSettings frames_)
+    : start(std::move(start_))
+    , frames(std::move(frames_))
+{}
+
+HelperControl::Action HelperControl::Decide(uint32_t commandType)
+{
+    std::scoped_lock lock(mutex);
+    for (auto rule = rules.begin(); rule != rules.end(); ++rule) {
+        if (rule->commandType != 0 && rule->commandType != commandType)
+            continue;
+        const Action action = rule->action;
+        if (rule->timesLeft > 0 && --rule->timesLeft == 0)
+            rules.erase(rule);
+        return action;
+    }
+    return {};
+}
+
+uint64_t HelperControl::Arrived(uint32_t commandType, const std::string& model, const std::string& serial)
+{
+    std::scoped_lock lock(mutex);
+    proxyhelper::JournalEntry entry;
+    entry.set_sequence(nextSequence++);
+    entry.set_command_type(commandType);
+    entry.set_model_name(model);
+    entry.set_serial_number(serial);
+    journal.push_back(entry);
+    if (journal.size() > kMaxJournal)
+        journal.pop_front();
+    return entry.sequence();
+}
+
+void HelperControl::Answered(uint64_t sequence, uint32_t code)
+{
+    std::scoped_lock lock(mutex);
+    for (auto entry = journal.rbegin(); entry != journal.rend(); ++entry) {
+        if (entry->sequence() == sequence) {
+            entry->set_answered(true);
+            entry->set_response_code(code);
+            return;
+        }
+    }
+}
+
+proxyhelper::FrameSettings HelperControl::Frames() const
+{
+    std::scoped_lock lock(mutex);
+    return frames;
+}
+
+void HelperControl::CountFrame(bool answered)
+{
+    std::scoped_lock lock(mutex);
+    ++framesSent;
+    if (answered)
+        ++framesAnswered;
+}
+
+void HelperControl::AddRule(uint32_t commandType, uint32_t times, Action action)
+{
+    std::scoped_lock lock(mutex);
+    rules.push_back({commandType, times, action});
+}
+
+void HelperControl::FillJournal(ControlReply* reply, bool clear)
+{
+    std::scoped_lock lock(mutex);
+    for (const proxyhelper::JournalEntry& entry : journal)
+        *reply->add_journal() = entry;
+    if (clear)
+        journal.clear();
+    reply->set_frames_sent(framesSent);
+    reply->set_frames_answered(framesAnswered);
+}
+
+ControlReply HelperControl::Apply(const ControlRequest& request, bool* crashAfterReply)
+{
+    ControlReply reply;
+    switch (request.action_case()) {
+    case ControlRequest::kJournal:
+        FillJournal(&reply, request.journal().clear());
+        reply.set_previewing(previewing);
+        start.FillReply(&reply);
+        break;
+    case ControlRequest::kFrames: {
+        std::string error;
+        if (!HelperScenario::CheckFrames(request.frames(), &error))
+            return Refusal(error);
+        std::scoped_lock lock(mutex);
+        frames.MergeFrom(request.frames());
+        break;
+    }
+    case ControlRequest::kFail:
+        AddRule(request.fail().command_type(), request.fail().times(),
+            {Action::Fail, request.fail().has_code() ? request.fail().code() : kError, 0});
+        break;
+    case ControlRequest::kNoReply:
+        AddRule(request.no_reply().command_type(), request.no_reply().times(), {Action::NoReply, 0, 0});
+        break;
+    case ControlRequest::kStall:
+        if (request.stall().ms() > kMaxStallMs)
+            return Refusal("stall ms is above 60000");
+        AddRule(request.stall().command_type(), request.stall().times(),
+            {Action::Stall, 0, request.stall().ms()});
+        break;
+    case ControlRequest::kCrash:
+        if (request.crash().command_type() == 0)
+            *crashAfterReply = true;
+        else
+            AddRule(request.crash().command_type(), 0, {Action::Crash, 0, 0});
+        break;
+    case ControlRequest::kClearFaults: {
+        std::scoped_lock lock(mutex);
+        rules.clear();
+        break;
+    }
+    default:
+        return Refusal("no action given");
+    }
+    reply.set_ok(true);
+    reply.set_pid(getpid());
+    return reply;
+}
