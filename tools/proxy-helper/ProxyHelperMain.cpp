@@ -68,7 +68,7 @@ void WatchLifeline(bool ignore)
 
 // Serves `server` on the calling thread for good; `after` runs after each request.
 [[noreturn]] void Serve(
-    const PortServer& server, const PortServer::Callout& callout, const std::function<void()>& after)
+    PortServer& server, const PortServer::Callout& callout, const std::function<void()>& after)
 {
     for (;;) {
         pollfd waiting{server.Fd(), POLLIN, 0};
