@@ -439,7 +439,7 @@ void APICommandManager::DestroyScene(APICommand& command, APIResponse& response)
         if (!deviceId.empty())
             devices.push_back(deviceId);
     });
-    DetachStreamRequestsFromScene(id);
+    // The scene manager lets the scene's stream requests go first.
     sceneManager.DestroyScene(static_cast<uint32_t>(id));
     sceneManager.DeleteScene(id);
     CloseUnusedCaptureDevices(devices);
