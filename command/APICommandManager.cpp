@@ -185,7 +185,7 @@ void APICommandManager::PostEvent(std::unique_ptr<Event> event)
         eventSender->Enqueue(std::move(event));
 }
 
-void APICommandManager::StopAll(bool destroyStreamRequests, bool)
+void APICommandManager::StopAll(bool destroyStreamRequests, bool destroyCameras)
 {
     if (eventSender)
         eventSender->Clear();
@@ -195,6 +195,9 @@ void APICommandManager::StopAll(bool destroyStreamRequests, bool)
     DetachAllStreamRequests();
     sceneManager.DestroyAllScenes();
     DestroyAllInputStreams();
+    // The scenes that showed the devices are gone by now.
+    if (destroyCameras)
+        captureDeviceManager.DestroyAllDevices();
 }
 
 void APICommandManager::DestroyWifiCameraProxy()

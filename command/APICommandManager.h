@@ -111,6 +111,9 @@ private:
     void LogMessage(qvxapi::APICommand& command, qvxapi::APIResponse& response);
     void ServiceShutdown(qvxapi::APICommand& command, qvxapi::APIResponse& response);
     void ServiceLoad(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    // ERROR when a save failed, or a saved file could not be removed.
+    void SaveAll(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void ClearAllSaves(qvxapi::APICommand& command, qvxapi::APIResponse& response);
     void TestAvailabilitySwitch(qvxapi::APICommand& command, qvxapi::APIResponse& response);
     void EnableGazeCorrectionAvailability(bool enable);
     void EnableBackgroundBlurAvailability(bool enable);
@@ -121,12 +124,20 @@ private:
     void GetStats(qvxapi::APICommand& command, qvxapi::APIResponse& response);
     void ClearStats(qvxapi::APICommand& command, qvxapi::APIResponse& response);
 
-    // Leaving headless mode (HeadlessCommands.cpp).
+    // Headless mode (HeadlessCommands.cpp).
     static void AddHeadlessCommands(HandlerTable& table);
     void DisableHeadlessModeCommand(qvxapi::APICommand& command, qvxapi::APIResponse& response);
     void EnableHeadlessMode();
+    // ERROR when a load of the saved data failed; headless mode ends all the same.
     void DisableHeadlessMode(qvxapi::APIResponse& response, bool armKillSwitch);
     void StartDefaultScene();
+    // Every load runs; ERROR when one failed, and then nothing is dropped.
+    void LoadSavedData(qvxapi::APIResponse& response);
+    // Drops the held sources that no scene shows.
+    void RemoveUnusedSources();
+    // Scene 0 exists and composes; one camera streams into it.
+    bool PrepareHeadlessDefaultScene();
+    bool StartHeadlessCameraStream(bool wifi);
 
     // Scenes (SceneCommands.cpp).
     struct RestoreTexts {
@@ -162,10 +173,6 @@ private:
     // text after the handler's name), the save of every stream file, the answer.
     void EditInputStream(qvxapi::APICommand& command, qvxapi::APIResponse& response, const char* handler,
         const std::string* boundedText, const std::function<std::string(InputStream&)>& edit);
-
-    // Scene 0 exists and composes; one camera streams into it.
-    bool PrepareHeadlessDefaultScene();
-    bool StartHeadlessCameraStream(bool wifi);
 
     // Stream requests (StreamRequestCommands.cpp). The list mutex is held only
     // to walk or change the list, never while a host is sent a notice; the

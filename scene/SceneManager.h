@@ -89,8 +89,9 @@ public:
     bool LoadDefaultScene();
     bool SaveScenes();
     bool SaveScene(int32_t id);
-    void DeleteScene(int32_t id);
-    void DeleteAllSceneFiles();
+    // False when a file is left (a missing one counts as removed).
+    bool DeleteScene(int32_t id);
+    bool DeleteAllSceneFiles();
     void SetSourceRestorer(SourceRestorer restorer);
     // The whole first-frame wait of one load.
     static constexpr int32_t kLoadSourceWaitMs = 5000;

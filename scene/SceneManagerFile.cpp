@@ -270,21 +270,26 @@ bool SceneManager::LoadDefaultScene()
     return LoadScene(0, SceneFilePath(folder, 0), true);
 }
 
-void SceneManager::DeleteScene(int32_t id)
+bool SceneManager::DeleteScene(int32_t id)
 {
     std::scoped_lock file(sceneLock);
     const std::string folder = GetSceneSaveDirectory();
     if (folder.empty()) {
         Logger::Log("SceneManager::DeleteScene: unable to access save directory", kLogError);
-        return;
+        return false;
     }
     const std::string path = SceneFilePath(folder, id);
-    if (std::remove(path.c_str()) != 0)
-        Logger::Log("SceneManager::DeleteScene: unable to delete file " + path, kLogDebug);
+    if (std::remove(path.c_str()) == 0)
+        return true;
+    const int error = errno;
+    Logger::Log("SceneManager::DeleteScene: unable to delete file " + path, kLogDebug);
+    return error == ENOENT;
 }
 
-void SceneManager::DeleteAllSceneFiles()
+bool SceneManager::DeleteAllSceneFiles()
 {
+    bool deleted = true;
     for (int32_t id = 0; id < static_cast<int32_t>(kSceneCount); ++id)
-        DeleteScene(id);
+        deleted = DeleteScene(id) && deleted;
+    return deleted;
 }
