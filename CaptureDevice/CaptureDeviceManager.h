@@ -76,6 +76,8 @@ public:
     bool LoadDevices();
     bool SaveDevices();
     bool DeleteDevices();
+    // The devices file in `folder`.
+    static std::string FilePath(const std::string& folder);
 
 private:
     using DeviceList = std::vector<std::unique_ptr<ICaptureDevice>>;

@@ -23,6 +23,11 @@ constexpr const char* kFileName = "/devices";
 
 } // namespace
 
+std::string CaptureDeviceManager::FilePath(const std::string& folder)
+{
+    return folder + kFileName;
+}
+
 bool CaptureDeviceManager::LoadDevices()
 {
     std::scoped_lock files(fileLock);
@@ -32,7 +37,7 @@ bool CaptureDeviceManager::LoadDevices()
         return false;
     }
     std::string bytes;
-    const int error = ReadWholeFile(folder + kFileName, &bytes, kMaxFileBytes);
+    const int error = ReadWholeFile(FilePath(folder), &bytes, kMaxFileBytes);
     if (error == ENOENT) {
         Logger::Log("CaptureDeviceManager::LoadDevices: unable to read file", kLogWarning);
         return true;
@@ -103,7 +108,7 @@ bool CaptureDeviceManager::SaveDevices()
     }
     const std::vector<uint8_t> bytes = SerializeMessage(message);
     // The old file stays until the new one is whole on disk.
-    if (!WriteFileAtomically(folder + kFileName, bytes.data(), bytes.size())) {
+    if (!WriteFileAtomically(FilePath(folder), bytes.data(), bytes.size())) {
         Logger::Log("CaptureDeviceManager::SaveDevices: error opening file", kLogError);
         return false;
     }
@@ -138,7 +143,7 @@ bool CaptureDeviceManager::DeleteDevices()
         Logger::Log("CaptureDeviceManager::DeleteDevices: unable to access save directory", kLogError);
         return false;
     }
-    const std::string path = folder + kFileName;
+    const std::string path = FilePath(folder);
     if (std::remove(path.c_str()) != 0) {
         Logger::Log("CaptureDeviceManager::DeleteDevices: unable to delete file " + path, kLogError);
         return false;

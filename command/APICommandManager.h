@@ -140,6 +140,9 @@ private:
     void LogMessage(qvxapi::APICommand& command, qvxapi::APIResponse& response);
     void ServiceShutdown(qvxapi::APICommand& command, qvxapi::APIResponse& response);
     void ServiceLoad(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    // ERROR when a save failed, or a saved file could not be removed.
+    void SaveAll(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void ClearAllSaves(qvxapi::APICommand& command, qvxapi::APIResponse& response);
     void TestAvailabilitySwitch(qvxapi::APICommand& command, qvxapi::APIResponse& response);
     void EnableGazeCorrectionAvailability(bool enable);
     void EnableBackgroundBlurAvailability(bool enable);
@@ -150,12 +153,20 @@ private:
     void GetStats(qvxapi::APICommand& command, qvxapi::APIResponse& response);
     void ClearStats(qvxapi::APICommand& command, qvxapi::APIResponse& response);
 
-    // Leaving headless mode (HeadlessCommands.cpp).
+    // Headless mode (HeadlessCommands.cpp).
     static void AddHeadlessCommands(HandlerTable& table);
     void DisableHeadlessModeCommand(qvxapi::APICommand& command, qvxapi::APIResponse& response);
     void EnableHeadlessMode();
+    // ERROR when a load of the saved data failed; headless mode ends all the same.
     void DisableHeadlessMode(qvxapi::APIResponse& response, bool armKillSwitch);
     void StartDefaultScene();
+    // Every load runs; ERROR when one failed, and then nothing is dropped.
+    void LoadSavedData(qvxapi::APIResponse& response);
+    // Drops the held sources that no scene shows.
+    void RemoveUnusedSources();
+    // Scene 0 exists and composes; one camera streams into it.
+    bool PrepareHeadlessDefaultScene();
+    bool StartHeadlessCameraStream(bool wifi);
 
     // Scene commands (SceneCommands.cpp). Like every handler they run with the
     // operations lock held; the camera reactions and headless mode call
@@ -269,10 +280,6 @@ private:
     // text after the handler's name), the save of every stream file, the answer.
     void EditInputStream(qvxapi::APICommand& command, qvxapi::APIResponse& response, const char* handler,
         const std::string* boundedText, const std::function<std::string(InputStream&)>& edit);
-
-    // Scene 0 exists and composes; one camera streams into it.
-    bool PrepareHeadlessDefaultScene();
-    bool StartHeadlessCameraStream(bool wifi);
 
     // The reactions' own steps (EventReactions.cpp). The operations lock for
     // a reaction to an event made in `generation`; not owned for a stale one.

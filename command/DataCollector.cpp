@@ -106,12 +106,11 @@ bool DataCollector::SaveLocked()
     return true;
 }
 
-void DataCollector::Clear(bool save)
+bool DataCollector::Clear(bool save)
 {
     std::scoped_lock lock(mutex);
     ClearLocked();
-    if (save)
-        SaveLocked();
+    return !save || SaveLocked();
 }
 
 void DataCollector::ClearLocked()

@@ -26,8 +26,9 @@ public:
     // file could not be written.
     bool Save();
     // Zeroes the figures and empties the lists. Streams running now stay
-    // counted, and the most streams at once becomes their number.
-    void Clear(bool save);
+    // counted, and the most streams at once becomes their number. False when
+    // the save was asked for and failed.
+    bool Clear(bool save);
 
     // Fills analytics, cameras and stream_requests of `response`.
     void GetStats(qvxapi::APIResponse* response);

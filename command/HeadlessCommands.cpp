@@ -1,8 +1,12 @@
-// Entering and leaving headless mode.
+// Entering and leaving headless mode, and the default scene that serves hosts
+// while the settings application has not taken over.
 #include "command/APICommandManager.h"
 #include "core/GlobalSettings.h"
 #include "core/KillSwitch.h"
 #include "core/Logger.h"
+#include "scene/StreamRequest.h"
+
+#include <vector>
 
 using qvxapi::APICommand;
 using qvxapi::APIResponse;
@@ -28,11 +32,22 @@ void APICommandManager::DisableHeadlessMode(APIResponse& response, bool armKillS
         EnableHeadlessMode();
     GlobalSettings::SetHeadlessMode(false);
     BeginEventGeneration();
+    APIResponse loaded;
+    LoadSavedData(loaded);
+    const bool loadFailed = loaded.response_code() != APIResponse::SUCCESS;
+    if (loadFailed)
+        Logger::Log("APICommandManager::DisableHeadlessMode: error loading saved data", kLogError);
     if (armKillSwitch && killSwitch != nullptr)
         killSwitch->SetArmed(true);
     StartDefaultScene();
+    SetAllStreamRequestsToDefaultScene();
+    // Hosts that arrived while headless stream from now on, and are counted as any other start.
+    for (StreamRequest* request : StreamRequestsNow()) {
+        if (request->StartStream())
+            dataCollector.StreamStarted();
+    }
     Logger::Log("APICommandManager::DisableHeadlessMode: headless mode disabled", kLogInfo);
-    response.set_response_code(APIResponse::SUCCESS);
+    response.set_response_code(loadFailed ? APIResponse::ERROR : APIResponse::SUCCESS);
 }
 
 void APICommandManager::StartDefaultScene()
@@ -47,16 +62,66 @@ void APICommandManager::StartDefaultScene()
     scene->Start();
 }
 
-// Headless streaming comes with the camera manager and the rest of headless
-// mode; until then a headless create answers ERROR.
+void APICommandManager::LoadSavedData(APIResponse& response)
+{
+    StopAll(false, false);
+    // Every load runs: one bad file must not keep the others from loading.
+    bool loaded = inputStreamManager.LoadInputStreams();
+    loaded = cameraManager.LoadCameras() && loaded;
+    loaded = captureDeviceManager.LoadDevices() && loaded;
+    loaded = sceneManager.LoadScenes() && loaded;
+    if (!loaded) {
+        // What could be loaded stays, and nothing is dropped for not being in a scene
+        // that failed to load.
+        response.set_response_code(APIResponse::ERROR);
+        return;
+    }
+    RemoveUnusedSources();
+    // The device thread marks the saved devices that are absent and reopens those present.
+    if (captureDeviceManager.GetDeviceCount() > 0) {
+        captureDeviceManager.AddEvent(DeviceEventType::kRemoved);
+        captureDeviceManager.AddEvent(DeviceEventType::kAdded);
+    }
+    response.set_response_code(APIResponse::SUCCESS);
+}
+
+void APICommandManager::RemoveUnusedSources()
+{
+    // Collected first: the list must not change while it is walked.
+    std::vector<std::string> unused;
+    captureDeviceManager.ForEachDevice([&](ICaptureDevice& device) {
+        if (!sceneManager.IsSourceInAnyScene(&device))
+            unused.push_back(device.GetDeviceId());
+    });
+    for (const std::string& id : unused)
+        captureDeviceManager.RemoveDevice(id);
+}
+
 bool APICommandManager::PrepareHeadlessDefaultScene()
 {
-    return false;
+    if (sceneManager.HasScene(0))
+        return true;
+    // A saved scene 0 may show input streams.
+    DestroyAllInputStreams();
+    if (!inputStreamManager.LoadInputStreams())
+        Logger::Log("APICommandManager::PrepareHeadlessDefaultScene: input streams not loaded, going on",
+            kLogWarning);
+    if (!sceneManager.LoadDefaultScene() && !sceneManager.CreateScene(0))
+        return false;
+    if (!sceneManager.StartScene(0)) {
+        Logger::Log("StartSceneStream: unable to start scene", kLogError);
+        return false;
+    }
+    return true;
 }
 
 bool APICommandManager::StartHeadlessCameraStream(bool)
 {
-    return false;
+    if (!GlobalSettings::IsHeadlessMode() || !sceneManager.HasScene(0))
+        return true;
+    // No camera to open: scene 0 shows its status image.
+    captureDeviceManager.DestroyAllDevices();
+    return true;
 }
 
 void APICommandManager::AddHeadlessCommands(HandlerTable& table)

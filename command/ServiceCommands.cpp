@@ -3,7 +3,13 @@
 #include "command/Validation.h"
 #include "core/GlobalSettings.h"
 #include "core/Logger.h"
+#include "core/MessagePort.h"
+#include "core/PortClient.h"
+#include "core/PortNames.h"
+#include "core/SaveFolders.h"
 
+#include <chrono>
+#include <filesystem>
 #include <string>
 
 using qvxapi::APICommand;
@@ -11,6 +17,26 @@ using qvxapi::APIGlobalSettings;
 using qvxapi::APIResponse;
 
 namespace {
+
+// The pairing service is asked once; an absent or stalled one must not hold the command port.
+constexpr std::chrono::milliseconds kPairingLimit{5000};
+
+// A delete that reports failure for a file that was never there still leaves nothing behind.
+bool Gone(bool deleted, const std::string& path)
+{
+    std::error_code error;
+    return deleted || (!path.empty() && !std::filesystem::exists(path, error) && !error);
+}
+
+bool ClearPairingHistory()
+{
+    MessagePort port;
+    SetRemotePortName(&port, PortName(PortKind::kPairingCommand));
+    APICommand command;
+    command.set_command_type(APICommand::CAMERA_CLEAR_PAIRED_HISTORY);
+    APIResponse reply;
+    return SendAPICommandWithin(&port, &command, &reply, kPairingLimit);
+}
 
 const char* EnabledText(bool enabled)
 {
@@ -218,6 +244,36 @@ void APICommandManager::ServiceLoad(APICommand&, APIResponse& response)
     response.set_response_code(APIResponse::SUCCESS);
 }
 
+void APICommandManager::SaveAll(APICommand&, APIResponse& response)
+{
+    // Each save runs whatever the others gave; each logs its own failure.
+    bool saved = inputStreamManager.SaveInputStreams();
+    saved = cameraManager.SaveCameras() && saved;
+    saved = captureDeviceManager.SaveDevices() && saved;
+    saved = sceneManager.SaveScenes() && saved;
+    response.set_response_code(saved ? APIResponse::SUCCESS : APIResponse::ERROR);
+}
+
+void APICommandManager::ClearAllSaves(APICommand&, APIResponse& response)
+{
+    // Nothing may write a file while the files go.
+    StopAll(true, true);
+    bool cleared = inputStreamManager.DeleteAllInputStreamFiles();
+    const std::string cameraFolder = GetCameraSaveDirectory();
+    cleared = Gone(cameraManager.DeleteCameras(), cameraFolder.empty() ? "" : cameraFolder + "/cameras")
+        && cleared;
+    const std::string deviceFolder = GetDeviceSaveDirectory();
+    cleared = Gone(captureDeviceManager.DeleteDevices(),
+                  deviceFolder.empty() ? "" : CaptureDeviceManager::FilePath(deviceFolder))
+        && cleared;
+    cleared = sceneManager.DeleteAllSceneFiles() && cleared;
+    cleared = dataCollector.Clear(true) && cleared;
+    cleared = GlobalSettings::DeleteConfigFile() && cleared;
+    if (!ClearPairingHistory())
+        Logger::Log("ClearAllSaves: error clearing pairing history", kLogError);
+    response.set_response_code(cleared ? APIResponse::SUCCESS : APIResponse::ERROR);
+}
+
 void APICommandManager::TestAvailabilitySwitch(APICommand& command, APIResponse& response)
 {
     switch (command.command_type()) {
@@ -272,5 +328,7 @@ void APICommandManager::AddServiceCommands(HandlerTable& table)
         {APICommand::SERVICE_SHUTDOWN, &M::ServiceShutdown},
         {APICommand::SERVICE_LOG_MESSAGE, &M::LogMessage},
         {APICommand::SERVICE_LOAD, &M::ServiceLoad},
+        {APICommand::SERVICE_SAVE, &M::SaveAll},
+        {APICommand::SERVICE_CLEAR_SAVES, &M::ClearAllSaves},
     });
 }

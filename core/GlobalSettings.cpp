@@ -418,12 +418,30 @@ bool GlobalSettings::DeleteConfigFile()
 {
     std::scoped_lock lock(saveMutex);
     const std::string path = ConfigFilePath();
-    if (path.empty() || std::remove(path.c_str()) == 0)
+    if (path.empty())
         return true;
-    const int error = errno;
+    std::string bytes;
+    const int error = ReadWholeFile(path, &bytes, kMaxConfigBytes);
     if (error == ENOENT)
         return true;
+    PropertyList file;
+    if (error != 0 || !file.Parse(bytes) || !file.IsDictionary()) {
+        Logger::Log(
+            "GlobalSettings::DeleteConfigFile: " + path + " is not a dictionary, left as it is", kLogError);
+        return false;
+    }
+    for (const FileSetting& setting : kFileSettings)
+        file.RemoveKey(setting.key);
+    if (file.KeyCount() > 0) {
+        const std::string xml = file.ToXml();
+        return WriteFileAtomically(path, xml.data(), xml.size());
+    }
+    if (std::remove(path.c_str()) == 0)
+        return true;
+    const int removeError = errno;
+    if (removeError == ENOENT)
+        return true;
     Logger::Log(
-        "GlobalSettings::DeleteConfigFile: cannot remove " + path + ": " + ErrorText(error), kLogError);
+        "GlobalSettings::DeleteConfigFile: cannot remove " + path + ": " + ErrorText(removeError), kLogError);
     return false;
 }

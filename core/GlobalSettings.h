@@ -78,8 +78,10 @@ public:
     // a dictionary (it is then left untouched) or the write fails.
     static bool Save();
     static bool SaveConfigFile();
-    // Removes "config.plist"; the values in memory stay. False when a file
-    // remains.
+    // Takes the file settings out of "config.plist", and removes the file
+    // when nothing else is left in it; the host-name map and keys of others
+    // stay, and so do the values in memory. False when they could not be
+    // taken out.
     static bool DeleteConfigFile();
 
 private:

@@ -5,6 +5,7 @@
 #include "core/MessagePort.h"
 #include "protobuf/QVXServiceAPI.h"
 
+#include <chrono>
 #include <string>
 
 // Names the port's target.
@@ -14,3 +15,6 @@ void SetRemotePortName(MessagePort* port, const std::string& name);
 // parses and says SUCCESS; a reply that parses with another code is left in
 // `*response` all the same. Never retries.
 bool SendAPICommand(MessagePort* port, const qvxapi::APICommand* command, qvxapi::APIResponse* response);
+// The same, all of it within `limit`: for peers that must not hold a command long.
+bool SendAPICommandWithin(MessagePort* port, const qvxapi::APICommand* command, qvxapi::APIResponse* response,
+    std::chrono::milliseconds limit);

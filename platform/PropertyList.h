@@ -37,6 +37,10 @@ public:
     // Sets the key to a string value, in place when the key exists, appended
     // otherwise. Does nothing when the root is not a dictionary.
     void SetString(const std::string& key, const std::string& value);
+    // Removes the key (every copy of it); does nothing when it is not there.
+    void RemoveKey(const std::string& key);
+    // The number of keys of a dictionary root; 0 for any other root.
+    size_t KeyCount() const;
 
     // The string entries of the dictionary under `key`; entries whose value is
     // not a string are skipped. Empty when there is no such dictionary.

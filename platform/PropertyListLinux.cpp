@@ -403,6 +403,17 @@ void PropertyList::SetString(const std::string& key, const std::string& value)
         plist_dict_set_item(root.get(), key.c_str(), plist_new_string(value.c_str()));
 }
 
+void PropertyList::RemoveKey(const std::string& key)
+{
+    while (HasKey(key))
+        plist_dict_remove_item(root.get(), key.c_str());
+}
+
+size_t PropertyList::KeyCount() const
+{
+    return IsDictionary() ? plist_dict_get_size(root.get()) : 0;
+}
+
 std::map<std::string, std::string> PropertyList::GetStringDictionary(const std::string& key) const
 {
     std::map<std::string, std::string> entries;

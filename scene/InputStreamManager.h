@@ -46,8 +46,9 @@ public:
     // Nothing is written or removed while headless.
     bool SaveInputStreams();
     bool SaveInputStream(InputStream* stream, const std::string& path);
-    void DeleteInputStream(int32_t id);
-    void DeleteAllInputStreamFiles();
+    // False when a file is left (a missing one counts as removed).
+    bool DeleteInputStream(int32_t id);
+    bool DeleteAllInputStreamFiles();
 
     // The file of stream `id` in `folder`.
     static std::string FilePath(const std::string& folder, int32_t id);

@@ -163,23 +163,27 @@ bool InputStreamManager::SaveInputStreams()
     return saved;
 }
 
-void InputStreamManager::DeleteInputStream(int32_t id)
+bool InputStreamManager::DeleteInputStream(int32_t id)
 {
     std::scoped_lock lock(fileMutex);
     const std::string folder = GetInputStreamSaveDirectory();
     if (folder.empty()) {
         Logger::Log("InputStreamManager::DeleteInputStream: unable to access save directory", kLogError);
-        return;
+        return false;
     }
     const std::string path = FilePath(folder, id);
-    if (RemoveFileAt(path) != 0)
+    const int error = RemoveFileAt(path);
+    if (error != 0)
         Logger::Log("InputStreamManager::DeleteInputStream: unable to delete file " + path, kLogDebug);
+    return error == 0 || error == ENOENT;
 }
 
-void InputStreamManager::DeleteAllInputStreamFiles()
+bool InputStreamManager::DeleteAllInputStreamFiles()
 {
+    bool deleted = true;
     for (uint32_t id = 0; id < kSlotCount; ++id)
-        DeleteInputStream(static_cast<int32_t>(id));
+        deleted = DeleteInputStream(static_cast<int32_t>(id)) && deleted;
+    return deleted;
 }
 
 bool InputStreamManager::LoadInputStreams()

@@ -89,10 +89,11 @@ public:
     bool LoadDefaultScene();
     bool SaveScenes();
     bool SaveScene(int32_t id);
-    void DeleteScene(int32_t id);
-    void DeleteAllSceneFiles();
+    // False when a file is left (a missing one counts as removed).
+    bool DeleteScene(int32_t id);
+    bool DeleteAllSceneFiles();
     void SetSourceRestorer(SourceRestorer restorer);
-    // The whole first-frame wait of one load.
+    // The whole first-frame wait of one load, of one scene or of all.
     static constexpr int32_t kLoadSourceWaitMs = 5000;
 
     // The content of the file of `scene`: one APICommand of type 0.
@@ -119,7 +120,10 @@ private:
 
     enum class ReadResult { Read, Missing, Failed };
     ReadResult ReadSceneFile(const std::string& path, SceneFile* file);
-    void RestoreSources(Scene* scene, const std::vector<SavedSource>& sources);
+    bool LoadSceneUntil(
+        int32_t id, const std::string& path, bool missingIsError, SceneTiming::Clock::time_point deadline);
+    void RestoreSources(
+        Scene* scene, const std::vector<SavedSource>& sources, SceneTiming::Clock::time_point deadline);
     static void RestoreThroughCommandManager(Scene* scene, const SavedSource& source);
 
     const SceneTiming timing;

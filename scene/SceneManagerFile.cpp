@@ -188,6 +188,13 @@ SceneManager::ReadResult SceneManager::ReadSceneFile(const std::string& path, Sc
 
 bool SceneManager::LoadScene(int32_t id, const std::string& path, bool missingIsError)
 {
+    return LoadSceneUntil(
+        id, path, missingIsError, timing.now() + std::chrono::milliseconds(kLoadSourceWaitMs));
+}
+
+bool SceneManager::LoadSceneUntil(
+    int32_t id, const std::string& path, bool missingIsError, SceneTiming::Clock::time_point deadline)
+{
     if (!restorer && APICommandManager::GetInstance() == nullptr)
         return false;
     SceneFile file;
@@ -207,14 +214,15 @@ bool SceneManager::LoadScene(int32_t id, const std::string& path, bool missingIs
     scene->SetName(file.name);
     // One colour table for the four values.
     scene->SetPictureSettings(file.brightness, file.contrast, file.saturation, file.hue);
-    RestoreSources(scene, file.sources);
+    RestoreSources(scene, file.sources, deadline);
     return true;
 }
 
-void SceneManager::RestoreSources(Scene* scene, const std::vector<SavedSource>& sources)
+void SceneManager::RestoreSources(
+    Scene* scene, const std::vector<SavedSource>& sources, SceneTiming::Clock::time_point deadline)
 {
     // Sources without a frame size yet share one wait, however many there are.
-    scene->SetSourceWaitDeadline(timing.now() + std::chrono::milliseconds(kLoadSourceWaitMs));
+    scene->SetSourceWaitDeadline(deadline);
     for (const SavedSource& source : sources) {
         if (restorer)
             restorer(scene, source);
@@ -254,9 +262,11 @@ bool SceneManager::LoadScenes()
         Logger::Log("SceneManager::LoadScenes: unable to access save directory", kLogError);
         return false;
     }
+    // One wait for all the scenes, so that a load stays within the command port's bounds.
+    const auto deadline = timing.now() + std::chrono::milliseconds(kLoadSourceWaitMs);
     bool loaded = true;
     for (int32_t id = 0; id < static_cast<int32_t>(kSceneCount); ++id)
-        loaded = LoadScene(id, SceneFilePath(folder, id), false) && loaded;
+        loaded = LoadSceneUntil(id, SceneFilePath(folder, id), false, deadline) && loaded;
     return loaded;
 }
 
@@ -270,21 +280,26 @@ bool SceneManager::LoadDefaultScene()
     return LoadScene(0, SceneFilePath(folder, 0), true);
 }
 
-void SceneManager::DeleteScene(int32_t id)
+bool SceneManager::DeleteScene(int32_t id)
 {
     std::scoped_lock file(sceneLock);
     const std::string folder = GetSceneSaveDirectory();
     if (folder.empty()) {
         Logger::Log("SceneManager::DeleteScene: unable to access save directory", kLogError);
-        return;
+        return false;
     }
     const std::string path = SceneFilePath(folder, id);
-    if (std::remove(path.c_str()) != 0)
-        Logger::Log("SceneManager::DeleteScene: unable to delete file " + path, kLogDebug);
+    if (std::remove(path.c_str()) == 0)
+        return true;
+    const int error = errno;
+    Logger::Log("SceneManager::DeleteScene: unable to delete file " + path, kLogDebug);
+    return error == ENOENT;
 }
 
-void SceneManager::DeleteAllSceneFiles()
+bool SceneManager::DeleteAllSceneFiles()
 {
+    bool deleted = true;
     for (int32_t id = 0; id < static_cast<int32_t>(kSceneCount); ++id)
-        DeleteScene(id);
+        deleted = DeleteScene(id) && deleted;
+    return deleted;
 }

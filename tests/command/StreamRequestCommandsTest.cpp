@@ -10,6 +10,7 @@
 #include "scene/Streamer.h"
 #include "tests/command/CommandCalls.h"
 #include "tests/support/FakeStreamedScene.h"
+#include "tests/support/FileSizeLimit.h"
 #include "tests/support/LogTail.h"
 #include "tests/support/ReceivedCommands.h"
 #include "tools/PeerClient.h"
@@ -336,8 +337,11 @@ TEST_F(StreamRequestCommandsTest, AFailedHeadlessCreateTakesOnlyItsOwnRequestAwa
     ASSERT_EQ(Code(Request(APICommand::STREAM_REQUEST_CREATE, 2, "two")), APIResponse::SUCCESS);
     GlobalSettings::SetHeadlessMode(true);
     log.NewTexts();
-    // No scene 0 can be prepared here, so the headless start fails.
-    EXPECT_EQ(Code(Request(APICommand::STREAM_REQUEST_CREATE, 3, "three")), APIResponse::ERROR);
+    {
+        // Scene 0's frame channel cannot be made, so the headless start fails.
+        const qvxtest::FileSizeLimit limit(1 << 20);
+        EXPECT_EQ(Code(Request(APICommand::STREAM_REQUEST_CREATE, 3, "three")), APIResponse::ERROR);
+    }
     EXPECT_TRUE(Logged(log.NewTexts(), "CreateStreamRequest: unable to start headless mode streaming"));
     GlobalSettings::SetHeadlessMode(false);
     EXPECT_EQ(Listed(APICommand::STREAM_REQUEST_GET_ALL_LIST), (std::vector<int32_t>{1, 2}));
@@ -346,7 +350,10 @@ TEST_F(StreamRequestCommandsTest, AFailedHeadlessCreateTakesOnlyItsOwnRequestAwa
     GlobalSettings::SetHeadlessMode(true);
     EXPECT_EQ(Code(Request(APICommand::STREAM_REQUEST_DESTROY, 1)), APIResponse::SUCCESS);
     EXPECT_EQ(Code(Request(APICommand::STREAM_REQUEST_DESTROY, 2)), APIResponse::SUCCESS);
-    EXPECT_EQ(Code(Request(APICommand::STREAM_REQUEST_CREATE, 4, "four")), APIResponse::ERROR);
+    {
+        const qvxtest::FileSizeLimit limit(1 << 20);
+        EXPECT_EQ(Code(Request(APICommand::STREAM_REQUEST_CREATE, 4, "four")), APIResponse::ERROR);
+    }
     GlobalSettings::SetHeadlessMode(false);
     EXPECT_TRUE(Listed(APICommand::STREAM_REQUEST_GET_ALL_LIST).empty());
 }

@@ -352,6 +352,27 @@ TEST(GlobalSettings, DeleteRemovesTheFileButKeepsTheValues)
     EXPECT_EQ(ReadConfig().GetInteger("StreamFps"), 60);
 }
 
+// Clearing the saves takes out what the service wrote and nothing else.
+TEST(GlobalSettings, DeleteKeepsTheNameMapAndTheKeysOfOthers)
+{
+    WriteConfig("<key>AppNameMap</key><dict>" + Entry("obs", "OBS Studio") + "</dict>"
+        + Entry("Comment", "hello") + Entry("StreamFps", "60"));
+    GlobalSettings::Load();
+    ASSERT_TRUE(GlobalSettings::SetPreviewFps(10, true));
+    EXPECT_TRUE(GlobalSettings::DeleteConfigFile());
+    const PropertyList left = ReadConfig();
+    EXPECT_EQ(left.KeyCount(), 2u);
+    EXPECT_EQ(
+        left.GetStringDictionary("AppNameMap"), (std::map<std::string, std::string>{{"obs", "OBS Studio"}}));
+    EXPECT_TRUE(left.HasKey("Comment"));
+    EXPECT_EQ(GlobalSettings::GetPreviewFps(), 10);
+
+    // A file that is not a dictionary is not ours to judge: it stays, and the clear failed.
+    WriteConfigText("not a property list");
+    EXPECT_FALSE(GlobalSettings::DeleteConfigFile());
+    EXPECT_EQ(ConfigText(), "not a property list");
+}
+
 TEST(GlobalSettings, ConcurrentSavesNeverWriteOlderValues)
 {
     // Each round both threads set and save at the same moment; afterwards the

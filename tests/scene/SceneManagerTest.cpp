@@ -432,6 +432,16 @@ TEST_F(SceneFileTest, OneLoadWaitsFiveSecondsInAllForSourcesWithoutASize)
     EXPECT_TRUE(waiting.LoadScene(5, ScenePath(5), true));
     EXPECT_EQ(restored.size(), 3u);
     EXPECT_EQ(*slept, SceneManager::kLoadSourceWaitMs);
+
+    // Loading every scene file waits once for all of them.
+    WriteBytes(ScenePath(5), Serialized(file));
+    file.mutable_scenes(0)->set_id(6);
+    WriteBytes(ScenePath(6), Serialized(file));
+    *slept = 0;
+    waiting.DestroyAllScenes();
+    EXPECT_TRUE(waiting.LoadScenes());
+    EXPECT_EQ(restored.size(), 9u);
+    EXPECT_EQ(*slept, SceneManager::kLoadSourceWaitMs);
 }
 
 } // namespace

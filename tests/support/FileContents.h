@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/OpenFile.h"
+#include "protobuf/MessageBytes.h"
 
 #include <cctype>
 #include <ctime>
@@ -25,6 +26,13 @@ inline std::string ReadText(const std::string& path)
     std::string text;
     ReadWholeFile(path, &text, 1 << 24);
     return text;
+}
+
+// The file's whole content parsed into `message`; false when it does not parse.
+inline bool ParseFile(const std::string& path, google::protobuf::Message& message)
+{
+    const std::string text = ReadText(path);
+    return ParseMessage(message, text.data(), text.size());
 }
 
 inline std::vector<std::string> ReadLines(const std::string& path)

@@ -1,0 +1,179 @@
+// Headless mode as the plug-ins and the settings application meet it: hosts
+// served from the default scene before the settings application runs, and the
+// hand-over that loads the saved data and moves the hosts onto scene 0.
+#include "command/APICommandManager.h"
+#include "core/AtomicFile.h"
+#include "core/GlobalSettings.h"
+#include "core/PortNames.h"
+#include "core/SaveFolders.h"
+#include "protobuf/MessageBytes.h"
+#include "scene/Streamer.h"
+#include "tests/command/CommandCalls.h"
+#include "tests/support/FileContents.h"
+#include "tests/support/LogTail.h"
+#include "tests/support/PeerCommands.h"
+#include "tests/support/ReceivedCommands.h"
+#include "tools/FrameChannelReader.h"
+#include "tools/TestPeer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+
+using namespace std::chrono_literals;
+using qvxapi::APICamera;
+using qvxapi::APICommand;
+using qvxapi::APIResponse;
+using qvxtest::HostCommand;
+using qvxtest::Received;
+using qvxtest::TypeOnly;
+
+namespace {
+
+void WriteRecord(const std::string& path, const APICommand& record)
+{
+    const std::vector<uint8_t> bytes = SerializeMessage(record);
+    ASSERT_TRUE(WriteFileAtomically(path, bytes.data(), bytes.size()));
+}
+
+// A saved scene without sources.
+void SaveScene(int32_t id, const std::string& name)
+{
+    APICommand record;
+    record.set_command_type(APICommand::COMMAND_TYPE_UNSPECIFIED);
+    auto* scene = record.add_scenes();
+    scene->set_id(id);
+    scene->set_name(name);
+    WriteRecord(GetSceneSaveDirectory() + "/scene" + std::to_string(id), record);
+}
+
+// A saved capture device that no scene shows.
+void SaveDevice(const std::string& id)
+{
+    APICommand record;
+    record.set_command_type(APICommand::COMMAND_TYPE_UNSPECIFIED);
+    APICamera* device = record.add_cameras();
+    device->set_model_name(id);
+    device->set_serial_number(id);
+    device->set_frame_width(640);
+    device->set_frame_height(480);
+    WriteRecord(GetDeviceSaveDirectory() + "/devices", record);
+}
+
+bool ChannelOpens(int32_t sceneId)
+{
+    FrameChannelReader reader;
+    return reader.Open(sceneId);
+}
+
+bool Logged(const std::vector<std::string>& texts, const std::string& text)
+{
+    return std::find(texts.begin(), texts.end(), text) != texts.end();
+}
+
+class HeadlessModeTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        GlobalSettings::SetLogLevel(4, false);
+        GlobalSettings::SetHeadlessMode(true);
+        Streamer::SetNoticeLimit(Streamer::kDefaultNoticeLimit);
+    }
+
+    APIResponse Call(const APICommand& command) { return qvxtest::Call(*manager, command); }
+    APIResponse::ResponseCode Code(const APICommand& command) { return Call(command).response_code(); }
+
+    std::unique_ptr<APICommandManager> manager = std::make_unique<APICommandManager>();
+    qvxtest::LogTail log;
+};
+
+} // namespace
+
+TEST_F(HeadlessModeTest, HostsShareTheDefaultSceneUntilTheLastGoes)
+{
+    const APIResponse first = Call(HostCommand(APICommand::STREAM_REQUEST_CREATE, 1));
+    ASSERT_EQ(first.response_code(), APIResponse::SUCCESS);
+    ASSERT_EQ(first.scenes_size(), 1);
+    EXPECT_EQ(first.scenes(0).id(), 0);
+    FrameChannelReader reader;
+    ASSERT_TRUE(reader.Open(0));
+    EXPECT_EQ(reader.Width(), GlobalSettings::GetHeadlessStreamWidth());
+    EXPECT_EQ(reader.Height(), GlobalSettings::GetHeadlessStreamHeight());
+    std::vector<uint8_t> pixels;
+    for (int look = 0; look < 500 && !reader.Read(&pixels, true); ++look)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(pixels.empty()) << "scene 0 composes without anyone attached";
+
+    ASSERT_EQ(Code(HostCommand(APICommand::STREAM_REQUEST_CREATE, 2)), APIResponse::SUCCESS);
+    ASSERT_EQ(Code(HostCommand(APICommand::STREAM_REQUEST_DESTROY, 1)), APIResponse::SUCCESS);
+    EXPECT_TRUE(ChannelOpens(0));
+    ASSERT_EQ(Code(HostCommand(APICommand::STREAM_REQUEST_DESTROY, 2)), APIResponse::SUCCESS);
+    EXPECT_FALSE(ChannelOpens(0));
+
+    // The next host builds it again; nothing of it was written.
+    ASSERT_EQ(Code(HostCommand(APICommand::STREAM_REQUEST_CREATE, 3)), APIResponse::SUCCESS);
+    EXPECT_TRUE(ChannelOpens(0));
+    EXPECT_TRUE(std::filesystem::is_empty(GetSceneSaveDirectory()));
+}
+
+TEST_F(HeadlessModeTest, TheHandOverLoadsTheSavesAndStartsEveryHost)
+{
+    SaveScene(3, "Interview");
+    SaveDevice("Unused");
+    TestPeer app(PortName(PortKind::kApp, "7"));
+    ASSERT_TRUE(app.WaitUntilServing(5s));
+    ASSERT_EQ(Code(HostCommand(APICommand::STREAM_REQUEST_CREATE, 7)), APIResponse::SUCCESS);
+
+    log.NewTexts();
+    ASSERT_EQ(Code(TypeOnly(APICommand::SERVICE_DISABLE_HEADLESS_MODE_FOR_TESTING)), APIResponse::SUCCESS);
+    EXPECT_FALSE(GlobalSettings::IsHeadlessMode());
+    ASSERT_TRUE(app.WaitForRequests(1, 5s));
+    EXPECT_EQ(Received(app), std::vector<std::string>{"STREAM_REQUEST_ACTIVATED 0"});
+    EXPECT_EQ(Call(HostCommand(APICommand::STREAM_REQUEST_GET_ACTIVE_LIST, 7)).stream_requests_size(), 1);
+    EXPECT_TRUE(ChannelOpens(3));
+    // The stream started by the hand-over is counted like any other.
+    EXPECT_EQ(Call(TypeOnly(APICommand::ANALYTICS_GET_STATS)).analytics().max_num_simultaneous_channels(), 1);
+    // A device that no saved scene shows is dropped from the saves.
+    APICommand devices;
+    ASSERT_TRUE(qvxtest::ParseFile(GetDeviceSaveDirectory() + "/devices", devices));
+    EXPECT_EQ(devices.cameras_size(), 0);
+    EXPECT_FALSE(Logged(log.NewTexts(), "APICommandManager::DisableHeadlessMode: error loading saved data"));
+}
+
+// One bad file is reported, keeps nothing else from loading and drops nothing.
+TEST_F(HeadlessModeTest, ACorruptSaveIsReportedAndTheRestStillLoads)
+{
+    SaveScene(3, "Interview");
+    SaveDevice("Unused");
+    const std::string devicesBefore = qvxtest::ReadText(GetDeviceSaveDirectory() + "/devices");
+    const std::string corrupt = "\xff\xff\xff";
+    ASSERT_TRUE(WriteFileAtomically(GetSceneSaveDirectory() + "/scene5", corrupt.data(), corrupt.size()));
+    ASSERT_EQ(Code(HostCommand(APICommand::STREAM_REQUEST_CREATE, 7)), APIResponse::SUCCESS);
+
+    log.NewTexts();
+    EXPECT_EQ(Code(TypeOnly(APICommand::SERVICE_DISABLE_HEADLESS_MODE_FOR_TESTING)), APIResponse::ERROR);
+    EXPECT_TRUE(Logged(log.NewTexts(), "APICommandManager::DisableHeadlessMode: error loading saved data"));
+    EXPECT_FALSE(GlobalSettings::IsHeadlessMode());
+    EXPECT_TRUE(ChannelOpens(3));
+    EXPECT_TRUE(ChannelOpens(0));
+    EXPECT_EQ(Call(HostCommand(APICommand::STREAM_REQUEST_GET_ACTIVE_LIST, 7)).stream_requests_size(), 1);
+    EXPECT_EQ(qvxtest::ReadText(GetDeviceSaveDirectory() + "/devices"), devicesBefore);
+    EXPECT_EQ(qvxtest::ReadText(GetSceneSaveDirectory() + "/scene5"), corrupt);
+}
+
+// While headless the saved input streams only decorate scene 0: a bad one
+// does not keep a host from its video.
+TEST_F(HeadlessModeTest, ABadInputStreamFileDoesNotStopAHeadlessHost)
+{
+    const std::string corrupt = "short";
+    ASSERT_TRUE(
+        WriteFileAtomically(GetInputStreamSaveDirectory() + "/inputStream2", corrupt.data(), corrupt.size()));
+    log.NewTexts();
+    EXPECT_EQ(Code(HostCommand(APICommand::STREAM_REQUEST_CREATE, 7)), APIResponse::SUCCESS);
+    EXPECT_TRUE(Logged(log.NewTexts(),
+        "APICommandManager::PrepareHeadlessDefaultScene: input streams not loaded, going on"));
+    EXPECT_TRUE(ChannelOpens(0));
+}

@@ -1,0 +1,160 @@
+// The service from start-up to the settings application's take-over, as the
+// plug-ins and the settings application meet the real program: a host served
+// from the default scene while headless, the hand-over, saving and clearing.
+#include "core/PortNames.h"
+#include "core/SaveFolders.h"
+#include "protobuf/MessageBytes.h"
+#include "tests/service/ServiceProcess.h"
+#include "tests/support/FileContents.h"
+#include "tests/support/PeerCommands.h"
+#include "tests/support/ReceivedCommands.h"
+#include "tests/support/TestEnvironment.h"
+#include "tools/FrameChannelReader.h"
+#include "tools/PeerClient.h"
+#include "tools/TestPeer.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+using namespace std::chrono_literals;
+using qvxapi::APICommand;
+using qvxapi::APIResponse;
+using qvxtest::HostCommand;
+using qvxtest::Received;
+using qvxtest::ServiceProcess;
+namespace fs = std::filesystem;
+
+namespace {
+
+APIResponse Send(const APICommand& command)
+{
+    APIResponse response;
+    SendPeerCommand(PortName(PortKind::kCommand), command, &response);
+    return response;
+}
+
+APIResponse Send(APICommand::CommandType type)
+{
+    return Send(qvxtest::TypeOnly(type));
+}
+
+// Files of the user's sources and scenes that the service wrote.
+std::vector<std::string> SavedFiles()
+{
+    std::vector<std::string> files;
+    for (const std::string& folder : {GetSceneSaveDirectory(), GetInputStreamSaveDirectory(),
+             GetCameraSaveDirectory(), GetDeviceSaveDirectory()}) {
+        for (const auto& entry : fs::directory_iterator(folder))
+            files.push_back(entry.path().filename().string());
+    }
+    return files;
+}
+
+} // namespace
+
+TEST(HeadlessService, AHostIsServedBeforeTheSettingsApplicationWhichThenTakesOver)
+{
+    setenv("QVX_SYSTEM_ROOT", QVX_TEST_SYSTEM_ROOT, 1);
+    qvxtest::LogEverything();
+    ServiceProcess service;
+    ASSERT_TRUE(service.WaitUntilServing());
+    TestPeer app(PortName(PortKind::kApp, "4711"));
+    ASSERT_TRUE(app.WaitUntilServing(5s));
+
+    // The plug-in asks for video and reads scene 0's channel at the headless size.
+    const APIResponse created = Send(HostCommand(APICommand::STREAM_REQUEST_CREATE, 4711));
+    ASSERT_EQ(created.response_code(), APIResponse::SUCCESS);
+    ASSERT_EQ(created.scenes_size(), 1);
+    EXPECT_EQ(created.scenes(0).id(), 0);
+    FrameChannelReader reader;
+    ASSERT_TRUE(reader.Open(0));
+    EXPECT_EQ(reader.Width(), 1024);
+    EXPECT_EQ(reader.Height(), 576);
+    std::vector<uint8_t> pixels;
+    for (int look = 0; look < 1000 && !reader.Read(&pixels, true); ++look)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_FALSE(pixels.empty());
+    EXPECT_TRUE(SavedFiles().empty());
+    EXPECT_EQ(Send(APICommand::SCENE_GET_LIST).response_code(), APIResponse::ERROR_INVALID_COMMAND);
+
+    // The settings application takes over: the host is moved onto scene 0 and activated.
+    ASSERT_EQ(
+        Send(APICommand::SERVICE_DISABLE_HEADLESS_MODE_FOR_TESTING).response_code(), APIResponse::SUCCESS);
+    ASSERT_TRUE(app.WaitForRequests(1, 10s));
+    EXPECT_EQ(Received(app), std::vector<std::string>{"STREAM_REQUEST_ACTIVATED 0"});
+    EXPECT_FALSE(Send(APICommand::GLOBAL_SETTINGS_GET).global_settings().headlessmodeenabled());
+    EXPECT_EQ(Send(APICommand::ANALYTICS_GET_STATS).analytics().max_num_simultaneous_channels(), 1);
+
+    ASSERT_EQ(Send(APICommand::SERVICE_SAVE).response_code(), APIResponse::SUCCESS);
+    EXPECT_TRUE(fs::exists(GetSceneSaveDirectory() + "/scene0"));
+    EXPECT_TRUE(fs::exists(GetDeviceSaveDirectory() + "/devices"));
+
+    // No pairing service runs here: the clear still succeeds.
+    ASSERT_EQ(Send(APICommand::SERVICE_CLEAR_SAVES).response_code(), APIResponse::SUCCESS);
+    EXPECT_TRUE(SavedFiles().empty());
+    EXPECT_FALSE(fs::exists(qvxtest::DataHome() + "/QVXService/config.plist"));
+    APIResponse stats;
+    ASSERT_TRUE(qvxtest::ParseFile(GetStatsSaveDirectory() + "/stats", stats));
+    EXPECT_EQ(stats.analytics().total_streams(), 0);
+    // The host's request went with everything else; the service runs on, out of headless mode.
+    EXPECT_EQ(Send(HostCommand(APICommand::STREAM_REQUEST_GET_ALL_LIST, 0)).stream_requests_size(), 0);
+    EXPECT_FALSE(Send(APICommand::GLOBAL_SETTINGS_GET).global_settings().headlessmodeenabled());
+}
+
+// The figures outlive the process, and a stats file that was not ours does not stop it.
+TEST(HeadlessService, UsageFiguresSurviveARestartAndACraftedFileIsTakenWithinBounds)
+{
+    setenv("QVX_SYSTEM_ROOT", QVX_TEST_SYSTEM_ROOT, 1);
+    {
+        ServiceProcess service;
+        ASSERT_TRUE(service.WaitUntilServing());
+        ASSERT_EQ(Send(APICommand::SERVICE_DISABLE_HEADLESS_MODE_FOR_TESTING).response_code(),
+            APIResponse::SUCCESS);
+        for (const int32_t pid : {21, 22}) {
+            ASSERT_EQ(Send(HostCommand(APICommand::STREAM_REQUEST_CREATE, pid)).response_code(),
+                APIResponse::SUCCESS);
+            ASSERT_EQ(Send(HostCommand(APICommand::STREAM_REQUEST_START_STREAM, pid)).response_code(),
+                APIResponse::SUCCESS);
+        }
+        for (const int32_t pid : {21, 22})
+            ASSERT_EQ(Send(HostCommand(APICommand::STREAM_REQUEST_DESTROY, pid)).response_code(),
+                APIResponse::SUCCESS);
+    }
+    {
+        ServiceProcess restarted;
+        ASSERT_TRUE(restarted.WaitUntilServing());
+        ASSERT_EQ(Send(APICommand::SERVICE_DISABLE_HEADLESS_MODE_FOR_TESTING).response_code(),
+            APIResponse::SUCCESS);
+        const APIResponse stats = Send(APICommand::ANALYTICS_GET_STATS);
+        EXPECT_EQ(stats.analytics().max_num_simultaneous_channels(), 2);
+        EXPECT_EQ(stats.analytics().avg_num_simultaneous_channels(), 1);
+    }
+
+    // Counters that no service writes: negative, at the top of the range, lists too long.
+    APIResponse crafted;
+    crafted.mutable_analytics()->set_total_streams(-5);
+    crafted.mutable_analytics()->set_total_stream_duration(INT32_MAX);
+    crafted.mutable_analytics()->set_total_wifi_streams(-1);
+    crafted.mutable_analytics()->set_total_wireless_stream_duration(INT32_MAX);
+    for (int i = 0; i < 9; ++i)
+        crafted.add_stream_requests()->set_host_description("host" + std::to_string(i));
+    const std::vector<uint8_t> bytes = SerializeMessage(crafted);
+    std::ofstream(GetStatsSaveDirectory() + "/stats", std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    ServiceProcess service;
+    ASSERT_TRUE(service.WaitUntilServing());
+    ASSERT_EQ(
+        Send(APICommand::SERVICE_DISABLE_HEADLESS_MODE_FOR_TESTING).response_code(), APIResponse::SUCCESS);
+    const APIResponse stats = Send(APICommand::ANALYTICS_GET_STATS);
+    ASSERT_EQ(stats.response_code(), APIResponse::SUCCESS);
+    EXPECT_EQ(stats.analytics().total_streams(), 0);
+    EXPECT_EQ(stats.analytics().avg_stream_duration(), 0);
+    EXPECT_EQ(stats.analytics().avg_wireless_stream_duration(), 0);
+    ASSERT_EQ(stats.stream_requests_size(), 5);
+    EXPECT_EQ(stats.stream_requests(4).host_description(), "host8");
+}

@@ -1,0 +1,29 @@
+// Commands as the plug-ins and the settings application build them, for tests.
+#pragma once
+
+#include "protobuf/QVXServiceAPI.h"
+
+#include <cstdint>
+#include <string>
+
+namespace qvxtest {
+
+inline qvxapi::APICommand TypeOnly(qvxapi::APICommand::CommandType type)
+{
+    qvxapi::APICommand command;
+    command.set_command_type(type);
+    return command;
+}
+
+// A command about the stream request of the host with `pid`.
+inline qvxapi::APICommand HostCommand(
+    qvxapi::APICommand::CommandType type, int32_t pid, const std::string& description = "host")
+{
+    qvxapi::APICommand command = TypeOnly(type);
+    auto* request = command.add_stream_requests();
+    request->set_host_pid(pid);
+    request->set_host_description(description);
+    return command;
+}
+
+} // namespace qvxtest
