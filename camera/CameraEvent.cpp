@@ -18,6 +18,7 @@ CameraEvent::CameraEvent(CameraEventType eventType, std::string model, std::stri
     , frameHeight(height)
     , fps(rate)
     , wireless(viaProxy)
+    , generation(APICommandManager::CurrentEventGeneration())
 {}
 
 std::unique_ptr<CameraEvent> CameraEvent::Make(CameraEventType type, const Camera& camera)
@@ -32,6 +33,10 @@ void CameraEvent::Send()
     APICamera& camera = *command.add_cameras();
     camera.set_model_name(modelName);
     camera.set_serial_number(serialNumber);
+    // Made before the service stopped its work or changed mode: it is no news.
+    if (APICommandManager* manager = APICommandManager::GetInstance();
+        manager != nullptr && !manager->IsEventGenerationCurrent(generation))
+        return;
     if (!React(camera))
         return;
     if (!SendCommand(command, PortName(PortKind::kCameraEvent), true))
@@ -43,7 +48,7 @@ bool CameraEvent::React(APICamera& camera)
     APICommandManager* manager = APICommandManager::GetInstance();
     switch (type) {
     case CameraEventType::CameraConnected:
-        if (manager == nullptr || manager->HandleCameraConnected()) {
+        if (manager == nullptr || manager->HandleCameraConnected(generation)) {
             Logger::Log("CameraEvent::Send: camera connection detected", kLogInfo);
             return false;
         }
@@ -53,17 +58,17 @@ bool CameraEvent::React(APICamera& camera)
     case CameraEventType::CameraDisconnected:
         camera.set_event(APICamera::DISCONNECTED);
         camera.set_default_scene_event(
-            manager != nullptr && manager->HandleCameraDisconnected(modelName, serialNumber));
+            manager != nullptr && manager->HandleCameraDisconnected(modelName, serialNumber, generation));
         Logger::Log("CameraEvent::Send: camera disconnection detected", kLogInfo);
         return true;
     case CameraEventType::WifiCameraConnected:
         if (manager != nullptr)
-            manager->HandleWifiCameraConnected();
+            manager->HandleWifiCameraConnected(generation);
         Logger::Log("CameraEvent::Send: camera pairing detected", kLogInfo);
         return false;
     case CameraEventType::WifiCameraDisconnected:
         if (manager != nullptr)
-            manager->HandleWifiCameraDisconnected();
+            manager->HandleWifiCameraDisconnected(generation);
         Logger::Log("CameraEvent::Send: camera unpairing detected", kLogInfo);
         return false;
     case CameraEventType::SettingChanged:
@@ -84,8 +89,8 @@ bool CameraEvent::React(APICamera& camera)
     case CameraEventType::FrameAvailable:
         // The settings application learns of a first frame as a connection.
         camera.set_event(APICamera::CONNECTED);
-        camera.set_default_scene_event(
-            manager != nullptr && manager->AddCameraToDefaultScene(modelName, serialNumber, wireless));
+        camera.set_default_scene_event(manager != nullptr
+            && manager->AddCameraToDefaultScene(modelName, serialNumber, wireless, generation));
         Logger::Log("CameraEvent::Send: camera frame available", kLogInfo);
         return true;
     }

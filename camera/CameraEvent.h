@@ -39,6 +39,8 @@ public:
     int32_t GetFrameHeight() const { return frameHeight; }
     int32_t GetFps() const { return fps; }
     bool IsWireless() const { return wireless; }
+    // The command manager's event generation when the event was made.
+    uint64_t GetGeneration() const { return generation; }
 
 private:
     // Runs the command manager's reaction and fills `camera`; false when
@@ -52,6 +54,7 @@ private:
     const int32_t frameHeight;
     const int32_t fps;
     const bool wireless;
+    const uint64_t generation;
 };
 
 // Hands `event` to the command manager's event sender; without a command manager it is dropped.

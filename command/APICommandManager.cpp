@@ -184,6 +184,9 @@ const APICommandManager::HandlerTable& APICommandManager::DispatchTable()
         AddHeadlessCommands(families);
         AddInputStreamCommands(families);
         AddStatsCommands(families);
+        AddCameraCommands(families);
+        AddSceneCommands(families);
+        AddSceneSourceCommands(families);
         return families;
     }();
     return table;
@@ -198,6 +201,7 @@ void APICommandManager::PostEvent(std::unique_ptr<Event> event)
 
 void APICommandManager::StopAll(bool destroyStreamRequests, bool destroyCameras)
 {
+    BeginEventGeneration();
     {
         std::scoped_lock lock(eventSenderMutex);
         if (eventSender)
@@ -209,14 +213,8 @@ void APICommandManager::StopAll(bool destroyStreamRequests, bool destroyCameras)
     DetachAllStreamRequests();
     sceneManager.DestroyAllScenes();
     DestroyAllInputStreams();
-    // The scenes that showed the cameras and devices are gone by now.
-    if (destroyCameras) {
-        {
-            CameraBusy::Scope busy = cameraManager.HoldApiBusy();
-            cameraManager.ClearCameras();
-        }
-        captureDeviceManager.DestroyAllDevices();
-    }
+    if (destroyCameras)
+        DestroyAllCameras(true, true);
 }
 
 void APICommandManager::DestroyWifiCameraProxy()

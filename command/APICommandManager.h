@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,6 +27,7 @@ class CameraEvent;
 class Event;
 class EventSender;
 class FrameSourceModifier;
+class ICaptureDevice;
 class IFrameSource;
 class IStreamedScene;
 class InputStream;
@@ -67,27 +69,32 @@ public:
     bool IsShutdownRequested() const { return shutdownRequested; }
 
     CameraManager& GetCameraManager() { return cameraManager; }
+    SceneManager& GetSceneManager() { return sceneManager; }
 
     // Event reactions (EventReactions.cpp), run from CameraEvent::Send on the
-    // event sender's thread; each takes the operations lock itself.
+    // event sender's thread; each takes the operations lock itself, except
+    // DestroyWifiCameraProxy, which the CameraManager calls with it held.
+    // `generation` is the one the event was made in: a reaction to an event
+    // made before a StopAll or a change of headless mode does nothing.
     // False: the connection is refused (more than four cameras stream).
-    bool HandleCameraConnected();
+    bool HandleCameraConnected(uint64_t generation);
     // True when the camera was taken out of scene 0.
-    bool HandleCameraDisconnected(const std::string& modelName, const std::string& serialNumber);
-    bool RemoveCameraFromDefaultScene(const std::string& modelName, const std::string& serialNumber);
-    void HandleWifiCameraConnected();
-    void HandleWifiCameraDisconnected();
+    bool HandleCameraDisconnected(
+        const std::string& modelName, const std::string& serialNumber, uint64_t generation);
+    void HandleWifiCameraConnected(uint64_t generation);
+    void HandleWifiCameraDisconnected(uint64_t generation);
     // True when the camera was placed in scene 0.
     bool AddCameraToDefaultScene(
-        const std::string& modelName, const std::string& serialNumber, bool wireless);
+        const std::string& modelName, const std::string& serialNumber, bool wireless, uint64_t generation);
     void AddCameraStats(const CameraEvent* event);
+    // What a camera event records when it is made (0 without a manager).
+    static uint64_t CurrentEventGeneration();
+    bool IsEventGenerationCurrent(uint64_t generation) const { return generation == eventGeneration; }
+    void DestroyWifiCameraProxy();
     // A capture device came or went: the capture-device manager's thread
     // follows it up. Called on the main run loop; they return at once.
     void OnCaptureDeviceConnected();
     void OnCaptureDeviceDisconnected();
-    // The Wi-Fi camera proxy goes (the CameraManager calls it when it detaches
-    // a camera's proxy); on the caller's thread.
-    void DestroyWifiCameraProxy();
 
     // Scenes: what the scene files and the scene commands share (SceneCommands.cpp).
     // A slot's placement as the protocol carries it: `layout` where the whole
@@ -112,6 +119,9 @@ public:
     // here answers instead (tests attach requests to scenes of their own).
     using SceneLookup = std::function<IStreamedScene*(int32_t sceneId)>;
     void SetSceneLookup(SceneLookup lookup);
+
+    // The held capture devices, for tests that open and stream them in-process.
+    CaptureDeviceManager& GetCaptureDeviceManager() { return captureDeviceManager; }
 
 private:
     using Handler = void (APICommandManager::*)(qvxapi::APICommand& command, qvxapi::APIResponse& response);
@@ -147,7 +157,55 @@ private:
     void DisableHeadlessMode(qvxapi::APIResponse& response, bool armKillSwitch);
     void StartDefaultScene();
 
-    // Scenes (SceneCommands.cpp).
+    // Scene commands (SceneCommands.cpp). Like every handler they run with the
+    // operations lock held; the camera reactions and headless mode call
+    // AddCameraToScene and StartSceneStream with commands of their own.
+    static void AddSceneCommands(HandlerTable& table);
+    void GetSceneList(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void GetSceneDetails(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void CreateScene(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void DestroyScene(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void DestroyAllScenes(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void AddCameraToScene(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void RemoveCameraFromScene(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void AddInputStreamToScene(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void RemoveInputStreamFromScene(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void StartSceneStream(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void StopSceneStream(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void StartScenePreview(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void StopScenePreview(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void SetSceneAsMainPreview(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void SetSceneBrightness(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void SetSceneContrast(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void SetSceneSaturation(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void SetSceneHue(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void SetScenePictureSettings(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void SetSceneName(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void EnableCropMode(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void RearrangeZorder(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void LoadScenes(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void SaveScenes(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    // Appends the scene's APIScene to the reply's scenes.
+    void GetApiScene(Scene* scene, qvxapi::APIResponse& response);
+    // Appends the entry of the source in slot z (with its placement) to the
+    // reply's cameras or input_streams; nothing for an empty slot.
+    static void AddSourceToResponse(Scene* scene, int32_t z, qvxapi::APIResponse* response);
+    static void AppendSourceEntry(FrameSourceModifier& slot, int32_t z, qvxapi::APIResponse& response);
+    // ValidateScene, and the scene entry's name and doubles within bounds;
+    // a refusal answers ERROR_INVALID_COMMAND.
+    static bool SceneCommandValid(const qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    // The scene that scenes[0] names, or null after "<handler>: unable to find
+    // scene" and ERROR.
+    Scene* FindCommandScene(
+        const qvxapi::APICommand& command, qvxapi::APIResponse& response, const char* handler);
+    // One operation of the scene manager on scenes[0]'s id (309 to 313).
+    void RunSceneOperation(qvxapi::APICommand& command, qvxapi::APIResponse& response,
+        const std::function<bool(uint32_t id)>& operation, const char* error);
+    // One picture-settings request (314 to 318): the values of `kinds` within
+    // their ranges and the scene there, then `request` with the values.
+    void RequestPictureSettings(qvxapi::APICommand& command, qvxapi::APIResponse& response,
+        const char* handler, std::initializer_list<PictureSettingType> kinds,
+        const std::function<void(int32_t sceneId, const std::vector<int32_t>& values)>& request);
     struct RestoreTexts {
         const char* invalidScene;
         const char* notFound;
@@ -155,6 +213,36 @@ private:
     };
     static void AddSavedSourceToScene(Scene* scene, IFrameSource* source,
         const qvxapi::APIFrameModifier& apiModifier, const RestoreTexts& texts);
+    // The sources that scene commands name, looked up among the held ones
+    // (null when not held), and the saves of their managers' files.
+    IFrameSource* FindCamera(const std::string& modelName, const std::string& serialNumber);
+    void SaveCamerasFile();
+    ICaptureDevice* FindCaptureDevice(const std::string& deviceId);
+    // Closes each of these capture devices that no scene holds any more.
+    void CloseUnusedCaptureDevices(const std::vector<std::string>& deviceIds);
+
+    // Scene source commands (SceneSourceCommands.cpp): edits of the source in
+    // slot scenes[0].source_zorder. The camera reactions and headless mode
+    // call SourceFitToWindow for scene 0 right after placing a camera there.
+    static void AddSceneSourceCommands(HandlerTable& table);
+    void SourceFillWindow(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void SourceFitToWindow(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void SourceOriginalSize(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void SourceMove(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void SourceCrop(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void SourceRotateCW(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void SourceRotateCCW(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void SourceFlipH(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void SourceFlipV(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void SourceShow(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void SourceHide(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void SourceRemove(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void SourceResize(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void SourceUncrop(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    // The shared body of the edits: validation, the scene, `edit` on slot z,
+    // the save, and with `reply` the source's new entry.
+    void EditSceneSource(qvxapi::APICommand& command, qvxapi::APIResponse& response, const char* handler,
+        const std::function<void(Scene& scene, uint32_t z, const qvxapi::APIScene& entry)>& edit, bool reply);
 
     // Input stream commands (InputStreamCommands.cpp).
     static void AddInputStreamCommands(HandlerTable& table);
@@ -185,6 +273,84 @@ private:
     // Scene 0 exists and composes; one camera streams into it.
     bool PrepareHeadlessDefaultScene();
     bool StartHeadlessCameraStream(bool wifi);
+
+    // The reactions' own steps (EventReactions.cpp). The operations lock for
+    // a reaction to an event made in `generation`; not owned for a stale one.
+    std::unique_lock<std::mutex> LockForReaction(uint64_t generation);
+    // Events made until now become stale.
+    void BeginEventGeneration() { ++eventGeneration; }
+    bool RemoveCameraFromDefaultScene(const std::string& modelName, const std::string& serialNumber);
+    // Places the held camera of that identity in scene 0 at z-order 31, fitted.
+    bool PlaceCameraInDefaultScene(const std::string& modelName, const std::string& serialNumber);
+
+    // Camera and capture-device commands (CameraCommands.cpp). A command names
+    // its camera in cameras[0]; ValidateCamera decides whether that is a maker
+    // camera (USB or through the Wi-Fi proxy) or a capture device.
+    static void AddCameraCommands(HandlerTable& table);
+    void GetAvailableCameras(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void GetActiveCameras(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void OpenCameraSession(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void CloseCameraSession(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void CloseAllCameraSessions(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void DestroyAllCamerasCommand(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void StartCameraStreamCommand(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    // The reactions pass `checkDiscovered` false: they start held cameras.
+    void StartCameraStream(qvxapi::APICommand& command, qvxapi::APIResponse& response, bool checkDiscovered);
+    void StopCameraStream(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void StartCameraPreview(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void StopCameraPreview(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void StartCameraRecording(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void StopCameraRecording(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void PushToFocus(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void SyncTime(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void GetCameraSettings(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void SetCameraSettings(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void EnableGazeCorrection(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void EnableBackgroundBlur(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void CameraEventCommand(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void HandlePairingEvent(const qvxapi::APICommand& command);
+    void LoadCamerasCommand(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void SaveCamerasCommand(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    // Opens the camera the Wi-Fi proxy reaches; the camera when it was new
+    // here, else null (`alreadyHeld` says whether one of its identity was held).
+    Camera* OpenCameraSessionAny(
+        qvxapi::APICommand& command, qvxapi::APIResponse& response, bool& alreadyHeld);
+    // Creates the Wi-Fi camera proxy, forwards the open to it and holds the
+    // camera its reply names; `handler` begins the error texts.
+    Camera* OpenProxiedCamera(qvxapi::APICommand& command, qvxapi::APIResponse& response,
+        const std::string& handler, bool& alreadyHeld);
+    // The proxy streams, then previews into the camera's frame port.
+    void StartProxiedStream(Camera* camera, const qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    // Out of every scene first, then deleted; no file is rewritten.
+    void DestroyAllCameras(bool cameras, bool captureDevices);
+    // cameras[0] names a maker camera that is held.
+    bool IsCameraDiscovered(const qvxapi::APICommand& command);
+    // Sends `command` to `portName` once, waiting no longer than a one-shot
+    // notice may, so a stalled peer cannot hold the operations lock; true on SUCCESS.
+    static bool SendNotice(const qvxapi::APICommand& command, const std::string& portName);
+    // What the single-action handlers share (texts by handler).
+    struct CameraActionTexts {
+        const char* captureDevice;
+        const char* notFound;
+        const char* forward;
+        const char* failure;
+    };
+    void RunCameraAction(qvxapi::APICommand& command, qvxapi::APIResponse& response,
+        const CameraActionTexts& texts, bool (Camera::*action)());
+    // The maker camera of a validated command; a warning and ERROR when
+    // cameras[0] is a capture device (`deviceText`) or not held (`notFoundText`).
+    Camera* FindCommandCamera(const qvxapi::APICommand& command, qvxapi::APIResponse& response,
+        const char* deviceText, const char* notFoundText);
+    // Forwards the command to `camera`'s proxy under the proxy lock; the
+    // proxy's reply is the answer. False (and `errorText` logged) on failure.
+    bool ForwardToProxy(Camera* camera, const qvxapi::APICommand& command, qvxapi::APIResponse& response,
+        const char* errorText);
+    // Runs `act` on the held capture device named by cameras[0] under the
+    // device lock; a warning and ERROR when there is none.
+    bool WithCommandDevice(const qvxapi::APICommand& command, qvxapi::APIResponse& response,
+        const char* notFoundText, const std::function<void(ICaptureDevice&)>& act);
+    void DestroyDeviceUnlessShown(const std::string& id);
+    void SwitchCameraFeature(qvxapi::APICommand& command, qvxapi::APIResponse& response, bool blur);
 
     // Stream requests (StreamRequestCommands.cpp). The list mutex is held only
     // to walk or change the list, never while a host is sent a notice; the
@@ -224,6 +390,8 @@ private:
 
     std::unique_ptr<MessagePort> commandPort;
     std::atomic<bool> shutdownRequested{false};
+    // Begins anew with every StopAll and every change of headless mode.
+    std::atomic<uint64_t> eventGeneration{1};
     // At most 32, one per host pid, in creation order.
     std::vector<std::unique_ptr<StreamRequest>> streamRequests;
     std::mutex streamRequestMutex;
