@@ -231,8 +231,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, Forwarding,
 TEST_F(ProxyManagerTest, HelperThatIgnoresShutdownAndLifelineIsKilledAfterTheWait)
 {
     proxytest::UseScenario("ignore_shutdown: true ignore_lifeline: true");
-    Proxy::Timing timing = proxytest::ShortTiming();
-    timing.exitWait = 300ms;
+    const Proxy::Timing timing = proxytest::ShortTiming();
     ProxyManager manager(timing);
     ASSERT_NE(manager.CreateWifiCameraProxy(), nullptr);
 
@@ -280,7 +279,7 @@ TEST_F(ProxyManagerTest, ReplacingTheWifiCameraProxyEndsTheOldHelperFirst)
 }
 
 // However the service ends, SIGKILL included, its helper sees its lifeline end.
-TEST_F(ProxyManagerTest, HelperEndsWhenTheServiceIsKilled)
+TEST_F(ProxyManagerTest, HelperEndsWithinASecondOfTheServiceBeingKilled)
 {
     // Orphaned helpers become this process's children, so their end can be seen.
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
@@ -306,7 +305,7 @@ TEST_F(ProxyManagerTest, HelperEndsWhenTheServiceIsKilled)
     waitpid(service, nullptr, 0);
     const auto start = Clock::now();
     pid_t ended = 0;
-    while (ended != helper && MsSince(start) < 5000) {
+    while (ended != helper && MsSince(start) < 1000) {
         ended = waitpid(helper, nullptr, WNOHANG);
         std::this_thread::sleep_for(5ms);
     }

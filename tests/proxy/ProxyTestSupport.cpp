@@ -43,8 +43,7 @@ Proxy::Timing ShortTiming()
     timing.shutdownTimeout = std::chrono::milliseconds(500);
     timing.forwardDeadline = std::chrono::milliseconds(1000);
     timing.retryPause = std::chrono::milliseconds(10);
-    // Only a helper that does not end waits it out; a slow one (a sanitizer build) ends within it.
-    timing.exitWait = std::chrono::milliseconds(3000);
+    timing.exitWait = std::chrono::milliseconds(300);
     return timing;
 }
 
