@@ -49,6 +49,9 @@ std::vector<ClockWrite> ClockWrites()
 
 // Waits for a camera's download are taken in looks this far apart.
 constexpr int32_t kLookMs = 10;
+// A clock that a test holds still ends no wait: after ten times the looks
+// the stuck limit takes, the looks end it.
+constexpr int32_t kMaxDownloadLooks = 10 * CameraTiming::kStuckDownloadMs / kLookMs;
 
 } // namespace
 
@@ -124,11 +127,9 @@ void CameraManager::Destroy(std::unique_ptr<Camera> camera)
         return;
     camera->StopThreads();
     // A download that is not stuck yet is waited for, until it returns or
-    // counts as stuck; only a stuck one is left to the retiring list. The
-    // looks are counted too, as a test may hold the clock still.
-    for (int32_t waited = 0;
-         camera->IsDownloading() && !camera->IsDownloadStuck() && waited < CameraTiming::kStuckDownloadMs;
-         waited += kLookMs)
+    // counts as stuck; only a stuck one is left to the retiring list.
+    for (int32_t look = 0; camera->IsDownloading() && !camera->IsDownloadStuck() && look < kMaxDownloadLooks;
+         ++look)
         timing.Sleep(kLookMs);
     if (!camera->IsDownloading()) {
         camera.reset();

@@ -9,8 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 using cameratest::FakeClock;
 using cameratest::PixelAt;
@@ -308,8 +310,15 @@ TEST_F(CameraLiveView, AnUnrequestedStopRestartsLiveView)
     ASSERT_TRUE(StartStreaming(*camera));
     log.Skip();
     ASSERT_TRUE(SimControl::ChangeProperty("S1", kKpxPropID_EvfOutputDevice, 0));
+    // The first start's line may still come after the skip: only one after the restart counts.
+    std::vector<std::string> texts;
     EXPECT_TRUE(WaitUntil([&] {
-        return LogReader::Contains(log.NewTexts(), "HandlePropertyEvent: evf was internally started");
+        const auto fresh = log.NewTexts();
+        texts.insert(texts.end(), fresh.begin(), fresh.end());
+        const auto restart
+            = std::find(texts.begin(), texts.end(), "HandlePropertyEvent: restarting streaming");
+        return std::find(restart, texts.end(), "HandlePropertyEvent: evf was internally started")
+            != texts.end();
     }));
     EXPECT_EQ(camera->GetStatus(), CameraStatus::Streaming);
 }

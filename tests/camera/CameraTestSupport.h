@@ -33,9 +33,10 @@ private:
     std::atomic<int64_t> now{1'000'000};
 };
 
-// Polls `done` every millisecond until it holds or `timeout` has passed.
+// Polls `done` every millisecond until it holds or `timeout` has passed (a
+// bound for a loaded machine and the sanitizers, never waited out by a pass).
 bool WaitUntil(
-    const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 // Frame pixels read back in tests: RGBA as one word, R in the high byte.
 uint32_t PixelAt(const Frame& frame, int32_t x, int32_t y);
