@@ -288,7 +288,8 @@ private:
     void BeginEventGeneration() { ++eventGeneration; }
     bool RemoveCameraFromDefaultScene(const std::string& modelName, const std::string& serialNumber);
     // Places the held camera of that identity in scene 0 at z-order 31, fitted.
-    bool PlaceCameraInDefaultScene(const std::string& modelName, const std::string& serialNumber);
+    bool PlaceCameraInDefaultScene(
+        const std::string& modelName, const std::string& serialNumber, bool wireless);
 
     // Camera and capture-device commands (CameraCommands.cpp). A command names
     // its camera in cameras[0]; ValidateCamera decides whether that is a maker

@@ -8,12 +8,10 @@
 #include "core/GlobalSettings.h"
 #include "core/Logger.h"
 #include "core/PortNames.h"
-#include "scene/FrameModifier.h"
 #include "scene/Scene.h"
 
 using qvxapi::APICamera;
 using qvxapi::APICommand;
-using qvxapi::APIFrameModifier;
 using qvxapi::APIResponse;
 
 namespace {
@@ -108,14 +106,14 @@ bool APICommandManager::RemoveCameraFromDefaultScene(
 }
 
 bool APICommandManager::AddCameraToDefaultScene(
-    const std::string& modelName, const std::string& serialNumber, bool, uint64_t generation)
+    const std::string& modelName, const std::string& serialNumber, bool wireless, uint64_t generation)
 {
     const std::unique_lock<std::mutex> lock = LockForReaction(generation);
-    return lock.owns_lock() && PlaceCameraInDefaultScene(modelName, serialNumber);
+    return lock.owns_lock() && PlaceCameraInDefaultScene(modelName, serialNumber, wireless);
 }
 
 bool APICommandManager::PlaceCameraInDefaultScene(
-    const std::string& modelName, const std::string& serialNumber)
+    const std::string& modelName, const std::string& serialNumber, bool wireless)
 {
     Scene* scene = sceneManager.GetScene(kDefaultSceneId);
     if (scene == nullptr) {
@@ -127,27 +125,32 @@ bool APICommandManager::PlaceCameraInDefaultScene(
             "APICommandManager::AddCameraToDefaultScene: camera already exists in default scene", kLogInfo);
         return false;
     }
-    Camera* camera = cameraManager.GetCamera(modelName, serialNumber);
-    if (camera == nullptr) {
+    if (cameraManager.GetCamera(modelName, serialNumber) == nullptr) {
         Logger::Log("APICommandManager::AddCameraToDefaultScene: unable to locate camera", kLogError);
         return false;
     }
-    APIFrameModifier placement;
-    placement.set_z_order(static_cast<int32_t>(kDefaultCameraZ));
-    const std::unique_ptr<FrameModifier> modifier = GetFrameModifier(&placement);
-    // Adding waits for the camera's size: the camera is looked up again after it.
-    const bool added = scene->AddSource(camera, modifier.get(), true);
-    if (added && cameraManager.GetCamera(modelName, serialNumber) != camera) {
-        scene->RemoveSource(kDefaultCameraZ);
-        Logger::Log("APICommandManager::AddCameraToDefaultScene: unable to locate camera", kLogError);
-        return false;
-    }
-    if (!added) {
+    // The scene commands do it as a command of the settings application would.
+    APICommand command;
+    APICamera& camera = *command.add_cameras();
+    camera.set_model_name(modelName);
+    camera.set_serial_number(serialNumber);
+    camera.set_connection_type(wireless ? APICamera::WIRELESS : APICamera::USB);
+    camera.mutable_frame_modifier()->set_z_order(static_cast<int32_t>(kDefaultCameraZ));
+    command.add_scenes()->set_id(static_cast<int32_t>(kDefaultSceneId));
+    APIResponse added;
+    AddCameraToScene(command, added);
+    if (added.response_code() != APIResponse::SUCCESS) {
         Logger::Log(
             "APICommandManager::AddCameraToDefaultScene: unable to add camera to default scene", kLogError);
         return false;
     }
-    scene->SourceFitToWindow(kDefaultCameraZ);
+    command.mutable_scenes(0)->set_source_zorder(static_cast<int32_t>(kDefaultCameraZ));
+    APIResponse fitted;
+    SourceFitToWindow(command, fitted);
+    if (fitted.response_code() != APIResponse::SUCCESS) {
+        Logger::Log("APICommandManager::AddCameraToDefaultScene: unable to adjust camera layout", kLogError);
+        return false;
+    }
     return true;
 }
 

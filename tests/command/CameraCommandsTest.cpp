@@ -477,16 +477,19 @@ TEST_F(CameraCommandsTest, ReactionsAndCommandsShareCamerasSafely)
             SimControl::Unplug("P" + std::to_string(round % 3));
         }
     });
-    const APICommand::CommandType types[]
-        = {APICommand::CAMERA_DESTROY_ALL, APICommand::CAMERA_LOAD, APICommand::CAMERA_GET_ACTIVE_LIST};
+    APICommand details;
+    details.set_command_type(APICommand::SCENE_GET_DETAILS);
+    details.add_scenes()->set_id(0);
+    const APICommand commands[] = {Naming(APICommand::CAMERA_DESTROY_ALL, kModel, "P0"),
+        Naming(APICommand::CAMERA_LOAD, kModel, "P0"), details,
+        Naming(APICommand::CAMERA_GET_ACTIVE_LIST, kModel, "P0")};
     const auto end = std::chrono::steady_clock::now() + 2s;
     int answered = 0;
     for (int i = 0; std::chrono::steady_clock::now() < end; ++i) {
-        const APIResponse response = Call(types[i % 3]);
+        const APIResponse response = Call(commands[i % 4]);
         answered += response.response_code() == APIResponse::SUCCESS ? 1 : 0;
         ASSERT_NE(response.response_code(), APIResponse::RESPONSE_CODE_UNSPECIFIED);
-        (void)DefaultSceneCamera();
-        if (i % 3 == 2) {
+        if (i % 4 >= 2) {
             EXPECT_EQ(response.response_code(), APIResponse::SUCCESS);
         }
     }
