@@ -17,6 +17,7 @@ void APICommandManager::EnableHeadlessMode()
 {
     StopAll(true, true);
     GlobalSettings::SetHeadlessMode(true);
+    BeginEventGeneration();
     Logger::Log("APICommandManager::EnableHeadlessMode: headless mode enabled", kLogInfo);
 }
 
@@ -26,6 +27,7 @@ void APICommandManager::DisableHeadlessMode(APIResponse& response, bool armKillS
     if (!GlobalSettings::IsHeadlessMode())
         EnableHeadlessMode();
     GlobalSettings::SetHeadlessMode(false);
+    BeginEventGeneration();
     if (armKillSwitch && killSwitch != nullptr)
         killSwitch->SetArmed(true);
     StartDefaultScene();
