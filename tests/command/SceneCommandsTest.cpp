@@ -698,17 +698,16 @@ TEST_F(SceneCommandsTest, DetailsReadWhileAnotherThreadEditsTheScene)
 TEST_F(SceneCommandsTest, MakerCamerasAreSavedWithScenesOtherThanTheDefaultOne)
 {
     const std::string model = "Movrin Zarn R8";
+    for (const int32_t sceneId : {0, 2})
+        ASSERT_EQ(Code(SceneCommand(APICommand::SCENE_CREATE, sceneId)), APIResponse::SUCCESS);
     kpxsim::Camera plugged = kpxsim::SimControl::UsbCamera(model, "S1");
     plugged.set_frame_width(64);
     plugged.set_frame_height(48);
     ASSERT_TRUE(kpxsim::SimControl::Plug(plugged));
-    ASSERT_TRUE(cameratest::WaitUntil([&] {
-        Camera* camera = manager->GetCameraManager().GetCamera(model, "S1");
-        return camera != nullptr && camera->GetFormat()->width > 0;
-    }));
+    // The camera's first frame places it in the default scene; taken out, it is ours to place.
+    ASSERT_TRUE(cameratest::WaitUntil([&] { return Details(0).cameras_size() == 1; }));
+    ASSERT_EQ(Code(SceneCommand(APICommand::SCENE_SOURCE_REMOVE, 0, 31)), APIResponse::SUCCESS);
     const std::string camerasFile = qvxtest::DataHome() + "/QVXService/Camera/cameras";
-    for (const int32_t sceneId : {0, 2})
-        ASSERT_EQ(Code(SceneCommand(APICommand::SCENE_CREATE, sceneId)), APIResponse::SUCCESS);
     std::filesystem::remove(ScenePath(0));
     std::filesystem::remove(ScenePath(2));
     std::filesystem::remove(camerasFile);
