@@ -215,6 +215,8 @@ private:
         const qvxapi::APIFrameModifier& apiModifier, const RestoreTexts& texts);
     // The sources that scene commands name, looked up among the held ones
     // (null when not held), and the saves of their managers' files.
+    IFrameSource* FindCamera(const std::string& modelName, const std::string& serialNumber);
+    void SaveCamerasFile();
     ICaptureDevice* FindCaptureDevice(const std::string& deviceId);
     // Closes each of these capture devices that no scene holds any more.
     void CloseUnusedCaptureDevices(const std::vector<std::string>& deviceIds);

@@ -214,8 +214,8 @@ void APICommandManager::AddSavedSourceToScene(
 void APICommandManager::AddSavedCameraToScene(Scene* scene, const std::string& modelName,
     const std::string& serialNumber, const APIFrameModifier& apiModifier)
 {
-    AddSavedSourceToScene(scene,
-        scene == nullptr ? nullptr : cameraManager.GetCamera(modelName, serialNumber), apiModifier,
+    AddSavedSourceToScene(scene, scene == nullptr ? nullptr : FindCamera(modelName, serialNumber),
+        apiModifier,
         {"AddCameraToScene: invalid scene", "AddCameraToScene: unable to find camera",
             "AddCameraToScene: unable to add camera to scene"});
 }
@@ -240,6 +240,16 @@ void APICommandManager::AddSavedInputStreamToScene(
 
 // The held sources. Handlers and reactions hold the operations lock, and only
 // they delete held sources: a source found here outlives the command.
+
+IFrameSource* APICommandManager::FindCamera(const std::string& modelName, const std::string& serialNumber)
+{
+    return cameraManager.GetCamera(modelName, serialNumber);
+}
+
+void APICommandManager::SaveCamerasFile()
+{
+    cameraManager.SaveCameras();
+}
 
 ICaptureDevice* APICommandManager::FindCaptureDevice(const std::string& deviceId)
 {
@@ -460,8 +470,8 @@ void APICommandManager::AddCameraToScene(APICommand& command, APIResponse& respo
     if (scene == nullptr)
         return;
     const bool device = entry.connection_type() == APICamera::CAPTURE_DEVICE;
-    IFrameSource* source = device ? static_cast<IFrameSource*>(FindCaptureDevice(entry.model_name()))
-                                  : cameraManager.GetCamera(entry.model_name(), entry.serial_number());
+    IFrameSource* source = device ? FindCaptureDevice(entry.model_name())
+                                  : FindCamera(entry.model_name(), entry.serial_number());
     if (source == nullptr) {
         Warn(response,
             device ? "AddCameraToScene: unable to find capture device"
@@ -482,7 +492,7 @@ void APICommandManager::AddCameraToScene(APICommand& command, APIResponse& respo
         captureDeviceManager.SaveDevices();
         sceneManager.SaveScene(id);
     } else if (id != 0) {
-        cameraManager.SaveCameras();
+        SaveCamerasFile();
         sceneManager.SaveScene(id);
     }
     AddSourceToResponse(scene, modifier->GetZorder(), &response);
@@ -516,7 +526,7 @@ void APICommandManager::RemoveCameraFromScene(APICommand& command, APIResponse& 
         response.set_response_code(APIResponse::SUCCESS);
         return;
     }
-    IFrameSource* camera = cameraManager.GetCamera(entry.model_name(), entry.serial_number());
+    IFrameSource* camera = FindCamera(entry.model_name(), entry.serial_number());
     if (camera == nullptr) {
         Warn(response, "RemoveCameraFromScene: unable to find camera");
         return;
