@@ -2,10 +2,14 @@
 // the replies, the scene files "Scene/scene<N>", the sessions of the capture
 // devices that scenes show, and the log.
 #include "command/APICommandManager.h"
+#include "core/Event.h"
 #include "core/GlobalSettings.h"
 #include "platform/capturesim/SimCaptureControl.h"
+#include "platform/kpxkit/KPXKIT.h"
+#include "platform/kpxkit/SimControl.h"
 #include "protobuf/MessageBytes.h"
 #include "tests/CaptureDevice/CaptureDeviceTestSupport.h"
+#include "tests/camera/CameraTestSupport.h"
 #include "tests/command/CommandCalls.h"
 #include "tests/support/FileContents.h"
 #include "tests/support/LogTail.h"
@@ -156,10 +160,21 @@ protected:
         GlobalSettings::SetHeadlessMode(false);
         ASSERT_EQ(GlobalSettings::GetStreamWidth(), 1280);
         ASSERT_EQ(GlobalSettings::GetStreamHeight(), 720);
+        // Camera events that nobody serves are not waited for.
+        Event::SetRetrySleep([](int32_t) {});
+        ASSERT_EQ(KpxInitializeSDK(), KPX_ERR_OK);
+        manager = std::make_unique<APICommandManager>(cameratest::FastTiming());
     }
-    void TearDown() override { capturesim::SimCaptureControl::Reset(); }
+    void TearDown() override
+    {
+        manager.reset();
+        kpxsim::SimControl::Reset();
+        capturesim::SimCaptureControl::Reset();
+        KpxTerminateSDK();
+        Event::SetRetrySleep({});
+    }
 
-    APIResponse Call(const APICommand& command) { return qvxtest::Call(manager, command); }
+    APIResponse Call(const APICommand& command) { return qvxtest::Call(*manager, command); }
     APIResponse::ResponseCode Code(const APICommand& command) { return Call(command).response_code(); }
     APIResponse::ResponseCode Code(APICommand::CommandType type)
     {
@@ -199,7 +214,7 @@ protected:
     std::string OpenDevice(const std::string& name)
     {
         const std::string simId = capturetest::PlugStepped(name, 64, 48);
-        CaptureDeviceManager& devices = manager.GetCaptureDeviceManager();
+        CaptureDeviceManager& devices = manager->GetCaptureDeviceManager();
         EXPECT_TRUE(devices.OpenDevice(name));
         devices.WithDevice(name, [](ICaptureDevice& device) { device.StartStreaming(); });
         EXPECT_TRUE(capturesim::SimCaptureControl::StepFrames(simId, 1));
@@ -214,12 +229,12 @@ protected:
     bool SessionOpen(const std::string& name)
     {
         bool open = false;
-        manager.GetCaptureDeviceManager().WithDevice(
+        manager->GetCaptureDeviceManager().WithDevice(
             name, [&](ICaptureDevice& device) { open = device.GetStatus() != CaptureDeviceStatus::Closed; });
         return open;
     }
 
-    APICommandManager manager;
+    std::unique_ptr<APICommandManager> manager;
     qvxtest::LogTail log;
 };
 
@@ -678,4 +693,63 @@ TEST_F(SceneCommandsTest, DetailsReadWhileAnotherThreadEditsTheScene)
     }
     editor.join();
     EXPECT_GT(reads, 0);
+}
+
+TEST_F(SceneCommandsTest, MakerCamerasAreSavedWithScenesOtherThanTheDefaultOne)
+{
+    const std::string model = "Movrin Zarn R8";
+    for (const int32_t sceneId : {0, 2})
+        ASSERT_EQ(Code(SceneCommand(APICommand::SCENE_CREATE, sceneId)), APIResponse::SUCCESS);
+    kpxsim::Camera plugged = kpxsim::SimControl::UsbCamera(model, "S1");
+    plugged.set_frame_width(64);
+    plugged.set_frame_height(48);
+    ASSERT_TRUE(kpxsim::SimControl::Plug(plugged));
+    // The camera's first frame places it in the default scene; taken out, it is ours to place.
+    ASSERT_TRUE(cameratest::WaitUntil([&] { return Details(0).cameras_size() == 1; }));
+    ASSERT_EQ(Code(SceneCommand(APICommand::SCENE_SOURCE_REMOVE, 0, 31)), APIResponse::SUCCESS);
+    const std::string camerasFile = qvxtest::DataHome() + "/QVXService/Camera/cameras";
+    std::filesystem::remove(ScenePath(0));
+    std::filesystem::remove(ScenePath(2));
+    std::filesystem::remove(camerasFile);
+    const auto addCamera = [&](int32_t sceneId) {
+        APICommand command = DeviceCommand(APICommand::SCENE_ADD_CAMERA, sceneId, model);
+        command.mutable_cameras(0)->set_serial_number("S1");
+        command.mutable_cameras(0)->mutable_frame_modifier()->set_z_order(31);
+        return Call(command);
+    };
+
+    // The reactions find the default scene's camera again: nothing is written.
+    const APIResponse inDefault = addCamera(0);
+    ASSERT_EQ(inDefault.response_code(), APIResponse::SUCCESS);
+    ASSERT_EQ(inDefault.cameras_size(), 1);
+    EXPECT_EQ(inDefault.cameras(0).serial_number(), "S1");
+    EXPECT_FALSE(std::filesystem::exists(ScenePath(0)));
+    EXPECT_FALSE(std::filesystem::exists(camerasFile));
+
+    ASSERT_EQ(addCamera(2).response_code(), APIResponse::SUCCESS);
+    EXPECT_TRUE(std::filesystem::exists(camerasFile));
+    ASSERT_EQ(SceneFile(2).cameras_size(), 1);
+    EXPECT_EQ(SceneFile(2).cameras(0).connection_type(), APICamera::USB);
+
+    // A device at z-order 0 and a picture at 2 beside the camera at 31.
+    const std::string device = OpenDevice("Desk Cam");
+    ASSERT_EQ(Code(DeviceCommand(APICommand::SCENE_ADD_CAMERA, 2, device)), APIResponse::SUCCESS);
+    CreatePicture(0);
+    ASSERT_EQ(Code(AddStream(2, 0, 2)), APIResponse::SUCCESS);
+    const APIResponse details = Details(2);
+    ASSERT_EQ(details.cameras_size(), 2);
+    EXPECT_EQ(details.cameras(0).serial_number(), device);
+    EXPECT_EQ(details.cameras(0).frame_modifier().z_order(), 0);
+    EXPECT_EQ(details.cameras(1).model_name(), model);
+    EXPECT_EQ(details.cameras(1).serial_number(), "S1");
+    EXPECT_EQ(details.cameras(1).frame_modifier().z_order(), 31);
+    ASSERT_EQ(details.input_streams_size(), 1);
+    EXPECT_EQ(details.input_streams(0).frame_modifier().z_order(), 2);
+
+    // Taken out of a scene, a maker camera keeps streaming.
+    APICommand remove = DeviceCommand(APICommand::SCENE_REMOVE_CAMERA, 2, model);
+    remove.mutable_cameras(0)->set_serial_number("S1");
+    ASSERT_EQ(Code(remove), APIResponse::SUCCESS);
+    EXPECT_EQ(Details(2).cameras_size(), 1);
+    EXPECT_EQ(manager->GetCameraManager().GetCamera(model, "S1")->GetStatus(), CameraStatus::Streaming);
 }
