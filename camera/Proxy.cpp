@@ -1,5 +1,6 @@
 #include "camera/Proxy.h"
 
+#include "command/Validation.h"
 #include "core/Logger.h"
 #include "core/MessagePort.h"
 #include "core/PortNames.h"
@@ -100,8 +101,11 @@ bool Proxy::Exchange(const APICommand& command, APIResponse& response, Clock::ti
             continue;
         }
         if (status == PortStatus::Ok && reply && !reply->empty() && ParseMessage(response, *reply)
-            && response.response_code() != APIResponse::RESPONSE_CODE_UNSPECIFIED)
+            && response.response_code() != APIResponse::RESPONSE_CODE_UNSPECIFIED) {
+            // Our peers are answered only codes they know.
+            ValidateProxyResponse(&response);
             return true;
+        }
         break;
     }
     if (command.command_type() != APICommand::SERVICE_SHUTDOWN)

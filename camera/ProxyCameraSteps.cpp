@@ -1,11 +1,9 @@
 // The few steps in which a Proxy touches the Camera it feeds.
 #include "camera/Proxy.h"
 
+#include "camera/Camera.h"
 #include "core/PortNames.h"
 #include "imaging/Frame.h"
-
-#if __has_include("camera/Camera.h")
-#include "camera/Camera.h"
 
 std::string Proxy::FramePortName(const Camera& camera)
 {
@@ -14,24 +12,11 @@ std::string Proxy::FramePortName(const Camera& camera)
 
 void Proxy::HandFrameToCamera(Camera& camera, std::unique_ptr<Frame> frame)
 {
-    camera.OnFrame(frame.release());
+    camera.OnFrame(std::move(frame));
 }
 
 void Proxy::UnlinkCamera(Camera& camera)
 {
     camera.SetProxy(nullptr);
-    camera.SetStatusValue(2);
+    camera.SetStatusValue(CameraStatus::NotFound);
 }
-#else
-// Until cameras exist none can be attached, and none of these runs.
-std::string Proxy::FramePortName(const Camera&)
-{
-    return PortName(PortKind::kCameraProxy);
-}
-
-void Proxy::HandFrameToCamera(Camera&, std::unique_ptr<Frame>)
-{}
-
-void Proxy::UnlinkCamera(Camera&)
-{}
-#endif

@@ -24,13 +24,17 @@ std::mutex instanceMutex;
 
 } // namespace
 
-APICommandManager::APICommandManager()
+APICommandManager::APICommandManager(CameraTiming cameraTiming)
+    : cameraManager(std::move(cameraTiming))
 {
     {
         std::scoped_lock lock(instanceMutex);
         instance = this;
     }
-    eventSender = std::make_unique<EventSender>();
+    {
+        std::scoped_lock lock(eventSenderMutex);
+        eventSender = std::make_unique<EventSender>();
+    }
     // Helpers left over from an earlier run of this service would hold the
     // proxy ports that new ones must serve.
     proxyManager.KillAllProxyProcesses();
@@ -52,7 +56,13 @@ APICommandManager::~APICommandManager()
         std::scoped_lock operations(operationsMutex);
         StopAll(true, true);
     }
-    eventSender.reset();
+    // Joined outside the lock: its thread may be posting right now.
+    std::unique_ptr<EventSender> sender;
+    {
+        std::scoped_lock lock(eventSenderMutex);
+        sender = std::move(eventSender);
+    }
+    sender.reset();
     Logger::Log("api command manager destroyed", kLogDebug);
 }
 
@@ -174,6 +184,7 @@ const APICommandManager::HandlerTable& APICommandManager::DispatchTable()
         AddHeadlessCommands(families);
         AddInputStreamCommands(families);
         AddStatsCommands(families);
+        AddCameraCommands(families);
         return families;
     }();
     return table;
@@ -181,23 +192,27 @@ const APICommandManager::HandlerTable& APICommandManager::DispatchTable()
 
 void APICommandManager::PostEvent(std::unique_ptr<Event> event)
 {
+    std::scoped_lock lock(eventSenderMutex);
     if (eventSender)
         eventSender->Enqueue(std::move(event));
 }
 
 void APICommandManager::StopAll(bool destroyStreamRequests, bool destroyCameras)
 {
-    if (eventSender)
-        eventSender->Clear();
+    BeginEventGeneration();
+    {
+        std::scoped_lock lock(eventSenderMutex);
+        if (eventSender)
+            eventSender->Clear();
+    }
     if (destroyStreamRequests)
         DestroyStreamRequest(0, true);
     // The stream requests let go of their scenes before the scenes go.
     DetachAllStreamRequests();
     sceneManager.DestroyAllScenes();
     DestroyAllInputStreams();
-    // The scenes that showed the devices are gone by now.
     if (destroyCameras)
-        captureDeviceManager.DestroyAllDevices();
+        DestroyAllCameras(true, true);
 }
 
 void APICommandManager::DestroyWifiCameraProxy()
@@ -209,4 +224,10 @@ void APICommandManager::Shutdown(bool request)
 {
     Logger::Log("APICommandManager::Shutdown", kLogDebug);
     shutdownRequested = request;
+    if (!cameraManager.HasStuckCamera())
+        return;
+    Logger::Log("APICommandManager::Shutdown: camera/s stuck streaming, killing service", kLogWarning);
+    // main always hands over its kill switch; without one (a test) the request stands alone.
+    if (killSwitch != nullptr)
+        killSwitch->KillService();
 }

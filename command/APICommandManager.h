@@ -5,6 +5,7 @@
 #pragma once
 
 #include "CaptureDevice/CaptureDeviceManager.h"
+#include "camera/CameraManager.h"
 #include "camera/ProxyManager.h"
 #include "command/DataCollector.h"
 #include "protobuf/QVXServiceAPI.h"
@@ -21,6 +22,7 @@
 #include <unordered_map>
 #include <vector>
 
+class CameraEvent;
 class Event;
 class EventSender;
 class FrameSourceModifier;
@@ -34,7 +36,8 @@ class StreamRequest;
 
 class APICommandManager {
 public:
-    APICommandManager();
+    // `cameraTiming` paces the cameras (tests make their waits short).
+    explicit APICommandManager(CameraTiming cameraTiming = {});
     APICommandManager(const APICommandManager&) = delete;
     APICommandManager& operator=(const APICommandManager&) = delete;
     ~APICommandManager();
@@ -58,17 +61,38 @@ public:
     void PostEvent(std::unique_ptr<Event> event);
     // Called with the operations lock held.
     void StopAll(bool destroyStreamRequests, bool destroyCameras);
+    // Records the request; with a camera stuck in a download the process is
+    // killed at once instead, as an orderly teardown would wait on it.
     void Shutdown(bool request);
     bool IsShutdownRequested() const { return shutdownRequested; }
 
-    // Event reactions (EventReactions.cpp).
+    CameraManager& GetCameraManager() { return cameraManager; }
+    SceneManager& GetSceneManager() { return sceneManager; }
+
+    // Event reactions (EventReactions.cpp), run from CameraEvent::Send on the
+    // event sender's thread; each takes the operations lock itself, except
+    // DestroyWifiCameraProxy, which the CameraManager calls with it held.
+    // `generation` is the one the event was made in: a reaction to an event
+    // made before a StopAll or a change of headless mode does nothing.
+    // False: the connection is refused (more than four cameras stream).
+    bool HandleCameraConnected(uint64_t generation);
+    // True when the camera was taken out of scene 0.
+    bool HandleCameraDisconnected(
+        const std::string& modelName, const std::string& serialNumber, uint64_t generation);
+    void HandleWifiCameraConnected(uint64_t generation);
+    void HandleWifiCameraDisconnected(uint64_t generation);
+    // True when the camera was placed in scene 0.
+    bool AddCameraToDefaultScene(
+        const std::string& modelName, const std::string& serialNumber, bool wireless, uint64_t generation);
+    void AddCameraStats(const CameraEvent* event);
+    // What a camera event records when it is made (0 without a manager).
+    static uint64_t CurrentEventGeneration();
+    bool IsEventGenerationCurrent(uint64_t generation) const { return generation == eventGeneration; }
+    void DestroyWifiCameraProxy();
     // A capture device came or went: the capture-device manager's thread
     // follows it up. Called on the main run loop; they return at once.
     void OnCaptureDeviceConnected();
     void OnCaptureDeviceDisconnected();
-    // The Wi-Fi camera proxy goes (the CameraManager calls it when it detaches
-    // a camera's proxy); on the caller's thread.
-    void DestroyWifiCameraProxy();
 
     // Scenes: what the scene files and the scene commands share (SceneCommands.cpp).
     // A slot's placement as the protocol carries it: `layout` where the whole
@@ -138,6 +162,8 @@ private:
     // Scene 0 exists and composes; one camera streams into it.
     bool PrepareHeadlessDefaultScene();
     bool StartHeadlessCameraStream(bool wifi);
+    // The camera the Wi-Fi proxy opens and starts, or null.
+    Camera* OpenHeadlessWifiCamera();
 
     // Scenes (SceneCommands.cpp).
     struct RestoreTexts {
@@ -173,6 +199,84 @@ private:
     // text after the handler's name), the save of every stream file, the answer.
     void EditInputStream(qvxapi::APICommand& command, qvxapi::APIResponse& response, const char* handler,
         const std::string* boundedText, const std::function<std::string(InputStream&)>& edit);
+
+    // The reactions' own steps (EventReactions.cpp). The operations lock for
+    // a reaction to an event made in `generation`; not owned for a stale one.
+    std::unique_lock<std::mutex> LockForReaction(uint64_t generation);
+    // Events made until now become stale.
+    void BeginEventGeneration() { ++eventGeneration; }
+    bool RemoveCameraFromDefaultScene(const std::string& modelName, const std::string& serialNumber);
+    // Places the held camera of that identity in scene 0 at z-order 31, fitted.
+    bool PlaceCameraInDefaultScene(const std::string& modelName, const std::string& serialNumber);
+
+    // Camera and capture-device commands (CameraCommands.cpp). A command names
+    // its camera in cameras[0]; ValidateCamera decides whether that is a maker
+    // camera (USB or through the Wi-Fi proxy) or a capture device.
+    static void AddCameraCommands(HandlerTable& table);
+    void GetAvailableCameras(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void GetActiveCameras(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void OpenCameraSession(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void CloseCameraSession(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void CloseAllCameraSessions(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void DestroyAllCamerasCommand(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void StartCameraStreamCommand(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    // The reactions pass `checkDiscovered` false: they start held cameras.
+    void StartCameraStream(qvxapi::APICommand& command, qvxapi::APIResponse& response, bool checkDiscovered);
+    void StopCameraStream(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void StartCameraPreview(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void StopCameraPreview(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void StartCameraRecording(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void StopCameraRecording(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void PushToFocus(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void SyncTime(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void GetCameraSettings(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void SetCameraSettings(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void EnableGazeCorrection(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void EnableBackgroundBlur(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void CameraEventCommand(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void HandlePairingEvent(const qvxapi::APICommand& command);
+    void LoadCamerasCommand(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void SaveCamerasCommand(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    // Opens the camera the Wi-Fi proxy reaches; the camera when it was new
+    // here, else null (`alreadyHeld` says whether one of its identity was held).
+    Camera* OpenCameraSessionAny(
+        qvxapi::APICommand& command, qvxapi::APIResponse& response, bool& alreadyHeld);
+    // Creates the Wi-Fi camera proxy, forwards the open to it and holds the
+    // camera its reply names; `handler` begins the error texts.
+    Camera* OpenProxiedCamera(qvxapi::APICommand& command, qvxapi::APIResponse& response,
+        const std::string& handler, bool& alreadyHeld);
+    // The proxy streams, then previews into the camera's frame port.
+    void StartProxiedStream(Camera* camera, const qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    // Out of every scene first, then deleted; no file is rewritten.
+    void DestroyAllCameras(bool cameras, bool captureDevices);
+    // cameras[0] names a maker camera that is held.
+    bool IsCameraDiscovered(const qvxapi::APICommand& command);
+    // Sends `command` to `portName` once, waiting no longer than a one-shot
+    // notice may, so a stalled peer cannot hold the operations lock; true on SUCCESS.
+    static bool SendNotice(const qvxapi::APICommand& command, const std::string& portName);
+    // What the single-action handlers share (texts by handler).
+    struct CameraActionTexts {
+        const char* captureDevice;
+        const char* notFound;
+        const char* forward;
+        const char* failure;
+    };
+    void RunCameraAction(qvxapi::APICommand& command, qvxapi::APIResponse& response,
+        const CameraActionTexts& texts, bool (Camera::*action)());
+    // The maker camera of a validated command; a warning and ERROR when
+    // cameras[0] is a capture device (`deviceText`) or not held (`notFoundText`).
+    Camera* FindCommandCamera(const qvxapi::APICommand& command, qvxapi::APIResponse& response,
+        const char* deviceText, const char* notFoundText);
+    // Forwards the command to `camera`'s proxy under the proxy lock; the
+    // proxy's reply is the answer. False (and `errorText` logged) on failure.
+    bool ForwardToProxy(Camera* camera, const qvxapi::APICommand& command, qvxapi::APIResponse& response,
+        const char* errorText);
+    // Runs `act` on the held capture device named by cameras[0] under the
+    // device lock; a warning and ERROR when there is none.
+    bool WithCommandDevice(const qvxapi::APICommand& command, qvxapi::APIResponse& response,
+        const char* notFoundText, const std::function<void(ICaptureDevice&)>& act);
+    void DestroyDeviceUnlessShown(const std::string& id);
+    void SwitchCameraFeature(qvxapi::APICommand& command, qvxapi::APIResponse& response, bool blur);
 
     // Stream requests (StreamRequestCommands.cpp). The list mutex is held only
     // to walk or change the list, never while a host is sent a notice; the
@@ -212,6 +316,8 @@ private:
 
     std::unique_ptr<MessagePort> commandPort;
     std::atomic<bool> shutdownRequested{false};
+    // Begins anew with every StopAll and every change of headless mode.
+    std::atomic<uint64_t> eventGeneration{1};
     // At most 32, one per host pid, in creation order.
     std::vector<std::unique_ptr<StreamRequest>> streamRequests;
     std::mutex streamRequestMutex;
@@ -222,8 +328,11 @@ private:
     // threads, SDK callbacks and the kill switch never take it. Not recursive:
     // code reached from a handler or a reaction assumes it is held.
     std::mutex operationsMutex;
-    // The managers, constructed in this order (the camera manager goes first)
-    // and destroyed after the event sender.
+    // Guards the event sender pointer, so a camera thread or SDK callback that
+    // posts while the manager goes never meets a sender being destroyed.
+    std::mutex eventSenderMutex;
+    // The managers, constructed in this order and destroyed after the event sender.
+    CameraManager cameraManager;
     CaptureDeviceManager captureDeviceManager;
     SceneManager sceneManager;
     InputStreamManager inputStreamManager;

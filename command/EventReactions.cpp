@@ -1,5 +1,232 @@
-// The command manager's reactions to cameras and capture devices coming and going.
+// The command manager's reactions to cameras and capture devices coming and
+// going. The camera reactions run from CameraEvent::Send on the event sender's
+// thread, each under the operations lock for its whole length, so the command
+// thread never deletes a camera, device or scene slot under them.
 #include "command/APICommandManager.h"
+
+#include "camera/CameraEvent.h"
+#include "core/GlobalSettings.h"
+#include "core/Logger.h"
+#include "core/PortNames.h"
+#include "scene/FrameModifier.h"
+#include "scene/Scene.h"
+
+using qvxapi::APICamera;
+using qvxapi::APICommand;
+using qvxapi::APIFrameModifier;
+using qvxapi::APIResponse;
+
+namespace {
+
+constexpr uint32_t kDefaultSceneId = 0;
+// The rearmost slot, which scene 0 keeps for the camera the reactions place.
+constexpr uint32_t kDefaultCameraZ = 31;
+
+} // namespace
+
+uint64_t APICommandManager::CurrentEventGeneration()
+{
+    APICommandManager* manager = GetInstance();
+    return manager != nullptr ? manager->eventGeneration.load() : 0;
+}
+
+std::unique_lock<std::mutex> APICommandManager::LockForReaction(uint64_t generation)
+{
+    std::unique_lock<std::mutex> lock(operationsMutex);
+    if (!IsEventGenerationCurrent(generation)) {
+        Logger::Log("APICommandManager: camera event from before a stop ignored", kLogDebug);
+        lock.unlock();
+    }
+    return lock;
+}
+
+bool APICommandManager::HandleCameraConnected(uint64_t generation)
+{
+    const std::unique_lock<std::mutex> lock = LockForReaction(generation);
+    if (!lock.owns_lock())
+        return true;
+    if (GlobalSettings::IsHeadlessMode()) {
+        StartHeadlessCameraStream(false);
+        return true;
+    }
+    if (cameraManager.GetStreamingCameraCount() >= CameraManager::kMaxStreamingCameras)
+        return false;
+    CameraBusy::Scope busy = cameraManager.HoldApiBusy();
+    cameraManager.AutoOpenCameras();
+    return true;
+}
+
+bool APICommandManager::HandleCameraDisconnected(
+    const std::string& modelName, const std::string& serialNumber, uint64_t generation)
+{
+    const std::unique_lock<std::mutex> lock = LockForReaction(generation);
+    if (!lock.owns_lock())
+        return false;
+    if (!GlobalSettings::IsHeadlessMode())
+        return RemoveCameraFromDefaultScene(modelName, serialNumber);
+    DestroyAllCameras(true, true);
+    // The hosts still read scene 0: another camera, if one is left, feeds it.
+    if (!StreamRequestsNow().empty())
+        StartHeadlessCameraStream(false);
+    return true;
+}
+
+bool APICommandManager::RemoveCameraFromDefaultScene(
+    const std::string& modelName, const std::string& serialNumber)
+{
+    Scene* scene = sceneManager.GetScene(kDefaultSceneId);
+    if (scene == nullptr) {
+        Logger::Log(
+            "APICommandManager::RemoveCameraFromDefaultScene: default scene does not exist", kLogWarning);
+        return false;
+    }
+    FrameSourceModifier* slot = scene->GetLayout(kDefaultCameraZ);
+    if (slot == nullptr) {
+        Logger::Log(
+            "APICommandManager::RemoveCameraFromDefaultScene: no camera in the default scene", kLogInfo);
+        return false;
+    }
+    IFrameSource* source = slot->GetSource();
+    if (source == nullptr) {
+        Logger::Log("APICommandManager::RemoveCameraFromDefaultScene: unable to get frame source", kLogError);
+        return false;
+    }
+    if (source->GetSourceType() != static_cast<int32_t>(FrameSourceType::Camera)) {
+        Logger::Log(
+            "APICommandManager::RemoveCameraFromDefaultScene: frame source is not a camera", kLogError);
+        return false;
+    }
+    const Camera* camera = static_cast<const Camera*>(source);
+    if (camera->GetModelName() != modelName || camera->GetSerialNumber() != serialNumber) {
+        Logger::Log("APICommandManager::RemoveCameraFromDefaultScene: camera doesn't match", kLogInfo);
+        return false;
+    }
+    scene->RemoveSource(kDefaultCameraZ);
+    Logger::Log(
+        "APICommandManager::RemoveCameraFromDefaultScene: camera removed from default scene", kLogInfo);
+    return true;
+}
+
+bool APICommandManager::AddCameraToDefaultScene(
+    const std::string& modelName, const std::string& serialNumber, bool, uint64_t generation)
+{
+    const std::unique_lock<std::mutex> lock = LockForReaction(generation);
+    return lock.owns_lock() && PlaceCameraInDefaultScene(modelName, serialNumber);
+}
+
+bool APICommandManager::PlaceCameraInDefaultScene(
+    const std::string& modelName, const std::string& serialNumber)
+{
+    Scene* scene = sceneManager.GetScene(kDefaultSceneId);
+    if (scene == nullptr) {
+        Logger::Log("APICommandManager::AddCameraToDefaultScene: default scene does not exist", kLogWarning);
+        return false;
+    }
+    if (scene->HasCameraSource()) {
+        Logger::Log(
+            "APICommandManager::AddCameraToDefaultScene: camera already exists in default scene", kLogInfo);
+        return false;
+    }
+    Camera* camera = cameraManager.GetCamera(modelName, serialNumber);
+    if (camera == nullptr) {
+        Logger::Log("APICommandManager::AddCameraToDefaultScene: unable to locate camera", kLogError);
+        return false;
+    }
+    APIFrameModifier placement;
+    placement.set_z_order(static_cast<int32_t>(kDefaultCameraZ));
+    const std::unique_ptr<FrameModifier> modifier = GetFrameModifier(&placement);
+    // Adding waits for the camera's size: the camera is looked up again after it.
+    const bool added = scene->AddSource(camera, modifier.get(), true);
+    if (added && cameraManager.GetCamera(modelName, serialNumber) != camera) {
+        scene->RemoveSource(kDefaultCameraZ);
+        Logger::Log("APICommandManager::AddCameraToDefaultScene: unable to locate camera", kLogError);
+        return false;
+    }
+    if (!added) {
+        Logger::Log(
+            "APICommandManager::AddCameraToDefaultScene: unable to add camera to default scene", kLogError);
+        return false;
+    }
+    scene->SourceFitToWindow(kDefaultCameraZ);
+    return true;
+}
+
+void APICommandManager::HandleWifiCameraConnected(uint64_t generation)
+{
+    const std::unique_lock<std::mutex> lock = LockForReaction(generation);
+    if (!lock.owns_lock())
+        return;
+    if (GlobalSettings::IsHeadlessMode()) {
+        StartHeadlessCameraStream(true);
+        return;
+    }
+    APICommand command;
+    command.set_command_type(APICommand::CAMERA_OPEN_SESSION);
+    APIResponse response;
+    bool alreadyHeld = false;
+    OpenCameraSessionAny(command, response, alreadyHeld);
+    if (response.response_code() != APIResponse::SUCCESS || response.cameras_size() == 0) {
+        Logger::Log("APICommandManager::HandleWifiCameraConnected: unable to open camera session", kLogInfo);
+        return;
+    }
+    const std::string model = response.cameras(0).model_name();
+    const std::string serial = response.cameras(0).serial_number();
+    if (alreadyHeld) {
+        // Its first frame came long ago: it goes back into scene 0 this way.
+        if (Camera* camera = cameraManager.GetCamera(model, serial)) {
+            const KETA::ImageFormat* format = camera->GetFormat();
+            PostEvent(std::make_unique<CameraEvent>(CameraEventType::FrameAvailable, model, serial,
+                format->width, format->height, GlobalSettings::GetStreamFps(), true));
+        } else {
+            Logger::Log(
+                "APICommandManager::HandleWifiCameraConnected: could not find active camera", kLogInfo);
+        }
+    }
+    APICamera& entry = *command.add_cameras();
+    entry.set_model_name(model);
+    entry.set_serial_number(serial);
+    entry.set_connection_type(APICamera::WIRELESS);
+    command.set_command_type(APICommand::CAMERA_START_STREAM);
+    APIResponse started;
+    StartCameraStream(command, started, false);
+}
+
+void APICommandManager::HandleWifiCameraDisconnected(uint64_t generation)
+{
+    {
+        const std::unique_lock<std::mutex> lock = LockForReaction(generation);
+        if (!lock.owns_lock())
+            return;
+        if (GlobalSettings::IsHeadlessMode()) {
+            DestroyAllCameras(true, true);
+        } else {
+            for (Camera* camera : cameraManager.GetCameras()) {
+                if (!camera->IsWireless())
+                    continue;
+                cameraManager.DetachCameraProxy(camera);
+                camera->SetStatusValue(CameraStatus::NotFound);
+                camera->SetWireless(false);
+                // Its sending takes the camera out of scene 0.
+                PostEvent(CameraEvent::Make(CameraEventType::CameraDisconnected, *camera));
+                break;
+            }
+        }
+    }
+    // Told without the operations lock: a peer never holds the commands up.
+    APICommand shutdown;
+    shutdown.set_command_type(APICommand::SERVICE_SHUTDOWN);
+    if (!SendNotice(shutdown, PortName(PortKind::kPairingCommand)))
+        Logger::Log("HandleWifiCameraDisconnected: error shutting down pairing service", kLogError);
+}
+
+void APICommandManager::AddCameraStats(const CameraEvent* event)
+{
+    if (event == nullptr)
+        return;
+    std::scoped_lock operations(operationsMutex);
+    dataCollector.AddCameraStats(event->GetModelName(), event->GetSerialNumber(), event->IsWireless(),
+        event->GetFps(), event->GetFrameWidth(), event->GetFrameHeight());
+}
 
 void APICommandManager::OnCaptureDeviceConnected()
 {

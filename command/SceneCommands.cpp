@@ -118,11 +118,10 @@ void APICommandManager::AddSavedSourceToScene(
         Logger::Log(texts.notAdded, kLogError);
 }
 
-void APICommandManager::AddSavedCameraToScene(
-    Scene* scene, const std::string&, const std::string&, const APIFrameModifier& apiModifier)
+void APICommandManager::AddSavedCameraToScene(Scene* scene, const std::string& modelName,
+    const std::string& serialNumber, const APIFrameModifier& apiModifier)
 {
-    // Held cameras come with the camera manager; until it is a member none is found.
-    IFrameSource* camera = nullptr;
+    IFrameSource* camera = cameraManager.GetCamera(modelName, serialNumber);
     AddSavedSourceToScene(scene, camera, apiModifier,
         {"AddCameraToScene: invalid scene", "AddCameraToScene: unable to find camera",
             "AddCameraToScene: unable to add camera to scene"});

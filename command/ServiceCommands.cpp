@@ -248,6 +248,7 @@ void APICommandManager::SaveAll(APICommand&, APIResponse& response)
 {
     // Each save runs whatever the others gave; each logs its own failure.
     bool saved = inputStreamManager.SaveInputStreams();
+    saved = cameraManager.SaveCameras() && saved;
     saved = captureDeviceManager.SaveDevices() && saved;
     saved = sceneManager.SaveScenes() && saved;
     response.set_response_code(saved ? APIResponse::SUCCESS : APIResponse::ERROR);
@@ -258,6 +259,10 @@ void APICommandManager::ClearAllSaves(APICommand&, APIResponse& response)
     // Nothing may write a file while the files go.
     StopAll(true, true);
     bool cleared = inputStreamManager.DeleteAllInputStreamFiles();
+    const std::string cameraFolder = GetCameraSaveDirectory();
+    cleared = Gone(cameraManager.DeleteCameras(),
+                  cameraFolder.empty() ? "" : CameraManager::FilePath(cameraFolder))
+        && cleared;
     const std::string deviceFolder = GetDeviceSaveDirectory();
     cleared = Gone(captureDeviceManager.DeleteDevices(),
                   deviceFolder.empty() ? "" : CaptureDeviceManager::FilePath(deviceFolder))

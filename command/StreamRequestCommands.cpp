@@ -61,6 +61,12 @@ void ForEachAtOnce(
         thread.join();
 }
 
+// Each host given the scene is told it is taken back, and may wait its notice limit.
+void DetachAtOnce(const std::vector<StreamRequest*>& requests)
+{
+    ForEachAtOnce(requests, [](StreamRequest& request) { request.SetScene(nullptr); });
+}
+
 bool PidValid(const APICommand& command, APIResponse& response)
 {
     if (ValidateStreamRequest(&command, true))
@@ -173,10 +179,10 @@ void APICommandManager::DestroyStreamRequest(int32_t hostPid, bool all)
         requests.push_back(ended.request.get());
     }
     // The streamers stop first, all at once: a host given a scene is told so
-    // by each of them. What follows sends nothing more.
+    // by each of them, on its App port first. What follows sends nothing more.
     ForEachAtOnce(requests, [](StreamRequest& request) {
-        request.StopPreview();
         request.StopStream();
+        request.StopPreview();
     });
     for (Ended& ended : removed) {
         ended.request->SetScene(nullptr);
@@ -197,8 +203,7 @@ void APICommandManager::SetAllStreamRequestsToDefaultScene()
 
 void APICommandManager::DetachAllStreamRequests()
 {
-    for (StreamRequest* request : StreamRequestsNow())
-        request->SetScene(nullptr);
+    DetachAtOnce(StreamRequestsNow());
 }
 
 void APICommandManager::DetachStreamRequestsFromScene(int32_t sceneId)
@@ -211,8 +216,7 @@ void APICommandManager::DetachStreamRequestsFromScene(int32_t sceneId)
                 attached.push_back(request.get());
         }
     }
-    for (StreamRequest* request : attached)
-        request->SetScene(nullptr);
+    DetachAtOnce(attached);
 }
 
 void APICommandManager::NotifyStreamRequestsShuttingDown()

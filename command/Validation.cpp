@@ -1,9 +1,98 @@
 #include "command/Validation.h"
 
+#include "camera/CameraSetting.h"
 #include "core/Logger.h"
+#include "core/Utf8.h"
 
+#include <string>
+
+using qvxapi::APICamera;
+using qvxapi::APICameraSetting;
 using qvxapi::APICommand;
 using qvxapi::APIGlobalSettings;
+using qvxapi::APIResponse;
+
+namespace {
+
+constexpr uint32_t kMaxId = 31;
+// The value a white balance description may hold that is no setting at all.
+constexpr int32_t kWhiteBalanceNone = 0x8000;
+constexpr const char* kWifiMarker = "(WiFi)";
+// What a Wi-Fi camera's model name loses: the marker and the blank before it.
+constexpr size_t kWifiCut = 7;
+
+bool Refuse(const char* text)
+{
+    Logger::Log(text, kLogError);
+    return false;
+}
+
+bool Contains(const std::string& text, const char* part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+// Unsigned, so that negative values fail too.
+bool IsWithinIds(int32_t value)
+{
+    return static_cast<uint32_t>(value) <= kMaxId;
+}
+
+bool IsMakersCamera(const APICamera& camera)
+{
+    const std::string& model = camera.model_name();
+    if (Contains(model, "Movrin Zarn") || Contains(model, "Movrin Pivra"))
+        return true;
+    return Contains(model, "Movrin Digital Camera") && camera.serial_number() != "Movrin Digital Camera";
+}
+
+} // namespace
+
+bool ValidateStreamRequest(const APICommand* command, bool pidOnly)
+{
+    const bool valid = command != nullptr && command->stream_requests_size() > 0
+        && command->stream_requests(0).host_pid() != 0
+        && (pidOnly || !command->stream_requests(0).host_description().empty())
+        && command->stream_requests(0).host_description().size() <= kMaxPeerTextBytes;
+    return valid || Refuse("ValidateStreamRequest: invalid stream request command");
+}
+
+bool ValidateCamera(APICommand* command)
+{
+    if (command == nullptr || command->cameras_size() == 0 || command->cameras(0).model_name().empty()
+        || command->cameras(0).serial_number().empty())
+        return Refuse("ValidateCamera: invalid camera command");
+    APICamera& camera = *command->mutable_cameras(0);
+    if (!IsMakersCamera(camera)) {
+        camera.set_connection_type(APICamera::CAPTURE_DEVICE);
+        return true;
+    }
+    if (!Contains(camera.model_name(), kWifiMarker)) {
+        camera.set_connection_type(APICamera::USB);
+        return true;
+    }
+    camera.set_connection_type(APICamera::WIRELESS);
+    // The last seven bytes go wherever the marker stood; a multi-byte
+    // character the cut would split goes with them.
+    const std::string& model = camera.model_name();
+    const size_t keep = model.size() > kWifiCut ? model.size() - kWifiCut : 0;
+    camera.set_model_name(std::string(Utf8Prefix(model, keep)));
+    return true;
+}
+
+bool ValidateScene(const APICommand* command)
+{
+    const bool valid = command != nullptr && command->scenes_size() > 0
+        && IsWithinIds(command->scenes(0).id()) && IsWithinIds(command->scenes(0).source_zorder());
+    return valid || Refuse("ValidateScene: invalid scene command");
+}
+
+bool ValidateInputStream(const APICommand* command)
+{
+    const bool valid = command != nullptr && command->input_streams_size() > 0
+        && IsWithinIds(command->input_streams(0).id());
+    return valid || Refuse("ValidateInputStream: invalid input stream command");
+}
 
 bool ValidateGlobalSettings(const APICommand* command)
 {
@@ -13,43 +102,53 @@ bool ValidateGlobalSettings(const APICommand* command)
         valid = settings.stream_size() != APIGlobalSettings::CUSTOM
             || (settings.custom_stream_width() > 0 && settings.custom_stream_height() > 0);
     }
-    if (!valid)
-        Logger::Log("ValidateGlobalSettings: invalid global settings command", kLogError);
-    return valid;
+    return valid || Refuse("ValidateGlobalSettings: invalid global settings command");
 }
 
-bool ValidateStreamRequest(const APICommand* command, bool pidOnly)
+bool ValidateCameraSettings(const APICommand* command)
 {
-    bool valid = command != nullptr && command->stream_requests_size() > 0;
-    if (valid) {
-        const qvxapi::APIStreamRequest& request = command->stream_requests(0);
-        valid = request.host_pid() != 0 && (pidOnly || !request.host_description().empty())
-            && request.host_description().size() <= kMaxPeerTextBytes;
+    const bool valid = command != nullptr && command->cameras_size() > 0
+        && command->cameras(0).camera_settings_size() > 0
+        && command->cameras(0).camera_settings_size() <= kMaxCameraSettings;
+    return valid || Refuse("ValidateCameraSettings: invalid camera settings command");
+}
+
+bool ValidateProxyResponse(APIResponse* response)
+{
+    if (response == nullptr)
+        return false;
+    switch (response->response_code()) {
+    case APIResponse::SUCCESS:
+    case APIResponse::ERROR:
+    case APIResponse::ERROR_INVALID_COMMAND:
+        return true;
+    default:
+        Logger::Log(
+            "ValidateProxyResponse: unknown response code " + std::to_string(response->response_code()),
+            kLogError);
+        response->set_response_code(APIResponse::ERROR);
+        return false;
     }
-    if (!valid)
-        Logger::Log("ValidateStreamRequest: invalid stream request command", kLogError);
-    return valid;
 }
 
-bool ValidateScene(const APICommand* command)
+void FillApiCameraSetting(CameraSetting* setting, int32_t type, APICamera* camera)
 {
-    bool valid = command != nullptr && command->scenes_size() > 0;
-    if (valid) {
-        const qvxapi::APIScene& scene = command->scenes(0);
-        // Unsigned, so that negative values fail too.
-        valid = uint32_t(scene.id()) <= 31 && uint32_t(scene.source_zorder()) <= 31;
+    if (camera == nullptr)
+        return;
+    APICameraSetting& entry = *camera->add_camera_settings();
+    entry.set_type(static_cast<APICameraSetting::Type>(type));
+    const std::vector<int32_t> values
+        = setting != nullptr ? setting->GetValidValues() : std::vector<int32_t>();
+    if (values.empty()) {
+        entry.set_available(false);
+        return;
     }
-    if (!valid)
-        Logger::Log("ValidateScene: invalid scene command", kLogError);
-    return valid;
-}
-
-bool ValidateInputStream(const APICommand* command)
-{
-    // Compared unsigned, so a negative id is refused too.
-    const bool valid = command != nullptr && command->input_streams_size() > 0
-        && static_cast<uint32_t>(command->input_streams(0).id()) < 32;
-    if (!valid)
-        Logger::Log("ValidateInputStream: invalid input stream command", kLogError);
-    return valid;
+    entry.set_available(true);
+    entry.set_current_value(setting->GetCurrentValue());
+    for (int32_t value : values) {
+        if (type == APICameraSetting::WHITE_BALANCE && value == kWhiteBalanceNone)
+            continue;
+        entry.add_valid_values(value);
+        entry.add_valid_value_descriptions(MakeValidUtf8(setting->ValueToString(value)));
+    }
 }

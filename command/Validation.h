@@ -1,24 +1,42 @@
 // The checks a command passes before its handler touches any manager. Each
-// logs one error line when it refuses; the handler then answers
-// ERROR_INVALID_COMMAND and does nothing else.
+// looks at element 0 of one repeated field (or at global_settings), logs one
+// error line when it refuses, and leaves the command unchanged then; the
+// handler answers ERROR_INVALID_COMMAND and does nothing else. Also the one
+// conversion of a camera setting into its protocol entry.
 #pragma once
 
 #include "protobuf/QVXServiceAPI.h"
 
 #include <cstddef>
+#include <cstdint>
+
+class CameraSetting;
 
 // Names and descriptions from peers longer than this are an invalid command.
 constexpr size_t kMaxPeerTextBytes = 4096;
 
-// A custom stream size needs a positive custom width and height.
-bool ValidateGlobalSettings(const qvxapi::APICommand* command);
-
 // stream_requests[0] with a host pid other than 0, and unless `pidOnly` a host
 // description; a description is at most kMaxPeerTextBytes.
 bool ValidateStreamRequest(const qvxapi::APICommand* command, bool pidOnly);
-
-// scenes[0] with an id and a source z-order in 0 ... 31 (absent reads 0).
+// A model name and a serial number. Then classifies the camera by writing
+// connection_type (USB, WIRELESS or CAPTURE_DEVICE) and, for a Wi-Fi camera,
+// cuts the Wi-Fi marker's seven bytes off the end of model_name.
+bool ValidateCamera(qvxapi::APICommand* command);
+// Scene id and source z-order within 0 to 31.
 bool ValidateScene(const qvxapi::APICommand* command);
-
-// An input_streams entry 0 whose id lies in 0..31.
+// Input stream id within 0 to 31.
 bool ValidateInputStream(const qvxapi::APICommand* command);
+// A custom stream size needs a positive custom width and height.
+bool ValidateGlobalSettings(const qvxapi::APICommand* command);
+// The settings of a camera settings change: 1 to kMaxCameraSettings entries.
+// Their types are looked at by the handler, which skips any outside 1 to 8.
+bool ValidateCameraSettings(const qvxapi::APICommand* command);
+inline constexpr int32_t kMaxCameraSettings = 1024;
+// A reply from a proxy helper: a code other than SUCCESS, ERROR and
+// ERROR_INVALID_COMMAND is made ERROR, so no peer is answered a code it does
+// not know. False when the code was changed.
+bool ValidateProxyResponse(qvxapi::APIResponse* response);
+
+// Appends one entry for `setting` (may be null) of `type` to the camera's
+// camera_settings: its value, valid values and their texts, or available false.
+void FillApiCameraSetting(CameraSetting* setting, int32_t type, qvxapi::APICamera* camera);

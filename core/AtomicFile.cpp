@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <stdlib.h>
+#include <string_view>
 #include <system_error>
 #include <unistd.h>
 
@@ -67,17 +68,33 @@ private:
     std::string path;
 };
 
-// Names that mkostemp makes from ".<name>.XXXXXX".
+// Names that mkostemp makes from ".<name>.XXXXXX"; an empty `name` stands for any.
 bool IsTemporaryOf(const std::string& entry, const std::string& name)
 {
-    const std::string prefix = "." + name + ".";
-    if (entry.size() != prefix.size() + 6 || entry.compare(0, prefix.size(), prefix) != 0)
+    constexpr size_t kSuffix = 6;
+    if (entry.size() < kSuffix + 3 || entry[0] != '.' || entry[entry.size() - kSuffix - 1] != '.')
         return false;
-    for (size_t i = prefix.size(); i < entry.size(); ++i) {
+    const std::string_view named(entry.data() + 1, entry.size() - kSuffix - 2);
+    if (!name.empty() && named != name)
+        return false;
+    for (size_t i = entry.size() - kSuffix; i < entry.size(); ++i) {
         if (!std::isalnum(static_cast<unsigned char>(entry[i])))
             return false;
     }
     return true;
+}
+
+void RemoveTemporariesOf(const std::string& folder, const std::string& name)
+{
+    const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
+    if (dir == nullptr)
+        return;
+    while (const dirent* entry = ::readdir(dir.get())) {
+        if ((entry->d_type == DT_REG || entry->d_type == DT_UNKNOWN) && IsTemporaryOf(entry->d_name, name)) {
+            Logger::Log("RemoveStaleTemporaries: removing " + folder + "/" + entry->d_name, kLogWarning);
+            ::unlinkat(::dirfd(dir.get()), entry->d_name, 0);
+        }
+    }
 }
 
 bool Fail(const char* step, const std::string& path)
@@ -120,15 +137,10 @@ bool WriteFileAtomically(const std::string& path, const void* data, size_t lengt
 
 void RemoveStaleTemporaries(const std::string& path)
 {
-    const std::string folder = FolderOf(path);
-    const std::string name = NameOf(path);
-    const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
-    if (dir == nullptr)
-        return;
-    while (const dirent* entry = ::readdir(dir.get())) {
-        if ((entry->d_type == DT_REG || entry->d_type == DT_UNKNOWN) && IsTemporaryOf(entry->d_name, name)) {
-            Logger::Log("RemoveStaleTemporaries: removing " + folder + "/" + entry->d_name, kLogWarning);
-            ::unlinkat(::dirfd(dir.get()), entry->d_name, 0);
-        }
-    }
+    RemoveTemporariesOf(FolderOf(path), NameOf(path));
+}
+
+void RemoveStaleTemporariesIn(const std::string& folder)
+{
+    RemoveTemporariesOf(folder, "");
 }

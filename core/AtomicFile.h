@@ -15,3 +15,6 @@ bool WriteFileAtomically(const std::string& path, const void* data, size_t lengt
 // process died mid-save (".<name>.XXXXXX" beside it). Only for a start-up,
 // before anything saves `path`.
 void RemoveStaleTemporaries(const std::string& path);
+
+// The same for every file of `folder`: whatever saves into it left behind.
+void RemoveStaleTemporariesIn(const std::string& folder);

@@ -1,8 +1,15 @@
 #include "core/SaveFolders.h"
 
+#include "core/AtomicFile.h"
 #include "platform/AppSupport.h"
 
 namespace {
+
+constexpr const char* kInputStreamFolder = "InputStream";
+constexpr const char* kCameraFolder = "Camera";
+constexpr const char* kDeviceFolder = "Device";
+constexpr const char* kSceneFolder = "Scene";
+constexpr const char* kStatsFolder = "Stats";
 
 std::string MadeFolder(const std::string& subfolder)
 {
@@ -28,25 +35,34 @@ std::string GetServiceSaveDirectory()
 
 std::string GetInputStreamSaveDirectory()
 {
-    return MadeFolder("InputStream");
+    return MadeFolder(kInputStreamFolder);
 }
 
 std::string GetCameraSaveDirectory()
 {
-    return MadeFolder("Camera");
+    return MadeFolder(kCameraFolder);
 }
 
 std::string GetDeviceSaveDirectory()
 {
-    return MadeFolder("Device");
+    return MadeFolder(kDeviceFolder);
 }
 
 std::string GetSceneSaveDirectory()
 {
-    return MadeFolder("Scene");
+    return MadeFolder(kSceneFolder);
 }
 
 std::string GetStatsSaveDirectory()
 {
-    return MadeFolder("Stats");
+    return MadeFolder(kStatsFolder);
+}
+
+void RemoveStaleSaveTemporaries()
+{
+    const std::string service = GetServiceFolderPath();
+    if (service.empty())
+        return;
+    for (const char* folder : {kInputStreamFolder, kCameraFolder, kDeviceFolder, kSceneFolder, kStatsFolder})
+        RemoveStaleTemporariesIn(service + "/" + folder);
 }

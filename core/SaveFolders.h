@@ -20,3 +20,7 @@ std::string GetCameraSaveDirectory();
 std::string GetDeviceSaveDirectory();
 std::string GetSceneSaveDirectory();
 std::string GetStatsSaveDirectory();
+
+// Removes the temporary files that saves cut short by a crash left in the
+// folders above (not making any). Only for a start-up, before anything saves.
+void RemoveStaleSaveTemporaries();

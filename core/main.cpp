@@ -5,6 +5,7 @@
 #include "core/GlobalSettings.h"
 #include "core/KillSwitch.h"
 #include "core/Logger.h"
+#include "core/SaveFolders.h"
 #include "platform/RunLoop.h"
 #include "platform/kpxkit/KPXKIT.h"
 
@@ -49,6 +50,7 @@ int main()
     Logger::Open();
     GlobalSettings::Load();
     GlobalSettings::Save();
+    RemoveStaleSaveTemporaries();
     InstallSigtermHandler();
     // Destroyed last, so that a teardown that hangs is still ended by it.
     KillSwitch killSwitch(APICommandManager::RequestShutdownOfInstance);

@@ -26,8 +26,9 @@ Values InMemory()
     return {GlobalSettings::GetStreamWidth(), GlobalSettings::GetStreamHeight(),
         GlobalSettings::GetHeadlessStreamWidth(), GlobalSettings::GetHeadlessStreamHeight(),
         GlobalSettings::GetStreamFps(), GlobalSettings::GetSyncCameraTimeOnRecord() ? 1 : 0,
-        GlobalSettings::GetPreviewFps(), GlobalSettings::GetTransition(), GlobalSettings::GetTransitionLength(),
-        GlobalSettings::GetOptimizationMode(), GlobalSettings::GetSourceResolution(), GlobalSettings::GetLogLevel()};
+        GlobalSettings::GetPreviewFps(), GlobalSettings::GetTransition(),
+        GlobalSettings::GetTransitionLength(), GlobalSettings::GetOptimizationMode(),
+        GlobalSettings::GetSourceResolution(), GlobalSettings::GetLogLevel()};
 }
 
 std::string ConfigPath()

@@ -39,7 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     FrameChannelReader reader;
     if (reader.Open(kChannel)) {
-        const size_t frameBytes = size_t(reader.Width()) * size_t(reader.Height()) * size_t(reader.BytesPerPixel());
+        const size_t frameBytes
+            = size_t(reader.Width()) * size_t(reader.Height()) * size_t(reader.BytesPerPixel());
         std::vector<uint8_t> pixels;
         if (reader.Read(&pixels, false))
             qvxfuzz::Check(pixels.size() == frameBytes);

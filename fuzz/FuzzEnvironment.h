@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <unistd.h>
@@ -41,6 +43,22 @@ inline FuzzEnvironment& Environment()
 {
     static FuzzEnvironment environment;
     return environment;
+}
+
+// A file's bytes (empty when it cannot be read) and a file made of `bytes`,
+// as the loaders of saved files are fuzzed.
+inline std::string ReadFile(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+inline void WriteFile(const std::string& path, const std::string& bytes)
+{
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file.write(bytes.data(), std::streamsize(bytes.size()));
 }
 
 // A broken promise of the code under test: libFuzzer records the input.

@@ -10,9 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -28,14 +26,6 @@ struct Loaded {
 
     bool operator==(const Loaded&) const = default;
 };
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
 
 // The stream in slot 0 and its newest frame, which must be whole tight RGBA.
 Loaded Read(InputStreamManager& manager)
@@ -70,14 +60,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     GlobalSettings::SetHeadlessMode(false);
     const std::string path = InputStreamManager::FilePath(GetInputStreamSaveDirectory(), 0);
     const std::string original(reinterpret_cast<const char*>(data), size);
-    {
-        std::ofstream file(path, std::ios::binary | std::ios::trunc);
-        file.write(original.data(), std::streamsize(original.size()));
-    }
+    qvxfuzz::WriteFile(path, original);
     InputStreamManager first;
     const bool loaded = first.LoadInputStream(0, path);
     if (!first.HasInputStream(0)) {
-        qvxfuzz::Check(!loaded && ReadFile(path) == original);
+        qvxfuzz::Check(!loaded && qvxfuzz::ReadFile(path) == original);
         return 0;
     }
     qvxfuzz::Check(loaded);

@@ -2,16 +2,17 @@
 
 #include <limits>
 
-void FrameRing::PushFrame(std::unique_ptr<Frame> frame)
+bool FrameRing::PushFrame(std::unique_ptr<Frame> frame)
 {
     const int32_t count = writeCount.load();
     FrameRingSlot& slot = slots[SlotOf(count)];
     if (!slot.BeginWrite())
-        return; // `frame` is dropped: a reader still holds the frame of ten pushes ago
+        return false; // `frame` is dropped: a reader still holds the frame of ten pushes ago
     slot.ReplaceFrame(std::move(frame));
     slot.EndWrite();
     // Only now do readers see the new frame.
     writeCount.store(NextWriteCount(count));
+    return true;
 }
 
 Frame* FrameRing::AcquireFrame(int32_t* lastIndex, bool onlyNew)

@@ -23,8 +23,8 @@ public:
     FrameRing& operator=(const FrameRing&) = delete;
 
     // Producer only: the ring owns `frame` from now on (it is deleted at once
-    // when its slot is still being read).
-    void PushFrame(std::unique_ptr<Frame> frame);
+    // when its slot is still being read; false then).
+    bool PushFrame(std::unique_ptr<Frame> frame);
     // Lends the newest frame, or null. `*lastIndex` becomes the write count
     // seen; with `onlyNew`, null when nothing was pushed since that count.
     Frame* AcquireFrame(int32_t* lastIndex, bool onlyNew);

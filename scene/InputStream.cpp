@@ -127,7 +127,9 @@ void InputStream::Stop()
 
 void InputStream::ForgetFrames()
 {
-    ring.Clear();
+    // Hidden rather than cleared: a cleared ring writes its next frame into
+    // slot 0, which a scene may still be reading, and the frame would be lost.
+    framesHidden = true;
     KETA::ImageFormat empty = *GetFormat();
     empty.width = 0;
     empty.height = 0;
@@ -156,7 +158,8 @@ void InputStream::OnFrame(std::unique_ptr<Frame> frame)
     frame = FitToStream(std::move(frame));
     if (!frame)
         return;
-    ring.PushFrame(std::move(frame));
+    if (ring.PushFrame(std::move(frame)))
+        framesHidden = false;
     if (first) {
         if (APICommandManager* manager = APICommandManager::GetInstance()) {
             auto event = std::make_unique<InputStreamEvent>();
@@ -252,6 +255,8 @@ bool InputStream::IsScreenCapture()
 
 Frame* InputStream::AcquireFrame(int32_t* lastIndex, bool)
 {
+    if (framesHidden)
+        return nullptr;
     return ring.AcquireFrame(lastIndex, false);
 }
 

@@ -92,6 +92,8 @@ private:
     std::atomic<InputStreamType> type{InputStreamType::Picture};
     std::string portName;
     FrameRing ring;
+    // Set by a start or a stop that empties the stream, until a frame is stored.
+    std::atomic<bool> framesHidden{false};
     int32_t fpsCount = 0;
     Stopwatch fpsStamp;
     // The stream's format, written on the port thread and copied by the

@@ -1,6 +1,7 @@
 #include "scene/SceneSourceInfo.h"
 
 #include "CaptureDevice/ICaptureDevice.h"
+#include "camera/Camera.h"
 
 #include <charconv>
 
@@ -13,14 +14,19 @@ bool IsOfType(IFrameSource* source, FrameSourceType type)
     return source != nullptr && source->GetSourceType() == static_cast<int32_t>(type);
 }
 
+// Null for a source that only reports the camera type.
+Camera* AsCamera(IFrameSource* source)
+{
+    return IsOfType(source, FrameSourceType::Camera) ? dynamic_cast<Camera*>(source) : nullptr;
+}
+
 // Null for a source that only reports the capture-device type.
 ICaptureDevice* AsCaptureDevice(IFrameSource* source)
 {
     return IsOfType(source, FrameSourceType::CaptureDevice) ? dynamic_cast<ICaptureDevice*>(source) : nullptr;
 }
 
-// "model.serial": split at the first dot, until the camera's own accessors
-// answer.
+// "model.serial", for a source of the camera type that is not a Camera.
 std::string::size_type CameraIdDot(const std::string& id)
 {
     return id.find('.');
@@ -28,20 +34,24 @@ std::string::size_type CameraIdDot(const std::string& id)
 
 } // namespace
 
-int32_t CameraStatusOf(IFrameSource*)
+int32_t CameraStatusOf(IFrameSource* source)
 {
-    return -1;
+    const Camera* camera = AsCamera(source);
+    return camera != nullptr ? static_cast<int32_t>(camera->GetStatus()) : -1;
 }
 
-bool IsWifiCamera(IFrameSource*)
+bool IsWifiCamera(IFrameSource* source)
 {
-    return false;
+    const Camera* camera = AsCamera(source);
+    return camera != nullptr && camera->GetProxy() != nullptr;
 }
 
 std::string CameraModelName(IFrameSource* source)
 {
     if (!IsOfType(source, FrameSourceType::Camera))
         return {};
+    if (const Camera* camera = AsCamera(source))
+        return camera->GetModelName();
     const std::string id = source->GetId();
     return id.substr(0, CameraIdDot(id));
 }
@@ -50,6 +60,8 @@ std::string CameraSerialNumber(IFrameSource* source)
 {
     if (!IsOfType(source, FrameSourceType::Camera))
         return {};
+    if (const Camera* camera = AsCamera(source))
+        return camera->GetSerialNumber();
     const std::string id = source->GetId();
     const auto dot = CameraIdDot(id);
     return dot == std::string::npos ? std::string() : id.substr(dot + 1);

@@ -11,6 +11,8 @@ namespace {
 
 constexpr size_t kMaxNameLength = 255;
 constexpr size_t kMaxTextLength = 255;
+constexpr size_t kMaxReportedSerialLength = 1023;
+constexpr size_t kMaxDataBytes = 4096;
 constexpr uint32_t kEvfOutputBits = kKpxEvfOutput_Full | kKpxEvfOutput_Low;
 constexpr size_t kMaxTextBytes = kMaxTextLength + 1;
 
@@ -36,6 +38,39 @@ bool CheckName(const std::string& name, const char* what, std::string* error)
     return true;
 }
 
+// The SDK reports a name as these bytes: any bytes but zero, so the service
+// meets names that are not text.
+bool CheckReportedName(const std::string& bytes, size_t maxLength, const char* what, std::string* error)
+{
+    if (bytes.empty() || bytes.size() > maxLength || bytes.find('\0') != std::string::npos) {
+        *error = std::string(what) + " must be 1 to " + std::to_string(maxLength) + " bytes other than zero";
+        return false;
+    }
+    return true;
+}
+
+// A property given as raw bytes: any type, any size.
+bool ApplyData(const Property& given, const std::string& name, PropertyTable* table, std::string* error)
+{
+    if (given.data().empty() || given.data().size() > kMaxDataBytes || given.has_value()
+        || given.has_text()) {
+        *error = name + " takes 1 to 4096 bytes of data and no value or text besides";
+        return false;
+    }
+    SimProperty property;
+    if (const auto found = table->find(given.id()); found != table->end())
+        property = found->second;
+    if (given.has_type())
+        property.type = given.type();
+    property.bytes.assign(given.data().begin(), given.data().end());
+    if (given.allowed_size() > 0)
+        property.allowed.assign(given.allowed().begin(), given.allowed().end());
+    if (given.has_read_only())
+        property.readOnly = given.read_only();
+    (*table)[given.id()] = std::move(property);
+    return true;
+}
+
 bool ApplyOverride(const Property& given, PropertyTable* table, std::string* error)
 {
     const std::string name = "property " + Hex(given.id());
@@ -47,6 +82,8 @@ bool ApplyOverride(const Property& given, PropertyTable* table, std::string* err
         *error = name + " has more than 128 allowed values";
         return false;
     }
+    if (given.has_data())
+        return ApplyData(given, name, table, error);
     auto found = table->find(given.id());
     SimProperty property;
     if (found != table->end()) {
@@ -112,7 +149,8 @@ std::vector<uint8_t> ClockWords(uint32_t seconds)
 
 bool SimCamera::BuildProperties(const Camera& wanted, PropertyTable* table, std::string* error)
 {
-    *table = DefaultProperties(wanted.model_name(), wanted.serial_number());
+    *table = DefaultProperties(wanted.model_name(),
+        wanted.has_reported_serial_number() ? wanted.reported_serial_number() : wanted.serial_number());
     std::set<uint32_t> seen;
     for (const Property& given : wanted.properties()) {
         if (!seen.insert(given.id()).second) {
@@ -145,6 +183,11 @@ bool SimCamera::Check(const Camera& wanted, PropertyTable* table, std::string* e
 {
     return CheckName(wanted.model_name(), "model_name", error)
         && CheckName(wanted.serial_number(), "serial_number", error)
+        && (!wanted.has_reported_model_name()
+            || CheckReportedName(wanted.reported_model_name(), kMaxNameLength, "reported_model_name", error))
+        && (!wanted.has_reported_serial_number()
+            || CheckReportedName(
+                wanted.reported_serial_number(), kMaxReportedSerialLength, "reported_serial_number", error))
         && CheckFrameSettings(wanted.has_frame_width() ? wanted.frame_width() : kDefaultWidth,
             wanted.has_frame_height() ? wanted.frame_height() : kDefaultHeight,
             wanted.has_frame_rate() ? wanted.frame_rate() : kDefaultRate, error)
@@ -168,6 +211,7 @@ std::unique_ptr<SimCamera> SimCamera::Create(const Camera& wanted, uint64_t ref,
 SimCamera::SimCamera(const Camera& wanted, uint64_t cameraRef, PropertyTable table)
     : ref(cameraRef)
     , modelName(wanted.model_name())
+    , reportedModelName(wanted.has_reported_model_name() ? wanted.reported_model_name() : wanted.model_name())
     , serialNumber(wanted.serial_number())
     , subType(wanted.has_sub_type() ? wanted.sub_type() : kKpxDeviceSubType_Usb)
     , properties(std::move(table))
@@ -210,7 +254,7 @@ void SimCamera::FillDeviceInfo(KpxDeviceInfo* info) const
     std::memset(info, 0, sizeof *info);
     const std::string connection = subType == kKpxDeviceSubType_Usb ? "USB" : "Wi-Fi";
     connection.copy(info->connection, sizeof info->connection - 1);
-    modelName.copy(info->deviceDescription, sizeof info->deviceDescription - 1);
+    reportedModelName.copy(info->deviceDescription, sizeof info->deviceDescription - 1);
     info->deviceSubType = subType;
 }
 
@@ -325,6 +369,20 @@ bool SimCamera::ChangeProperty(
     StoreInt(id, value, changed);
     UpdateLiveView(nowMs);
     return true;
+}
+
+void SimCamera::AddFrameFaults(FrameFaultKind kind, uint32_t count)
+{
+    frameFaults.insert(frameFaults.end(), count, kind);
+}
+
+FrameFaultKind SimCamera::TakeFrameFault()
+{
+    if (frameFaults.empty())
+        return FRAME_FAULT_NONE;
+    const FrameFaultKind kind = frameFaults.front();
+    frameFaults.pop_front();
+    return kind;
 }
 
 bool SimCamera::SetFrames(const FrameSettings& settings, int64_t nowMs, std::string* error)

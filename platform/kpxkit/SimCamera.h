@@ -9,6 +9,7 @@
 #include "platform/kpxkit/SimProperty.h"
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -63,6 +64,10 @@ public:
     uint64_t TakeNewFrame(int64_t nowMs) { return pacer.TakeNewFrame(nowMs); }
     bool SetFrames(const FrameSettings& settings, int64_t nowMs, std::string* error);
     bool StepFrames(uint32_t count) { return pacer.Step(count); }
+    // The next `count` downloaded frames come out with `kind`'s fault.
+    void AddFrameFaults(FrameFaultKind kind, uint32_t count);
+    // The fault of the frame being downloaded now.
+    FrameFaultKind TakeFrameFault();
     uint32_t FrameWidth() const { return frameWidth; }
     uint32_t FrameHeight() const { return frameHeight; }
 
@@ -85,6 +90,8 @@ private:
 
     const uint64_t ref;
     const std::string modelName;
+    // What device info reports: the model name, or raw bytes of the scenario's.
+    const std::string reportedModelName;
     const std::string serialNumber;
     const uint32_t subType;
     PropertyTable properties;
@@ -95,6 +102,7 @@ private:
     uint32_t frameWidth;
     uint32_t frameHeight;
     SimFramePacer pacer;
+    std::deque<FrameFaultKind> frameFaults;
 };
 
 } // namespace kpxsim

@@ -110,6 +110,17 @@ bool SimControl::HoldDownloads(const std::string& serialNumber, bool hold, std::
     return Done(SimSdk::Instance().HoldDownloads(request, &reason), reason, error);
 }
 
+bool SimControl::FailFrames(
+    const std::string& serialNumber, FrameFaultKind kind, uint32_t count, std::string* error)
+{
+    FrameFaults request;
+    request.set_serial_number(serialNumber);
+    request.set_kind(kind);
+    request.set_count(count);
+    std::string reason;
+    return Done(SimSdk::Instance().AddFrameFaults(request, &reason), reason, error);
+}
+
 int SimControl::HeldDownloadCount()
 {
     return SimSdk::Instance().HeldDownloadCount();
@@ -219,6 +230,9 @@ ControlReply SimControl::Apply(const ControlRequest& request)
     }
     case ControlRequest::kJournalLiveView:
         sdk.SetJournalLiveView(request.journal_live_view());
+        break;
+    case ControlRequest::kFrameFaults:
+        ok = sdk.AddFrameFaults(request.frame_faults(), &error);
         break;
     case ControlRequest::kListCameras:
         for (CameraState& state : sdk.Cameras())

@@ -39,6 +39,9 @@ public:
     // Held downloads wait inside KpxDownloadEvfImage until released, unplugged or terminated.
     static bool HoldDownloads(const std::string& serialNumber, bool hold, std::string* error = nullptr);
     static int HeldDownloadCount();
+    // The camera's next `count` downloaded frames come out with `kind`'s fault.
+    static bool FailFrames(const std::string& serialNumber, FrameFaultKind kind, uint32_t count = 1,
+        std::string* error = nullptr);
     // `times` 0 fails until cleared; an empty serial number matches every
     // camera, id 0 every property or command.
     static bool FailCall(const std::string& call, KpxError code, uint32_t times = 0,

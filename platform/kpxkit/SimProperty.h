@@ -23,7 +23,11 @@ struct SimProperty {
         KpxDataType type, int64_t value, std::vector<int32_t> allowed = {}, bool readOnly = false);
     static SimProperty Text(const std::string& text, bool readOnly);
 
-    bool IsInteger() const { return type == kKpxDataType_Int32 || type == kKpxDataType_UInt32; }
+    // A 4-byte integer; a property of another size holds raw bytes only.
+    bool IsInteger() const
+    {
+        return (type == kKpxDataType_Int32 || type == kKpxDataType_UInt32) && bytes.size() == 4;
+    }
     // The 4-byte value read as the property's type.
     int64_t IntValue() const;
     // False when `value` does not fit the type.

@@ -5,6 +5,7 @@
 #include "platform/kpxkit/SimScenario.h"
 #include "platform/kpxkit/SimTestPattern.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +34,40 @@ bool EncodeFrame(uint64_t number, int width, int height, std::vector<uint8_t>* j
     SimTestPattern::Render(number, width, height, &rgb);
     *jpeg = encoder.Encode(rgb.data(), width, height, 3, kJpegQuality);
     return !jpeg->empty();
+}
+
+constexpr size_t kOversizedBytes = (64u << 20) + 1;
+
+// The bytes of a frame with `fault`: what the SDK hands out for it.
+bool FrameBytes(FrameFaultKind fault, uint64_t number, int width, int height, std::vector<uint8_t>* bytes)
+{
+    switch (fault) {
+    case FRAME_FAULT_BAD_HEADER: {
+        const std::string text = "this is not a JPEG image";
+        bytes->assign(text.begin(), text.end());
+        return true;
+    }
+    case FRAME_FAULT_EMPTY:
+        bytes->clear();
+        return true;
+    case FRAME_FAULT_OVERSIZED:
+        bytes->assign(kOversizedBytes, 0);
+        return true;
+    case FRAME_FAULT_BAD_BODY: {
+        if (!EncodeFrame(number, width, height, bytes))
+            return false;
+        // Cut a few bytes into the scan: the header reads, the body does not.
+        for (size_t i = 0; i + 1 < bytes->size(); ++i) {
+            if ((*bytes)[i] == 0xFF && (*bytes)[i + 1] == 0xDA) {
+                bytes->resize(std::min(bytes->size(), i + 32));
+                break;
+            }
+        }
+        return true;
+    }
+    default:
+        return EncodeFrame(number, width, height, bytes);
+    }
 }
 
 int64_t WordValue(uint32_t size, const void* data)
@@ -484,11 +519,12 @@ KpxError SimSdk::DownloadEvfImage(KpxCameraRef ref, KpxEvfImageRef image)
         return record.Return(KPX_ERR_OBJECT_NOTREADY);
     const int width = static_cast<int>(camera->FrameWidth());
     const int height = static_cast<int>(camera->FrameHeight());
+    const FrameFaultKind fault = camera->TakeFrameFault();
 
     // Making the JPEG takes milliseconds: no other call waits for it.
     lock.unlock();
     std::vector<uint8_t> jpeg;
-    const bool encoded = EncodeFrame(frame, width, height, &jpeg);
+    const bool encoded = FrameBytes(fault, frame, width, height, &jpeg);
     lock.lock();
     if (!encoded)
         return record.Return(KPX_ERR_INTERNAL_ERROR);
@@ -714,6 +750,20 @@ bool SimSdk::HoldDownloads(const kpxsim::HoldDownloads& request, std::string* er
         camera->HoldDownloads(request.hold());
     }
     downloadsReleased.notify_all();
+    return true;
+}
+
+bool SimSdk::AddFrameFaults(const FrameFaults& request, std::string* error)
+{
+    std::scoped_lock lock(mutex);
+    SimCamera* camera = FindBySerial(request.serial_number(), error);
+    if (camera == nullptr)
+        return false;
+    if (request.kind() < FRAME_FAULT_BAD_HEADER || request.kind() > FRAME_FAULT_OVERSIZED) {
+        *error = "unknown frame fault " + std::to_string(request.kind());
+        return false;
+    }
+    camera->AddFrameFaults(request.kind(), request.count());
     return true;
 }
 

@@ -78,6 +78,7 @@ public:
     bool SetFrames(const FrameSettings& request, std::string* error);
     bool StepFrames(const kpxsim::StepFrames& request, std::string* error);
     bool HoldDownloads(const kpxsim::HoldDownloads& request, std::string* error);
+    bool AddFrameFaults(const FrameFaults& request, std::string* error);
     int HeldDownloadCount();
     bool Fail(const FailRule& rule, std::string* error);
     void ClearFailures();

@@ -14,7 +14,7 @@ using capturesim::SimFramePattern;
 using capturetest::CaptureDeviceTest;
 using capturetest::JournalCount;
 using capturetest::ManualClock;
-using capturetest::Newest;
+using capturetest::NewestPixel;
 using capturetest::NoDeviceCentre;
 using capturetest::PlugStepped;
 using capturetest::Pushes;
@@ -56,16 +56,16 @@ std::vector<std::string> HeldIds(CaptureDeviceManager& manager)
 
 bool ShowsNoDeviceImage(ICaptureDevice& device)
 {
-    const auto newest = Newest(device);
-    return newest && newest->Rgba(newest->format.width / 2, newest->format.height / 2) == NoDeviceCentre();
+    return NewestPixel(device, [](const KETA::ImageFormat& format) {
+        return std::pair{format.width / 2, format.height / 2};
+    }) == NoDeviceCentre();
 }
 
 bool ShowsPatch(ICaptureDevice& device)
 {
-    const auto newest = Newest(device);
-    return newest
-        && newest->Rgba(newest->format.width - 1, newest->format.height - 1)
-        == (SimFramePattern::kPatchColour << 8 | 0xFF);
+    return NewestPixel(device, [](const KETA::ImageFormat& format) {
+        return std::pair{format.width - 1, format.height - 1};
+    }) == (SimFramePattern::kPatchColour << 8 | 0xFF);
 }
 
 // Opens and starts a held device of a plugged-in one.
@@ -118,7 +118,8 @@ TEST_F(CaptureDeviceManagerTest, NoLiveFrameFollowsTheNoDeviceImage)
     ASSERT_TRUE(WaitUntil([&] { return JournalCount("StopRunning", id) == 1; }));
     ASSERT_TRUE(SimCaptureControl::HoldDeliveries(id, false));
 
-    ASSERT_TRUE(WaitUntil([&] { return Pushes(*device) == 2; }));
+    ASSERT_TRUE(WaitUntil([&] { return Pushes(*device) >= 2; }));
+    EXPECT_EQ(Pushes(*device), 2);
     EXPECT_TRUE(ShowsNoDeviceImage(*device));
 }
 

@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace capturetest {
@@ -84,20 +85,46 @@ inline std::optional<Snapshot> Newest(IFrameSource& source)
     return snapshot;
 }
 
+// One pixel (0xRRGGBBAA) of the source's newest frame, picked from its format
+// by `at`; nullopt without a frame. Copies nothing else, so a test can poll it
+// without slowing the threads it waits for (much under ThreadSanitizer).
+inline std::optional<uint32_t> NewestPixel(
+    IFrameSource& source, const std::function<std::pair<int32_t, int32_t>(const KETA::ImageFormat&)>& at)
+{
+    int32_t index = 0;
+    Frame* frame = source.AcquireFrame(&index, false);
+    if (frame == nullptr)
+        return std::nullopt;
+    const auto [x, y] = at(*frame->GetFormat());
+    const uint8_t* p = frame->GetData() + y * frame->GetStride() + x * 4;
+    const uint32_t rgba = uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+    source.ReleaseFrame(index - 1);
+    return rgba;
+}
+
+// Frames pushed into the source's ring so far; copies nothing, so a test can
+// poll it.
 inline int32_t Pushes(IFrameSource& source)
 {
-    const auto newest = Newest(source);
-    return newest ? newest->pushes : 0;
+    int32_t index = 0;
+    if (source.AcquireFrame(&index, false) == nullptr)
+        return 0;
+    source.ReleaseFrame(index - 1);
+    return index;
 }
 
 // The no-device status image as a device of that size shows it: centred, opaque.
+// Decoded once: tests poll for it.
 inline uint32_t NoDeviceCentre()
 {
-    Frame image;
-    image.LoadNoDeviceImage(true);
-    const uint8_t* p
-        = image.GetData() + (image.GetHeight() / 2) * image.GetStride() + image.GetWidth() / 2 * 4;
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | 0xFF;
+    static const uint32_t centre = [] {
+        Frame image;
+        image.LoadNoDeviceImage(true);
+        const uint8_t* p
+            = image.GetData() + (image.GetHeight() / 2) * image.GetStride() + image.GetWidth() / 2 * 4;
+        return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | 0xFF;
+    }();
+    return centre;
 }
 
 // A device of that name plugged in, whose frames come only when stepped.

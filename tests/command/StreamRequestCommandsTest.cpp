@@ -6,12 +6,14 @@
 #include "core/GlobalSettings.h"
 #include "core/PortNames.h"
 #include "platform/PortServer.h"
+#include "protobuf/MessageBytes.h"
 #include "scene/Streamer.h"
 #include "tests/command/CommandCalls.h"
 #include "tests/support/FakeStreamedScene.h"
 #include "tests/support/FileSizeLimit.h"
 #include "tests/support/LogTail.h"
 #include "tests/support/ReceivedCommands.h"
+#include "tools/PeerClient.h"
 #include "tools/TestPeer.h"
 
 #include <gtest/gtest.h>
@@ -20,6 +22,8 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 using namespace std::chrono_literals;
 using qvxapi::APICommand;
@@ -178,6 +182,48 @@ TEST_F(StreamRequestCommandsTest, EveryStepOfAHostsStreamReachesItsPortsInOrder)
     EXPECT_EQ(Received(events),
         (std::vector<std::string>{
             "STREAM_REQUEST_EVENT CREATED 4711 Zoom", "STREAM_REQUEST_EVENT DESTROYED 4711 Zoom"}));
+}
+
+TEST_F(StreamRequestCommandsTest, AGoingHostHearsItOnItsAppPortBeforeItsPreviewPort)
+{
+    // Both ports of the host write into one record, so their order shows.
+    std::mutex mutex;
+    std::vector<std::string> heard;
+    const auto heardNow = [&] {
+        std::scoped_lock lock(mutex);
+        return heard;
+    };
+    const auto serve = [&](MessagePort& port, const char* kind) {
+        port.SetLocalName(PortName(kind, "4711"));
+        port.Listen([&, kind](int32_t, const uint8_t* data, size_t length) -> TestPeer::Reply {
+            APICommand command;
+            if (ParseMessage(command, data, length)) {
+                std::scoped_lock lock(mutex);
+                heard.push_back(
+                    std::string(kind) + " " + APICommand::CommandType_Name(command.command_type()));
+            }
+            APIResponse success;
+            success.set_response_code(APIResponse::SUCCESS);
+            return SerializeMessage(success);
+        });
+        return WaitUntilServed(port.LocalName(), 5s);
+    };
+    MessagePort app, preview;
+    ASSERT_TRUE(serve(app, PortKind::kApp));
+    ASSERT_TRUE(serve(preview, PortKind::kAppPreview));
+
+    ASSERT_EQ(Code(Request(APICommand::STREAM_REQUEST_CREATE, 4711, "caphost")), APIResponse::SUCCESS);
+    ASSERT_EQ(Code(Request(APICommand::STREAM_REQUEST_START_STREAM, 4711)), APIResponse::SUCCESS);
+    ASSERT_EQ(Code(Request(APICommand::STREAM_REQUEST_START_PREVIEW, 4711)), APIResponse::SUCCESS);
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (heardNow().size() < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(heardNow().size(), 2u);
+    ASSERT_EQ(Code(Request(APICommand::STREAM_REQUEST_DESTROY, 4711)), APIResponse::SUCCESS);
+    const auto all = heardNow();
+    EXPECT_EQ(std::vector<std::string>(all.begin() + 2, all.end()),
+        (std::vector<std::string>{
+            "App STREAM_REQUEST_DEACTIVATING", "AppPreview STREAM_REQUEST_DEACTIVATING"}));
 }
 
 TEST_F(StreamRequestCommandsTest, HoldsThirtyTwoHostsEachOnce)
@@ -348,6 +394,30 @@ TEST_F(StreamRequestCommandsTest, HostsThatNeverAnswerHoldNoCommandAndNoShutdown
     EXPECT_LT(timed([&] { Code(Request(APICommand::STREAM_REQUEST_MUTE, 2)); }), 5s);
     // Thirty-one shutdown notices of 200 ms each, waited for side by side.
     EXPECT_LT(timed([&] { manager.reset(); }), 4s);
+}
+
+TEST_F(StreamRequestCommandsTest, HostsThatStoppedAnsweringDoNotHoldTheirScenesEnd)
+{
+    Streamer::SetNoticeLimit(200ms);
+    std::vector<std::unique_ptr<TestPeer>> hosts;
+    for (int32_t pid = 1; pid <= 32; ++pid) {
+        hosts.push_back(std::make_unique<TestPeer>(PortName(PortKind::kApp, std::to_string(pid))));
+        ASSERT_EQ(Code(Request(APICommand::STREAM_REQUEST_CREATE, pid, "host")), APIResponse::SUCCESS);
+        ASSERT_EQ(Code(Request(APICommand::STREAM_REQUEST_START_STREAM, pid)), APIResponse::SUCCESS);
+    }
+    for (const auto& host : hosts)
+        ASSERT_TRUE(host->WaitForRequests(1, 5s));
+    // Every host was given scene 0, and now takes connections and never reads them.
+    hosts.clear();
+    std::vector<PortServer> stalled(32);
+    for (int32_t pid = 1; pid <= 32; ++pid)
+        ASSERT_TRUE(stalled[size_t(pid - 1)].Claim(PortName(PortKind::kApp, std::to_string(pid))));
+
+    // Thirty-two deactivations of 200 ms each, waited for side by side.
+    const auto start = std::chrono::steady_clock::now();
+    manager->DetachStreamRequestsFromScene(0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_EQ(scenes[0]->streamRefs, 0);
 }
 
 TEST_F(StreamRequestCommandsTest, EveryCountedStreamStartEndsWithItsRequest)

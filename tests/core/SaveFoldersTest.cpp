@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <string>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -56,4 +58,33 @@ TEST(SaveFolders, PlainFileInTheWayGivesTheEmptyPath)
     for (const SaveFolder& folder : kFolders)
         EXPECT_EQ(folder.get(), "") << folder.name;
     EXPECT_EQ(GetServiceSaveDirectory(), "");
+}
+
+// A save that a crash cut short leaves its temporary file beside the saved
+// one; nothing else ever removes it.
+TEST(SaveFolders, StartRemovesTemporariesThatCutSavesLeftAndNothingElse)
+{
+    const std::vector<std::string> stale = {"Scene/.scene3.AbC123", "InputStream/.inputStream0.x9Y8z7",
+        "Device/.devices.QQQQQQ", "Stats/.stats.a1b2c3"};
+    const std::vector<std::string> kept = {"Scene/scene3", "Scene/.scene3.AbC12", "Scene/.scene3.AbC1234",
+        "Scene/..AbC123", "Camera/.hidden", "Device/devices.AbC123"};
+    for (const SaveFolder& folder : kFolders)
+        folder.get();
+    for (const auto* names : {&stale, &kept}) {
+        for (const std::string& name : *names)
+            std::ofstream(Service() + "/" + name) << "partial";
+    }
+    std::ofstream(Service() + "/.config.plist.AbC123") << "left to the settings load";
+    RemoveStaleSaveTemporaries();
+    for (const std::string& name : stale)
+        EXPECT_FALSE(fs::exists(Service() + "/" + name)) << name;
+    for (const std::string& name : kept)
+        EXPECT_TRUE(fs::exists(Service() + "/" + name)) << name;
+    EXPECT_TRUE(fs::exists(Service() + "/.config.plist.AbC123"));
+}
+
+TEST(SaveFolders, RemovingTemporariesMakesNoFolder)
+{
+    RemoveStaleSaveTemporaries();
+    EXPECT_FALSE(fs::exists(Service()));
 }

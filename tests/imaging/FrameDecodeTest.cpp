@@ -1,5 +1,6 @@
 #include "imaging/Frame.h"
 #include "imaging/JpegEncoder.h"
+#include "imaging/TurboJpegHandle.h"
 #include "tests/support/TestEnvironment.h"
 
 #include <gtest/gtest.h>
@@ -67,6 +68,47 @@ void ExpectUntouched(Frame& frame, const std::vector<uint8_t>& bytes)
     EXPECT_EQ(frame.GetWidth(), 0);
     EXPECT_EQ(frame.GetHeight(), 0);
     EXPECT_EQ(*frame.GetFormat(), ImageFormat{});
+}
+
+// A progressive grey 8 x 8 JPEG of `scans` scans: its first scan (the DC
+// coefficients at reduced precision) comes again and again before the end at
+// full precision, which is a valid progression however often it is repeated.
+std::vector<uint8_t> ManyScanJpeg(int scans)
+{
+    const std::vector<uint8_t> grey(64, 128);
+    TurboJpegHandle compressor = TurboJpegHandle::Compressor();
+    unsigned char* raw = nullptr;
+    unsigned long length = 0;
+    if (tjCompress2(compressor.Get(), grey.data(), 8, 8, 8, TJPF_GRAY, &raw, &length, TJSAMP_GRAY, 90,
+            TJFLAG_PROGRESSIVE)
+        != 0)
+        return {};
+    std::vector<uint8_t> jpeg(raw, raw + length);
+    tjFree(raw);
+    // Scans and EOI are found by their markers; 0xFF in entropy data is
+    // stuffed (FF 00), so the first start of scan is a marker.
+    auto find = [&jpeg](uint8_t marker, size_t from) {
+        for (size_t i = from; i + 1 < jpeg.size(); ++i) {
+            if (jpeg[i] == 0xFF && jpeg[i + 1] == marker)
+                return i;
+        }
+        return jpeg.size();
+    };
+    const size_t first = find(0xDA, 2);
+    size_t end = first + 2;
+    while (end + 1 < jpeg.size() && !(jpeg[end] == 0xFF && jpeg[end + 1] != 0x00))
+        ++end;
+    int existing = 0;
+    for (size_t at = find(0xDA, 2); at < jpeg.size(); at = find(0xDA, at + 2))
+        ++existing;
+    std::vector<uint8_t> again(jpeg.begin() + std::ptrdiff_t(first), jpeg.begin() + std::ptrdiff_t(end));
+    // After the marker, the length, the component count and two bytes per
+    // component: Ss 0, Se 0, then Ah and Al, both 0 for the DC at full precision.
+    again.at(7 + 2 * size_t(again.at(4))) = 0x00;
+    const size_t eoi = find(0xD9, end);
+    for (int i = existing; i < scans; ++i)
+        jpeg.insert(jpeg.begin() + std::ptrdiff_t(eoi), again.begin(), again.end());
+    return jpeg;
 }
 
 } // namespace
@@ -163,6 +205,23 @@ TEST(FrameDecode, HeaderAtThePixelBudgetIsDecoded)
     frame->Decompress();
     EXPECT_EQ(frame->GetWidth(), 4096);
     EXPECT_EQ(frame->GetHeight(), 4096);
+}
+
+// Thousands of tiny scans cost minutes of decoding; no camera sends more than
+// a handful, and the decoder gives up after 500.
+TEST(FrameDecode, ProgressiveJpegOfMoreThanFiveHundredScansStaysCompressed)
+{
+    for (const int scans : {6, 500}) {
+        auto frame = CompressedFrame(ManyScanJpeg(scans));
+        frame->Decompress();
+        EXPECT_EQ(frame->IsCompressed(), 0) << scans;
+        EXPECT_EQ(*frame->GetFormat(), (ImageFormat{32, 4, 8, 8})) << scans;
+    }
+    const std::vector<uint8_t> jpeg = ManyScanJpeg(501);
+    auto frame = CompressedFrame(jpeg);
+    frame->Decompress();
+    EXPECT_EQ(Bytes(*frame), jpeg);
+    EXPECT_EQ(frame->IsCompressed(), 1);
 }
 
 TEST(FrameDecode, RawFramesAreNotDecoded)

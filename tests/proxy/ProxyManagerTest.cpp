@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <sys/prctl.h>
@@ -219,6 +220,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, Forwarding,
     ::testing::Values(ForwardCase{"Refused", "fail { command_type: 202 }", APIResponse::ERROR, false},
         ForwardCase{"RefusedAsInvalid", "fail { command_type: 202 code: 3 }",
             APIResponse::ERROR_INVALID_COMMAND, false},
+        ForwardCase{"UnknownCode", "fail { command_type: 202 code: 7 }", APIResponse::ERROR, false},
         ForwardCase{"NoReplyData", "no_reply { command_type: 202 }", APIResponse::ERROR, true},
         ForwardCase{"ReplyWithoutCode", "fail { command_type: 202 code: 0 }", APIResponse::ERROR, true},
         ForwardCase{
@@ -379,6 +381,34 @@ TEST_F(ProxyManagerTest, WifiCameraIsReachedThroughTheHelper)
 
     ASSERT_TRUE(proxy->SendCommand(Command(APICommand::CAMERA_CLOSE_SESSION), response));
     EXPECT_FALSE(Control("journal {}").previewing());
+}
+
+std::vector<uint8_t> FrameMessage(int32_t width, int32_t height, int32_t bytesPerPixel, size_t rowsLength)
+{
+    std::vector<uint8_t> message(RawFrameMessage::kHeaderSize + rowsLength, 7);
+    const int32_t header[3] = {width, height, bytesPerPixel};
+    std::memcpy(message.data(), header, sizeof header);
+    return message;
+}
+
+// Without a camera there is no frame port to serve, and whatever reaches the
+// port's callout, a header whose sizes overflow 32 bits among them, is
+// dropped and still answered "success".
+TEST_F(ProxyManagerTest, FramePortAnswersSuccessToEveryMessage)
+{
+    ProxyManager manager(proxytest::ShortTiming());
+    Proxy* proxy = manager.CreateWifiCameraProxy();
+    ASSERT_NE(proxy, nullptr);
+    proxy->CreateFramePort();
+    EXPECT_FALSE(proxy->HasFramePort());
+
+    const std::vector<uint8_t> messages[] = {{}, std::vector<uint8_t>(12, 1), FrameMessage(2, 0, 4, 8),
+        FrameMessage(2, 2, 4, 15), FrameMessage(2, 2, 2, 16), FrameMessage(16385, 1, 4, 65540),
+        FrameMessage(65536, 65536, 4, 16), FrameMessage(-1, 2, 4, 16), FrameMessage(2, 2, 3, 16)};
+    for (const std::vector<uint8_t>& message : messages) {
+        EXPECT_EQ(proxy->OnFramePortMessage(message.data(), message.size()), RawFrameMessage::SuccessReply())
+            << message.size() << " bytes";
+    }
 }
 
 TEST(ProxyOpenedCamera, NeedsAModelNameAndASerialNumber)

@@ -167,6 +167,24 @@ TEST(InputStream, StopKeepsOnlyStillPicturesAndEveryStartEmptiesTheStream)
     }
 }
 
+// A scene still drawing the picture from before a restart must not cost the
+// picture the peer sends right after it.
+TEST(InputStream, FirstFrameAfterARestartIsKeptWhileAReaderHoldsTheOldOne)
+{
+    InputStream stream;
+    stream.SetStreamId(29);
+    stream.OnFrame(Filled(2, 2, 1));
+    int32_t held = 0;
+    ASSERT_NE(stream.AcquireFrame(&held, false), nullptr);
+    stream.Start();
+    EXPECT_FALSE(NewestFrame(stream));
+    stream.OnFrame(Filled(2, 2, 9));
+    stream.ReleaseFrame(held - 1);
+    const auto newest = NewestFrame(stream);
+    ASSERT_TRUE(newest);
+    EXPECT_EQ(newest->pixels[0], 9);
+}
+
 TEST(InputStreamManager, WritesAndRemovesNoFileWhileHeadless)
 {
     const std::string folder = GetInputStreamSaveDirectory();

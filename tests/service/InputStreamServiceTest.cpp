@@ -549,7 +549,9 @@ TEST_F(InputStreamService, CorruptFilesAreReportedAndLeftInPlace)
 }
 
 // Left in a scene file, a destroyed stream would come back on load as
-// whatever stream takes its id next.
+// whatever stream takes its id next. Needs the scene commands: while the
+// service answers SCENE_CREATE as an unknown command, the test skips; drop the
+// skip once they are dispatched.
 TEST_F(InputStreamService, DestroyedStreamLeavesTheSceneFilesThatHeldIt)
 {
     ASSERT_EQ(
@@ -561,7 +563,7 @@ TEST_F(InputStreamService, DestroyedStreamLeavesTheSceneFilesThatHeldIt)
         createScene.add_scenes()->set_id(sceneId);
         const auto created = Send(createScene).response_code();
         if (created == APIResponse::ERROR_INVALID_COMMAND)
-            GTEST_SKIP() << "the scene commands are not served yet";
+            GTEST_SKIP() << "SCENE_CREATE is not dispatched yet (the scene commands)";
         ASSERT_EQ(created, APIResponse::SUCCESS);
         APICommand add = StreamCommand(APICommand::SCENE_ADD_INPUT_STREAM, 2);
         add.add_scenes()->set_id(sceneId);

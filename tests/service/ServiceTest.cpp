@@ -7,6 +7,7 @@
 #include "protobuf/MessageBytes.h"
 #include "tests/service/ServiceProcess.h"
 #include "tools/PeerClient.h"
+#include "tools/TestPeer.h"
 
 #include <gtest/gtest.h>
 
@@ -206,6 +207,82 @@ TEST(Service, SimulatedCamerasCanBePluggedWhileItRuns)
     ASSERT_TRUE(kpxsim::SimControlClient::Request(journal, &calls));
     ASSERT_EQ(calls.journal_size(), 1);
     EXPECT_EQ(calls.journal(0).result(), 0u);
+}
+
+namespace {
+
+// The service out of headless mode, with the settings application's camera-event port served.
+class ServiceCameras : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(service.WaitUntilServing());
+        ASSERT_EQ(Send(APICommand::SERVICE_DISABLE_HEADLESS_MODE_FOR_TESTING).response_code(),
+            APIResponse::SUCCESS);
+        ASSERT_TRUE(events.WaitUntilServing(5s));
+    }
+
+    static bool Control(const kpxsim::ControlRequest& request)
+    {
+        kpxsim::ControlReply reply;
+        return kpxsim::SimControlClient::Request(request, &reply) && reply.ok();
+    }
+
+    // A camera "Movrin Zarn R8" plugged in; live view at the SDK's size when none is given.
+    static bool Plug(const std::string& serial, uint32_t width = 0, uint32_t height = 0)
+    {
+        kpxsim::ControlRequest request;
+        request.mutable_plug()->set_model_name("Movrin Zarn R8");
+        request.mutable_plug()->set_serial_number(serial);
+        if (width > 0) {
+            request.mutable_plug()->set_frame_width(width);
+            request.mutable_plug()->set_frame_height(height);
+        }
+        return Control(request);
+    }
+
+    ServiceProcess service;
+    TestPeer events{PortName(PortKind::kCameraEvent)};
+};
+
+} // namespace
+
+TEST_F(ServiceCameras, APluggedCameraStreamsAndIsAnnounced)
+{
+    ASSERT_TRUE(Plug("C1"));
+    // Its first frame, then its size.
+    ASSERT_TRUE(events.WaitForRequests(2, 10s));
+    auto commands = events.Commands();
+    ASSERT_EQ(commands.size(), 2u);
+    EXPECT_EQ(commands[0].cameras(0).event(), qvxapi::APICamera::CONNECTED);
+    EXPECT_EQ(commands[0].cameras(0).serial_number(), "C1");
+    EXPECT_EQ(commands[1].cameras(0).event(), qvxapi::APICamera::FRAME_SIZE_CHANGE);
+    EXPECT_EQ(commands[1].cameras(0).frame_width(), 1024);
+    EXPECT_EQ(commands[1].cameras(0).frame_height(), 576);
+
+    kpxsim::ControlRequest unplug;
+    unplug.set_unplug("C1");
+    ASSERT_TRUE(Control(unplug));
+    ASSERT_TRUE(events.WaitForRequests(3, 10s));
+    commands = events.Commands();
+    EXPECT_EQ(commands[2].cameras(0).event(), qvxapi::APICamera::DISCONNECTED);
+}
+
+TEST_F(ServiceCameras, ASixthStreamingCameraIsRefused)
+{
+    // One at a time, each streams and is announced with its first frame and size.
+    for (int number = 1; number <= 5; ++number) {
+        ASSERT_TRUE(Plug("C" + std::to_string(number), 64, 48));
+        ASSERT_TRUE(events.WaitForRequests(static_cast<size_t>(2 * number), 10s)) << number;
+    }
+    ASSERT_TRUE(Plug("C6", 64, 48));
+    ASSERT_TRUE(events.WaitForRequests(11, 10s));
+    const auto commands = events.Commands();
+    for (size_t i = 0; i < 10; ++i)
+        EXPECT_FALSE(commands[i].cameras(0).streaming_rejected()) << i;
+    const qvxapi::APICamera& refused = commands[10].cameras(0);
+    EXPECT_EQ(refused.event(), qvxapi::APICamera::CONNECTED);
+    EXPECT_TRUE(refused.streaming_rejected());
 }
 
 // Helpers left over from an earlier run are ended before the command port is

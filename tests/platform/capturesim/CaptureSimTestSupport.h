@@ -14,10 +14,12 @@
 
 namespace capturetest {
 
-// Polls `done` every millisecond for up to five seconds.
+// Polls `done` every millisecond for up to 30 seconds: a passing test never
+// waits that long, but under ThreadSanitizer on a loaded machine fitting one
+// full-HD frame alone can take seconds.
 inline bool WaitUntil(const std::function<bool()>& done)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline)
             return false;

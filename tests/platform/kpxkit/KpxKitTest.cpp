@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstring>
 #include <thread>
+#include <tuple>
 
 using kpxsim::SimControl;
 using kpxtest::GetWord;
@@ -324,6 +325,46 @@ TEST_F(KpxKit, ScenarioPropertiesOverrideAndRemoveDefaults)
     std::string error;
     EXPECT_FALSE(SimControl::Plug(tooMany, &error));
     EXPECT_NE(error.find("128"), std::string::npos) << error;
+}
+
+TEST_F(KpxKit, RawPropertiesAndNamesAreReportedAsGiven)
+{
+    auto wanted = SimControl::UsbCamera("Movrin R8", "A1");
+    wanted.set_reported_model_name("Movrin \xff R8");
+    wanted.set_reported_serial_number(std::string(300, 'x'));
+    auto* wide = wanted.add_properties();
+    wide->set_id(kKpxPropID_Av);
+    wide->set_data(std::string(8, '\x30'));
+    auto* odd = wanted.add_properties();
+    odd->set_id(0x2000);
+    odd->set_type(77);
+    odd->set_data("abc");
+    ASSERT_TRUE(SimControl::Plug(wanted));
+    const KpxCameraRef camera = ListCameras().at(0);
+    KpxDeviceInfo info;
+    ASSERT_EQ(KpxGetDeviceInfo(camera, &info), KPX_ERR_OK);
+    EXPECT_STREQ(info.deviceDescription, "Movrin \xff R8");
+    ASSERT_EQ(KpxOpenSession(camera), KPX_ERR_OK);
+
+    const std::tuple<KpxPropertyID, KpxDataType, uint32_t> expected[]
+        = {{kKpxPropID_SerialNumber, kKpxDataType_String, 301}, {kKpxPropID_Av, 9, 8}, {0x2000, 77, 3}};
+    for (const auto& [property, type, size] : expected) {
+        KpxDataType reportedType = 0;
+        uint32_t reportedSize = 0;
+        ASSERT_EQ(KpxGetPropertySize(camera, property, 0, &reportedType, &reportedSize), KPX_ERR_OK);
+        EXPECT_EQ(reportedType, type) << property;
+        EXPECT_EQ(reportedSize, size) << property;
+    }
+    char bytes[8] = {};
+    EXPECT_EQ(KpxGetPropertyData(camera, kKpxPropID_Av, 0, 4, bytes), KPX_ERR_INVALID_LENGTH);
+    EXPECT_EQ(KpxGetPropertyData(camera, kKpxPropID_Av, 0, 8, bytes), KPX_ERR_OK);
+    EXPECT_EQ(bytes[7], '\x30');
+    // Raw bytes are not a number to change from the camera side.
+    EXPECT_FALSE(SimControl::ChangeProperty("A1", kKpxPropID_Av, 1));
+
+    auto zero = SimControl::UsbCamera("Movrin R8", "B2");
+    zero.set_reported_model_name(std::string("a\0b", 3));
+    EXPECT_FALSE(SimControl::Plug(zero));
 }
 
 TEST_F(KpxKit, CallbacksRunOnTheSdkThreadAndMayCallTheSdk)

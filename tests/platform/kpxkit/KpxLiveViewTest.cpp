@@ -271,3 +271,32 @@ TEST_F(KpxLiveView, ImageRefKeepsItsStreamAfterTheStreamIsReleased)
     EXPECT_EQ(KpxDownloadEvfImage(camera, image), KPX_ERR_OK);
     EXPECT_EQ(KpxRelease(image), KPX_ERR_OK);
 }
+
+TEST_F(KpxLiveView, FrameFaultsShapeTheNextDownloads)
+{
+    const KpxCameraRef camera = OpenCamera("Movrin R8", 64, 48, 0);
+    ASSERT_EQ(SetWord(camera, kKpxPropID_EvfOutputDevice, kKpxEvfOutput_Full), KPX_ERR_OK);
+    ASSERT_TRUE(SimControl::FailFrames("LV1", kpxsim::FRAME_FAULT_BAD_HEADER));
+    ASSERT_TRUE(SimControl::FailFrames("LV1", kpxsim::FRAME_FAULT_BAD_BODY));
+    ASSERT_TRUE(SimControl::FailFrames("LV1", kpxsim::FRAME_FAULT_EMPTY));
+    ASSERT_TRUE(SimControl::FailFrames("LV1", kpxsim::FRAME_FAULT_OVERSIZED));
+    std::vector<std::vector<uint8_t>> downloads;
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(SimControl::StepFrames("LV1"));
+        std::vector<uint8_t> jpeg;
+        ASSERT_EQ(DownloadOnce(camera, &jpeg), KPX_ERR_OK);
+        downloads.push_back(std::move(jpeg));
+    }
+    DecodedImage image;
+    EXPECT_FALSE(kpxtest::DecodeJpeg(downloads[0].data(), downloads[0].size(), &image));
+    // The header of a cut body still reads; the body does not.
+    const auto& cut = downloads[1];
+    EXPECT_GT(cut.size(), 2u);
+    EXPECT_EQ(cut[0], 0xFF);
+    EXPECT_EQ(cut[1], 0xD8);
+    EXPECT_FALSE(kpxtest::DecodeJpeg(cut.data(), cut.size(), &image));
+    EXPECT_TRUE(downloads[2].empty());
+    EXPECT_EQ(downloads[3].size(), (64u << 20) + 1);
+    EXPECT_TRUE(kpxtest::DecodeJpeg(downloads[4].data(), downloads[4].size(), &image));
+    EXPECT_FALSE(SimControl::FailFrames("LV9", kpxsim::FRAME_FAULT_EMPTY));
+}

@@ -1,0 +1,104 @@
+#include "camera/CameraEvent.h"
+
+#include "camera/Camera.h"
+#include "command/APICommandManager.h"
+#include "core/GlobalSettings.h"
+#include "core/Logger.h"
+#include "core/PortNames.h"
+
+using qvxapi::APICamera;
+using qvxapi::APICommand;
+
+CameraEvent::CameraEvent(CameraEventType eventType, std::string model, std::string serial, int32_t width,
+    int32_t height, int32_t rate, bool viaProxy)
+    : type(eventType)
+    , modelName(std::move(model))
+    , serialNumber(std::move(serial))
+    , frameWidth(width)
+    , frameHeight(height)
+    , fps(rate)
+    , wireless(viaProxy)
+    , generation(APICommandManager::CurrentEventGeneration())
+{}
+
+std::unique_ptr<CameraEvent> CameraEvent::Make(CameraEventType type, const Camera& camera)
+{
+    return std::make_unique<CameraEvent>(type, camera.GetModelName(), camera.GetSerialNumber());
+}
+
+void CameraEvent::Send()
+{
+    APICommand command;
+    command.set_command_type(APICommand::CAMERA_EVENT);
+    APICamera& camera = *command.add_cameras();
+    camera.set_model_name(modelName);
+    camera.set_serial_number(serialNumber);
+    // Made before the service stopped its work or changed mode: it is no news.
+    if (APICommandManager* manager = APICommandManager::GetInstance();
+        manager != nullptr && !manager->IsEventGenerationCurrent(generation))
+        return;
+    if (!React(camera))
+        return;
+    if (!SendCommand(command, PortName(PortKind::kCameraEvent), true))
+        Logger::Log("CameraEvent::Send: error sending camera event", kLogError);
+}
+
+bool CameraEvent::React(APICamera& camera)
+{
+    APICommandManager* manager = APICommandManager::GetInstance();
+    switch (type) {
+    case CameraEventType::CameraConnected:
+        if (manager == nullptr || manager->HandleCameraConnected(generation)) {
+            Logger::Log("CameraEvent::Send: camera connection detected", kLogInfo);
+            return false;
+        }
+        camera.set_event(APICamera::CONNECTED);
+        camera.set_streaming_rejected(true);
+        return true;
+    case CameraEventType::CameraDisconnected:
+        camera.set_event(APICamera::DISCONNECTED);
+        camera.set_default_scene_event(
+            manager != nullptr && manager->HandleCameraDisconnected(modelName, serialNumber, generation));
+        Logger::Log("CameraEvent::Send: camera disconnection detected", kLogInfo);
+        return true;
+    case CameraEventType::WifiCameraConnected:
+        if (manager != nullptr)
+            manager->HandleWifiCameraConnected(generation);
+        Logger::Log("CameraEvent::Send: camera pairing detected", kLogInfo);
+        return false;
+    case CameraEventType::WifiCameraDisconnected:
+        if (manager != nullptr)
+            manager->HandleWifiCameraDisconnected(generation);
+        Logger::Log("CameraEvent::Send: camera unpairing detected", kLogInfo);
+        return false;
+    case CameraEventType::SettingChanged:
+        camera.set_event(APICamera::SETTING_CHANGE);
+        Logger::Log("CameraEvent::Send: camera setting change detected", kLogInfo);
+        return true;
+    case CameraEventType::FrameSizeChanged:
+        if (manager != nullptr) {
+            manager->AddCameraStats(this);
+            if (GlobalSettings::IsHeadlessMode())
+                GlobalSettings::SetHeadlessStreamSize(frameWidth, frameHeight, true);
+        }
+        camera.set_event(APICamera::FRAME_SIZE_CHANGE);
+        camera.set_frame_width(frameWidth);
+        camera.set_frame_height(frameHeight);
+        Logger::Log("CameraEvent::Send: camera frame size change detected", kLogInfo);
+        return true;
+    case CameraEventType::FrameAvailable:
+        // The settings application learns of a first frame as a connection.
+        camera.set_event(APICamera::CONNECTED);
+        camera.set_default_scene_event(manager != nullptr
+            && manager->AddCameraToDefaultScene(modelName, serialNumber, wireless, generation));
+        Logger::Log("CameraEvent::Send: camera frame available", kLogInfo);
+        return true;
+    }
+    return false;
+}
+
+void PostCameraEvent(std::unique_ptr<Event> event)
+{
+    if (APICommandManager* manager = APICommandManager::GetInstance())
+        manager->PostEvent(std::move(event));
+}

@@ -1,0 +1,61 @@
+// Something that happened to a camera (connected, gone, paired, a setting or
+// frame size changed, a first frame): queued on the command manager's event
+// sender, whose thread lets the command manager react and then tells the
+// settings application with a CAMERA_EVENT for the kinds it is told of.
+#pragma once
+
+#include "core/Event.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+class Camera;
+
+// Peers never see these numbers; the order is the one the reactions know.
+enum class CameraEventType : int32_t {
+    CameraConnected = 0,
+    CameraDisconnected = 1,
+    WifiCameraConnected = 2,
+    WifiCameraDisconnected = 3,
+    SettingChanged = 4,
+    FrameSizeChanged = 5,
+    FrameAvailable = 6,
+};
+
+class CameraEvent final : public Event {
+public:
+    explicit CameraEvent(CameraEventType type, std::string modelName = {}, std::string serialNumber = {},
+        int32_t width = 0, int32_t height = 0, int32_t fps = 0, bool wireless = false);
+    // An event of `type` naming `camera` by model and serial number.
+    static std::unique_ptr<CameraEvent> Make(CameraEventType type, const Camera& camera);
+
+    void Send() override;
+
+    CameraEventType GetType() const { return type; }
+    const std::string& GetModelName() const { return modelName; }
+    const std::string& GetSerialNumber() const { return serialNumber; }
+    int32_t GetFrameWidth() const { return frameWidth; }
+    int32_t GetFrameHeight() const { return frameHeight; }
+    int32_t GetFps() const { return fps; }
+    bool IsWireless() const { return wireless; }
+    // The command manager's event generation when the event was made.
+    uint64_t GetGeneration() const { return generation; }
+
+private:
+    // Runs the command manager's reaction and fills `camera`; false when
+    // nothing is to be sent.
+    bool React(qvxapi::APICamera& camera);
+
+    const CameraEventType type;
+    const std::string modelName;
+    const std::string serialNumber;
+    const int32_t frameWidth;
+    const int32_t frameHeight;
+    const int32_t fps;
+    const bool wireless;
+    const uint64_t generation;
+};
+
+// Hands `event` to the command manager's event sender; without a command manager it is dropped.
+void PostCameraEvent(std::unique_ptr<Event> event);

@@ -1,0 +1,195 @@
+// A camera's commands and sessions on the simulated SDK: what each sends, how
+// failures map the camera's status, and what a camera may and may not close.
+#include "camera/CloseSessionCommand.h"
+#include "camera/PushToFocusCommand.h"
+#include "core/GlobalSettings.h"
+#include "tests/camera/CameraTestSupport.h"
+
+#include <gtest/gtest.h>
+
+using cameratest::SimCameraTest;
+using cameratest::WaitUntil;
+using kpxsim::SimControl;
+using qvxtest::LogReader;
+
+namespace {
+
+class CameraCommands : public SimCameraTest {};
+
+bool SessionOpenInSdk(const std::string& serial)
+{
+    for (const auto& state : SimControl::Cameras()) {
+        if (state.serial_number() == serial)
+            return state.session_open();
+    }
+    return false;
+}
+
+} // namespace
+
+TEST(Camera, SetStatusMapsSdkCodes)
+{
+    GlobalSettings::SetLogLevel(4, false);
+    Camera camera(nullptr, nullptr);
+    qvxtest::LogReader log;
+    struct Case {
+        KpxError code;
+        CameraStatus before;
+        CameraStatus after;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {KPX_ERR_DEVICE_NOT_FOUND, CameraStatus::Streaming, CameraStatus::NotFound,
+            "SetStatus: KPX_ERR_DEVICE_NOT_FOUND"},
+        {KPX_ERR_DEVICE_BUSY, CameraStatus::Streaming, CameraStatus::Busy,
+            "SetStatus: KPX_ERR_DEVICE_BUSY or KPX_ERR_COMM_PORT_IS_IN_USE"},
+        {KPX_ERR_COMM_PORT_IS_IN_USE, CameraStatus::SessionOpen, CameraStatus::Busy,
+            "SetStatus: KPX_ERR_DEVICE_BUSY or KPX_ERR_COMM_PORT_IS_IN_USE"},
+        {KPX_ERR_OBJECT_NOTREADY, CameraStatus::Streaming, CameraStatus::Streaming,
+            "SetStatus: KPX_ERR_OBJECT_NOTREADY"},
+        {KPX_ERR_INTERNAL_ERROR, CameraStatus::Paused, CameraStatus::NotFound, "SetStatus: 2"},
+    };
+    for (const Case& c : cases) {
+        camera.SetStatusValue(c.before);
+        camera.SetStatus(c.code);
+        EXPECT_EQ(camera.GetStatus(), c.after) << c.logged;
+        EXPECT_EQ(log.NewTexts(), std::vector<std::string>{c.logged});
+    }
+}
+
+TEST(Camera, FpsFollowsThePullsWithinItsBounds)
+{
+    Camera camera(nullptr, nullptr);
+    EXPECT_EQ(camera.GetFps(), 1);
+    // The smoothed interval settles on the pulls' 40 ms.
+    for (int i = 0; i < 60; ++i)
+        camera.NotePullAfter(40);
+    EXPECT_EQ(camera.GetFps(), 25);
+    for (int i = 0; i < 20; ++i)
+        camera.NotePullAfter(5);
+    EXPECT_EQ(camera.GetFps(), 30);
+}
+
+TEST_F(CameraCommands, OpenReadsIdentityAndSettings)
+{
+    auto camera = OpenCamera(Plug(UsbCamera("Movrin Pivra Q1", "P1")));
+    EXPECT_EQ(camera->GetStatus(), CameraStatus::SessionOpen);
+    EXPECT_EQ(camera->GetId(), "Movrin Pivra Q1.P1");
+    EXPECT_TRUE(camera->IsPivra());
+    EXPECT_FALSE(camera->IsWireless());
+    EXPECT_TRUE(camera->IsSessionOpen());
+    const auto texts = log.NewTexts();
+    EXPECT_TRUE(LogReader::Contains(texts, "OpenSessionCommand: session opened"));
+    // The recording setup is written once the session is open.
+    const auto writes = SimControl::Journal("KpxSetPropertyData", "P1");
+    ASSERT_FALSE(writes.empty());
+    EXPECT_EQ(writes.front().id(), 0x0Bu);
+    EXPECT_EQ(writes.front().value(), 1);
+}
+
+TEST_F(CameraCommands, OpenThatFailsAfterTheSessionOpenedClosesIt)
+{
+    const KpxCameraRef ref = Plug(UsbCamera("Movrin Zarn R8", "S1"));
+    SimControl::FailCall("KpxGetPropertyDesc", KPX_ERR_INTERNAL_ERROR, 1, "S1", 0x405);
+    Camera camera(manager.get(), ref);
+    EXPECT_EQ(camera.OpenSession(), KPX_ERR_INTERNAL_ERROR);
+    EXPECT_FALSE(camera.IsSessionOpen());
+    EXPECT_FALSE(SessionOpenInSdk("S1"));
+    EXPECT_EQ(camera.GetStatus(), CameraStatus::NotFound);
+    EXPECT_TRUE(LogReader::Contains(log.NewTexts(), "OpenSessionCommand: error"));
+}
+
+TEST_F(CameraCommands, CloseAfterABusySpellStillClosesTheSession)
+{
+    auto camera = OpenCamera(Plug(UsbCamera("Movrin Zarn R8", "S1")));
+    ASSERT_TRUE(SimControl::SetBusy("S1"));
+    EXPECT_FALSE(camera->SyncTime());
+    EXPECT_EQ(camera->GetStatus(), CameraStatus::Busy);
+    ASSERT_TRUE(SimControl::SetNormal("S1"));
+    SimControl::ClearJournal();
+    EXPECT_EQ(camera->Close(false), KPX_ERR_OK);
+    EXPECT_EQ(CallCount("KpxCloseSession", "S1"), 1u);
+    EXPECT_FALSE(SessionOpenInSdk("S1"));
+    EXPECT_EQ(camera->GetStatus(), CameraStatus::Closed);
+}
+
+TEST_F(CameraCommands, CloseWithoutASessionMakesNoSdkCall)
+{
+    Camera camera(manager.get(), Plug(UsbCamera("Movrin Zarn R8", "S1")));
+    camera.SetStatusValue(CameraStatus::Streaming);
+    SimControl::ClearJournal();
+    EXPECT_EQ(CloseSessionCommand(&camera).Execute(), KPX_ERR_OK);
+    EXPECT_EQ(camera.GetStatus(), CameraStatus::Closed);
+    EXPECT_EQ(CallCount("KpxCloseSession"), 0u);
+    const auto texts = log.NewTexts();
+    EXPECT_TRUE(LogReader::Contains(texts, "CloseSessionCommand: session not open"));
+    EXPECT_TRUE(LogReader::Contains(texts, "CloseSessionCommand: session closed"));
+}
+
+TEST_F(CameraCommands, ACameraSharingAHeldCamerasRefLeavesItsHandlersAndSession)
+{
+    const KpxCameraRef ref = Plug(UsbCamera("Movrin Zarn R8", "S1"));
+    auto held = OpenCamera(ref);
+    {
+        Camera passing(manager.get(), ref);
+        passing.LoadDeviceInfo();
+    }
+    EXPECT_TRUE(SessionOpenInSdk("S1"));
+    log.Skip();
+    ASSERT_TRUE(SimControl::SendStateEvent("S1", kKpxStateEvent_WillSoonShutDown));
+    EXPECT_TRUE(WaitUntil([&] {
+        return LogReader::Contains(log.NewTexts(), "HandleStateEvent: camera shutdown timer extended");
+    }));
+}
+
+TEST_F(CameraCommands, SdkTextsAreBoundedAndMadeValidUtf8)
+{
+    auto wanted = UsbCamera("Movrin Zarn R8", "S1");
+    wanted.set_reported_model_name("Movrin Zarn \xff\xfe R8");
+    wanted.set_reported_serial_number("S\xc3\x28"
+                                      "1");
+    auto camera = OpenCamera(Plug(wanted));
+    EXPECT_EQ(camera->GetModelName(), "Movrin Zarn ?? R8");
+    EXPECT_EQ(camera->GetSerialNumber(), "S?(1");
+
+    // A serial number longer than the 256 bytes read is refused by the SDK, never overrun.
+    auto longSerial = UsbCamera("Movrin Zarn R8", "S2");
+    longSerial.set_reported_serial_number(std::string(300, 'x'));
+    Camera other(manager.get(), Plug(longSerial));
+    EXPECT_NE(other.OpenSession(), KPX_ERR_OK);
+    EXPECT_TRUE(other.GetSerialNumber().empty());
+    EXPECT_TRUE(LogReader::Contains(
+        log.NewTexts(), "LoadSerialNumberCommand: error retrieving device serial number"));
+}
+
+TEST_F(CameraCommands, PushToFocusReleasesAfterNothingToFocus)
+{
+    auto camera = OpenCamera(Plug(UsbCamera("Movrin Zarn R8", "S1")));
+    SimControl::ClearJournal();
+    SimControl::FailCall("KpxSendCommand", KPX_ERR_FOCUS_NOT_NEEDED, 1, "S1", kKpxCameraCommand_PushToFocus);
+    EXPECT_EQ(PushToFocusCommand(camera.get()).Execute(), KPX_ERR_OK);
+    const auto sends = SimControl::Journal("KpxSendCommand", "S1");
+    ASSERT_EQ(sends.size(), 2u);
+    EXPECT_EQ(sends[0].parameter(), 1);
+    EXPECT_EQ(sends[1].parameter(), 0);
+    EXPECT_EQ(camera->GetStatus(), CameraStatus::SessionOpen);
+}
+
+TEST_F(CameraCommands, RecordingNeedsAStreamingCamera)
+{
+    auto camera = OpenCamera(Plug(UsbCamera("Movrin Zarn R8", "S1")));
+    EXPECT_FALSE(camera->StartRecording());
+    EXPECT_TRUE(LogReader::Contains(log.NewTexts(), "StartRecording: not currently streaming"));
+    ASSERT_TRUE(StartStreaming(*camera));
+    EXPECT_TRUE(camera->StartRecording());
+    EXPECT_TRUE(camera->IsRecording());
+    EXPECT_TRUE(camera->StopRecording());
+    EXPECT_FALSE(camera->IsRecording());
+    const auto writes = SimControl::Journal("KpxSetPropertyData", "S1");
+    std::vector<int64_t> recordValues;
+    for (const auto& entry : writes) {
+        if (entry.id() == kKpxPropID_Record)
+            recordValues.push_back(entry.value());
+    }
+    EXPECT_EQ(recordValues, (std::vector<int64_t>{4, 0}));
+}

@@ -1,0 +1,285 @@
+// The camera manager on the simulated SDK: discovery, binding a camera that
+// comes back to the camera already held, the limit of five streaming
+// cameras, closing, the stuck-camera shutdown, and plugging under load.
+#include "command/APICommandManager.h"
+#include "core/GlobalSettings.h"
+#include "core/KillSwitch.h"
+#include "core/Stopwatch.h"
+#include "protobuf/MessageBytes.h"
+#include "tests/camera/CameraTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+using cameratest::DispatcherBlocker;
+using cameratest::FakeClock;
+using cameratest::SimCameraTest;
+using cameratest::WaitUntil;
+using kpxsim::SimControl;
+using qvxtest::LogReader;
+
+namespace {
+
+class CameraManagerTest : public SimCameraTest {
+protected:
+    static bool SessionOpenInSdk(const std::string& serial)
+    {
+        for (const auto& state : SimControl::Cameras()) {
+            if (state.serial_number() == serial)
+                return state.session_open();
+        }
+        return false;
+    }
+};
+
+} // namespace
+
+TEST_F(CameraManagerTest, ACameraThatComesBackIsBoundToItsHeldEntry)
+{
+    Plug(UsbCamera("Movrin Zarn R8", "S1"));
+    Plug(UsbCamera("Movrin Zarn R9", "S2"));
+    ASSERT_TRUE(manager->OpenCamera("Movrin Zarn R9", "S2", true, false));
+    ASSERT_TRUE(manager->OpenCamera("Movrin Zarn R8", "S1", true, false));
+    EXPECT_FALSE(manager->OpenCamera("Movrin Zarn R7", "S3", true, false));
+    Camera* held = manager->GetCamera("Movrin Zarn R8", "S1");
+    ASSERT_NE(held, nullptr);
+    EXPECT_EQ(manager->GetCamera("", ""), manager->GetCamera("Movrin Zarn R9", "S2"));
+    EXPECT_EQ(held->GetStatus(), CameraStatus::SessionOpen);
+
+    ASSERT_TRUE(SimControl::Unplug("S1"));
+    ASSERT_TRUE(WaitUntil([&] { return held->GetStatus() == CameraStatus::NotFound; }));
+    Plug(UsbCamera("Movrin Zarn R8", "S1"));
+    ASSERT_TRUE(manager->OpenCamera("Movrin Zarn R8", "S1", true, false));
+    EXPECT_EQ(manager->GetCamera("Movrin Zarn R8", "S1"), held);
+    EXPECT_EQ(manager->GetCameras().size(), 2u);
+    EXPECT_EQ(held->GetStatus(), CameraStatus::SessionOpen);
+    EXPECT_EQ(held->GetRef(), RefOf("S1"));
+    // Its handlers are on the new ref.
+    log.Skip();
+    ASSERT_TRUE(SimControl::SendStateEvent("S1", kKpxStateEvent_WillSoonShutDown));
+    EXPECT_TRUE(WaitUntil([&] {
+        return LogReader::Contains(log.NewTexts(), "HandleStateEvent: camera shutdown timer extended");
+    }));
+}
+
+TEST_F(CameraManagerTest, OnlyACameraNotOpenHereIsBoundAgainAndAFailedBindPostsNothing)
+{
+    Plug(UsbCamera("Movrin Zarn R8", "S1"));
+    ASSERT_TRUE(manager->OpenCamera("Movrin Zarn R8", "S1", true, false));
+    Camera* held = manager->GetCamera("Movrin Zarn R8", "S1");
+    Camera stranger(manager.get(), nullptr);
+    stranger.SetModelName("Movrin Zarn R8");
+    stranger.SetSerialNumber("S1");
+    bool initialized = true;
+    EXPECT_FALSE(manager->ReconnectCamera(&stranger, false, &initialized));
+    EXPECT_FALSE(initialized);
+    EXPECT_EQ(held->GetRef(), RefOf("S1"));
+
+    ASSERT_TRUE(SimControl::Unplug("S1"));
+    ASSERT_TRUE(WaitUntil([&] { return held->GetStatus() == CameraStatus::NotFound; }));
+    Plug(UsbCamera("Movrin Zarn R8", "S1"));
+    SimControl::FailCall("KpxSetCameraStateEventHandler", KPX_ERR_INTERNAL_ERROR, 1, "S1");
+    CameraManager::CameraList found;
+    ASSERT_TRUE(manager->GetAvailableCameras(found, true, false));
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_FALSE(manager->ReconnectCamera(found.front().get(), true, &initialized));
+    EXPECT_FALSE(initialized);
+    manager->FreeCameraList(found);
+    // Still held, closed again.
+    EXPECT_EQ(manager->GetCamera("Movrin Zarn R8", "S1"), held);
+    EXPECT_EQ(held->GetRef(), nullptr);
+    EXPECT_FALSE(held->IsSessionOpen());
+    EXPECT_TRUE(LogReader::Contains(
+        log.NewTexts(), "InitializeCamera: error setting up KpxSetCameraStateEventHandler"));
+}
+
+TEST_F(CameraManagerTest, ListingLeavesAHeldCamerasSessionAndHandlersAlone)
+{
+    Plug(UsbCamera("Movrin Zarn R8", "S1"));
+    ASSERT_TRUE(manager->OpenCamera("Movrin Zarn R8", "S1", true, false));
+    Camera* held = manager->GetCamera("Movrin Zarn R8", "S1");
+    // Failed, but still plugged: discovery lists it again.
+    held->SetStatusValue(CameraStatus::NotFound);
+    SimControl::ClearJournal();
+    EXPECT_FALSE(manager->OpenCamera("Movrin Zarn R1", "OTHER", true, false));
+    EXPECT_EQ(CallCount("KpxOpenSession", "S1"), 1u);
+    EXPECT_EQ(CallCount("KpxCloseSession", "S1"), 0u);
+    EXPECT_TRUE(SessionOpenInSdk("S1"));
+    EXPECT_TRUE(held->IsSessionOpen());
+    log.Skip();
+    ASSERT_TRUE(SimControl::SendStateEvent("S1", kKpxStateEvent_WillSoonShutDown));
+    EXPECT_TRUE(WaitUntil(
+        [&] { return LogReader::Contains(log.NewTexts(), "HandleStateEvent: camera shutting down soon"); }));
+}
+
+TEST_F(CameraManagerTest, AtMostFiveCamerasStartAndPendingStartsCount)
+{
+    for (int i = 1; i <= 7; ++i)
+        Plug(UsbCamera("Movrin Zarn R8", "C" + std::to_string(i), 64, 48, 0));
+    {
+        // No camera reports its live view on yet: their starts stay pending.
+        DispatcherBlocker blocker;
+        manager->AutoOpenCameras();
+        EXPECT_EQ(manager->GetCameras().size(), 5u);
+        EXPECT_EQ(manager->GetStreamingCameraCount(), 5);
+        manager->AutoOpenCameras();
+        EXPECT_EQ(manager->GetCameras().size(), 5u);
+    }
+    EXPECT_TRUE(WaitUntil([&] {
+        const auto held = manager->GetCameras();
+        return std::all_of(
+            held.begin(), held.end(), [](Camera* c) { return c->GetStatus() == CameraStatus::Streaming; });
+    }));
+    EXPECT_EQ(manager->GetStreamingCameraCount(), 5);
+    manager->AutoOpenCameras();
+    EXPECT_EQ(manager->GetCameras().size(), 5u);
+
+    // With four streaming, one more is taken: the closed one, bound again first.
+    Camera* closed = manager->GetCameras().front();
+    manager->CloseCamera(closed);
+    EXPECT_EQ(manager->GetStreamingCameraCount(), 4);
+    manager->AutoOpenCameras();
+    EXPECT_EQ(manager->GetCameras().size(), 5u);
+    EXPECT_EQ(manager->GetStreamingCameraCount(), 5);
+    EXPECT_TRUE(WaitUntil([&] { return closed->GetStatus() == CameraStatus::Streaming; }));
+}
+
+TEST_F(CameraManagerTest, ClosingLetsGoOfTheSdkButKeepsTheCamera)
+{
+    Plug(UsbCamera("Movrin Zarn R8", "S1"));
+    ASSERT_TRUE(manager->OpenCamera("Movrin Zarn R8", "S1", true, false));
+    Camera* camera = manager->GetCamera("Movrin Zarn R8", "S1");
+    manager->CloseAllCameras();
+    EXPECT_EQ(camera->GetStatus(), CameraStatus::NotFound);
+    EXPECT_EQ(camera->GetRef(), nullptr);
+    EXPECT_FALSE(SessionOpenInSdk("S1"));
+    EXPECT_EQ(manager->GetCamera("Movrin Zarn R8", "S1"), camera);
+    // And it is bound again when it is opened.
+    ASSERT_TRUE(manager->OpenCamera("Movrin Zarn R8", "S1", true, false));
+    EXPECT_EQ(manager->GetCamera("Movrin Zarn R8", "S1"), camera);
+    EXPECT_EQ(camera->GetStatus(), CameraStatus::SessionOpen);
+}
+
+// A kill switch whose kill only counts.
+struct CountingKill {
+    std::atomic<int> kills{0};
+    KillSwitch::Hooks Hooks()
+    {
+        KillSwitch::Hooks hooks;
+        hooks.listProcesses = [] { return std::vector<std::string>(); };
+        hooks.requestShutdown = [] { return true; };
+        hooks.kill = [this] { ++kills; };
+        hooks.sleep = [](int32_t) { SleepMs(1); };
+        return hooks;
+    }
+};
+
+TEST(CameraShutdown, AStuckCameraKillsTheServiceAtShutdown)
+{
+    setenv("QVX_SYSTEM_ROOT", QVX_TEST_SYSTEM_ROOT, 1);
+    GlobalSettings::SetLogLevel(4, false);
+    GlobalSettings::SetHeadlessMode(false);
+    ASSERT_EQ(KpxInitializeSDK(), KPX_ERR_OK);
+    FakeClock clock;
+    CountingKill counting;
+    {
+        KillSwitch killSwitch(counting.Hooks());
+        APICommandManager commands(clock.Timing());
+        commands.SetKillSwitch(&killSwitch);
+        CameraManager& cameras = commands.GetCameraManager();
+        ASSERT_TRUE(SimControl::Plug(SimControl::UsbCamera("Movrin Zarn R8", "S1")));
+        ASSERT_TRUE(WaitUntil([&] {
+            Camera* camera = cameras.GetCamera("Movrin Zarn R8", "S1");
+            return camera != nullptr && camera->GetStatus() == CameraStatus::Streaming;
+        }));
+        LogReader log;
+        commands.Shutdown(true);
+        EXPECT_EQ(counting.kills, 0);
+
+        ASSERT_TRUE(SimControl::HoldDownloads("S1", true));
+        ASSERT_TRUE(WaitUntil([] { return SimControl::HeldDownloadCount() == 1; }));
+        clock.Advance(CameraTiming::kStuckDownloadMs + 1);
+        commands.Shutdown(true);
+        EXPECT_EQ(counting.kills, 1);
+        EXPECT_TRUE(commands.IsShutdownRequested());
+        EXPECT_TRUE(LogReader::Contains(
+            log.NewTexts(), "APICommandManager::Shutdown: camera/s stuck streaming, killing service"));
+        commands.SetKillSwitch(nullptr);
+        SimControl::HoldDownloads("S1", false);
+    }
+    SimControl::Reset();
+    unsetenv("QVX_SYSTEM_ROOT");
+}
+
+// Entering headless mode stops everything: the held cameras go, their sessions closed.
+TEST(CameraStopAll, StoppingEverythingDestroysTheCameras)
+{
+    setenv("QVX_SYSTEM_ROOT", QVX_TEST_SYSTEM_ROOT, 1);
+    GlobalSettings::SetLogLevel(4, false);
+    GlobalSettings::SetHeadlessMode(false);
+    ASSERT_EQ(KpxInitializeSDK(), KPX_ERR_OK);
+    {
+        APICommandManager commands(cameratest::FastTiming());
+        CameraManager& cameras = commands.GetCameraManager();
+        ASSERT_TRUE(SimControl::Plug(SimControl::UsbCamera("Movrin Zarn R8", "S1")));
+        ASSERT_TRUE(WaitUntil([&] {
+            Camera* camera = cameras.GetCamera("Movrin Zarn R8", "S1");
+            return camera != nullptr && camera->GetStatus() == CameraStatus::Streaming;
+        }));
+        SimControl::ClearJournal();
+        qvxapi::APICommand command;
+        command.set_command_type(qvxapi::APICommand::SERVICE_DISABLE_HEADLESS_MODE_FOR_TESTING);
+        const std::vector<uint8_t> bytes = SerializeMessage(command);
+        commands.Callback(bytes.data(), bytes.size());
+        EXPECT_TRUE(cameras.GetCameras().empty());
+        EXPECT_EQ(SimControl::Journal("KpxCloseSession", "S1").size(), 1u);
+    }
+    SimControl::Reset();
+    unsetenv("QVX_SYSTEM_ROOT");
+}
+
+TEST_F(CameraManagerTest, PluggingWhileTheManagerWorksKeepsOneEntryPerIdentity)
+{
+    const std::vector<std::string> serials = {"P1", "P2", "P3"};
+    std::atomic<bool> stop{false};
+    std::thread plugger([&] {
+        for (int round = 0; !stop; ++round) {
+            const std::string& serial = serials[static_cast<size_t>(round) % serials.size()];
+            if (!SimControl::Unplug(serial))
+                SimControl::Plug(UsbCamera("Movrin Zarn R8", serial, 64, 48, 60));
+            SleepMs(3);
+        }
+    });
+    // What other threads ask of the manager while it works: the kill switch,
+    // the cameras' busy states.
+    std::thread watcher([&] {
+        while (!stop) {
+            manager->HasStuckCamera();
+            manager->GetStreamingCameraCount();
+            CameraBusy::Scope busy = manager->HoldCameraBusy();
+            manager->IsBusy();
+        }
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    for (int round = 0; std::chrono::steady_clock::now() < deadline; ++round) {
+        manager->AutoOpenCameras();
+        manager->OpenCamera(
+            "Movrin Zarn R8", serials[static_cast<size_t>(round) % serials.size()], true, false);
+        for (Camera* camera : manager->GetCameras())
+            camera->GetFormat();
+        if (round % 7 == 6)
+            manager->RemoveUnusedCamera(manager->GetCamera("", ""));
+        if (round % 11 == 10)
+            manager->CloseAllCameras();
+        if (round % 13 == 12)
+            manager->ClearCameras();
+    }
+    stop = true;
+    plugger.join();
+    watcher.join();
+    std::set<std::string> identities;
+    for (Camera* camera : manager->GetCameras())
+        EXPECT_TRUE(identities.insert(camera->GetId()).second) << camera->GetId();
+}

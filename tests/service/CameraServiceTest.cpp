@@ -1,0 +1,211 @@
+// Cameras as the settings application meets them through the real service: a
+// simulated USB camera plugged in, streaming into scene 0, configured and
+// unplugged; a Wi-Fi camera paired and unpaired through our proxy helper.
+#include "core/PortNames.h"
+#include "platform/kpxkit/KPXKIT.h"
+#include "platform/kpxkit/SimControlClient.h"
+#include "protobuf/MessageBytes.h"
+#include "tests/service/ServiceProcess.h"
+#include "tests/support/FileContents.h"
+#include "tests/support/TestEnvironment.h"
+#include "tools/FrameChannelReader.h"
+#include "tools/PeerClient.h"
+#include "tools/TestPeer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+using qvxapi::APICamera;
+using qvxapi::APICameraSetting;
+using qvxapi::APICommand;
+using qvxapi::APIResponse;
+using qvxtest::ServiceProcess;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kModel = "Movrin Zarn R8";
+
+class CameraService : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        setenv("QVX_SYSTEM_ROOT", QVX_TEST_SYSTEM_ROOT, 1);
+        qvxtest::LogEverything();
+        service = std::make_unique<ServiceProcess>();
+        ASSERT_TRUE(service->WaitUntilServing());
+        ASSERT_EQ(Send(Command(APICommand::SERVICE_DISABLE_HEADLESS_MODE_FOR_TESTING)).response_code(),
+            APIResponse::SUCCESS);
+        ASSERT_TRUE(events.WaitUntilServing(5s));
+    }
+
+    void TearDown() override
+    {
+        service.reset();
+        unsetenv("QVX_SYSTEM_ROOT");
+    }
+
+    static APICommand Command(
+        APICommand::CommandType type, const std::string& model = {}, const std::string& serial = {})
+    {
+        APICommand command;
+        command.set_command_type(type);
+        if (!model.empty()) {
+            command.add_cameras()->set_model_name(model);
+            command.mutable_cameras(0)->set_serial_number(serial);
+        }
+        return command;
+    }
+    static APIResponse Send(const APICommand& command)
+    {
+        APIResponse response;
+        SendPeerCommand(PortName(PortKind::kCommand), command, &response);
+        return response;
+    }
+    static kpxsim::ControlReply Control(const kpxsim::ControlRequest& request)
+    {
+        kpxsim::ControlReply reply;
+        EXPECT_TRUE(kpxsim::SimControlClient::Request(request, &reply) && reply.ok()) << reply.error();
+        return reply;
+    }
+    // The camera events that arrived so far, by kind.
+    std::vector<APICamera> EventsOf(APICamera::Event kind) const
+    {
+        std::vector<APICamera> found;
+        for (const APICommand& command : events.Commands()) {
+            if (command.cameras_size() > 0 && command.cameras(0).event() == kind)
+                found.push_back(command.cameras(0));
+        }
+        return found;
+    }
+    bool WaitForEvent(APICamera::Event kind, size_t count = 1) const
+    {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (EventsOf(kind).size() < count) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(5ms);
+        }
+        return true;
+    }
+
+    std::unique_ptr<ServiceProcess> service;
+    TestPeer events{PortName(PortKind::kCameraEvent)};
+};
+
+// Two reads of scene 0's channel that differ: the bars of a live camera move.
+bool SceneShowsMovingFrames()
+{
+    FrameChannelReader reader;
+    std::vector<uint8_t> first;
+    std::vector<uint8_t> later;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (reader.Open(0) && reader.Read(&first, false)) {
+            std::this_thread::sleep_for(100ms);
+            if (reader.Read(&later, false) && later != first)
+                return true;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+} // namespace
+
+TEST_F(CameraService, APluggedCameraStreamsIntoTheDefaultSceneIsConfiguredAndLeaves)
+{
+    kpxsim::ControlRequest plug;
+    plug.mutable_plug()->set_model_name(kModel);
+    plug.mutable_plug()->set_serial_number("M1");
+    plug.mutable_plug()->set_frame_width(320);
+    plug.mutable_plug()->set_frame_height(180);
+    Control(plug);
+    // Its first frame put it into scene 0.
+    ASSERT_TRUE(WaitForEvent(APICamera::CONNECTED));
+    EXPECT_TRUE(EventsOf(APICamera::CONNECTED)[0].default_scene_event());
+    EXPECT_TRUE(SceneShowsMovingFrames());
+
+    const APIResponse active = Send(Command(APICommand::CAMERA_GET_ACTIVE_LIST));
+    ASSERT_EQ(active.cameras_size(), 1);
+    EXPECT_EQ(active.cameras(0).serial_number(), "M1");
+    EXPECT_EQ(active.cameras(0).connection_type(), APICamera::USB);
+    EXPECT_EQ(
+        Send(Command(APICommand::CAMERA_OPEN_SESSION, kModel, "M1")).response_code(), APIResponse::SUCCESS);
+
+    const APIResponse settings = Send(Command(APICommand::CAMERA_GET_SETTINGS, kModel, "M1"));
+    ASSERT_EQ(settings.response_code(), APIResponse::SUCCESS);
+    ASSERT_EQ(settings.cameras(0).camera_settings_size(), 8);
+    const APICameraSetting& iso = settings.cameras(0).camera_settings(APICameraSetting::ISO - 1);
+    ASSERT_GE(iso.valid_values_size(), 2);
+    APICommand set = Command(APICommand::CAMERA_SET_SETTINGS, kModel, "M1");
+    APICameraSetting& wanted = *set.mutable_cameras(0)->add_camera_settings();
+    wanted.set_type(APICameraSetting::ISO);
+    wanted.set_current_value(iso.valid_values(1));
+    ASSERT_EQ(Send(set).response_code(), APIResponse::SUCCESS);
+    APICommand saved;
+    const std::string bytes = qvxtest::ReadText(qvxtest::DataHome() + "/QVXService/Camera/cameras");
+    ASSERT_TRUE(ParseMessage(saved, bytes.data(), bytes.size()));
+    ASSERT_EQ(saved.cameras_size(), 1);
+    const auto& savedSettings = saved.cameras(0).camera_settings();
+    EXPECT_TRUE(std::any_of(savedSettings.begin(), savedSettings.end(), [&](const APICameraSetting& setting) {
+        return setting.type() == APICameraSetting::ISO && setting.current_value() == iso.valid_values(1);
+    }));
+
+    // Recording and focus reach the camera.
+    EXPECT_EQ(Send(Command(APICommand::CAMERA_START_RECORDING, kModel, "M1")).response_code(),
+        APIResponse::SUCCESS);
+    EXPECT_EQ(
+        Send(Command(APICommand::CAMERA_PUSH_TO_FOCUS, kModel, "M1")).response_code(), APIResponse::SUCCESS);
+    kpxsim::ControlRequest journal;
+    journal.mutable_journal()->set_serial_number("M1");
+    const kpxsim::ControlReply calls = Control(journal);
+    const auto made = [&](const char* call, uint32_t id) {
+        return std::any_of(calls.journal().begin(), calls.journal().end(),
+            [&](const kpxsim::JournalEntry& entry) { return entry.call() == call && entry.id() == id; });
+    };
+    EXPECT_TRUE(made("KpxSetPropertyData", kKpxPropID_Record));
+    EXPECT_TRUE(made("KpxSendCommand", kKpxCameraCommand_PushToFocus));
+
+    kpxsim::ControlRequest unplug;
+    unplug.set_unplug("M1");
+    Control(unplug);
+    ASSERT_TRUE(WaitForEvent(APICamera::DISCONNECTED));
+    EXPECT_TRUE(EventsOf(APICamera::DISCONNECTED)[0].default_scene_event());
+}
+
+// Pairing starts our proxy helper, whose camera streams into scene 0;
+// unpairing takes it out and tells the pairing service to end.
+TEST_F(CameraService, APairedWifiCameraStreamsThroughItsProxyUntilUnpaired)
+{
+    TestPeer pairing(PortName(PortKind::kPairingCommand));
+    ASSERT_TRUE(pairing.WaitUntilServing(5s));
+    APICommand paired = Command(APICommand::CAMERA_EVENT);
+    APICamera& camera = *paired.add_cameras();
+    camera.set_event(APICamera::PAIRING_COMPLETE);
+    camera.set_mac_address("00:11:22:33:44:55");
+    ASSERT_EQ(Send(paired).response_code(), APIResponse::SUCCESS);
+    ASSERT_TRUE(WaitForEvent(APICamera::PAIRING_COMPLETE));
+    ASSERT_TRUE(WaitForEvent(APICamera::CONNECTED));
+    const APICamera connected = EventsOf(APICamera::CONNECTED)[0];
+    EXPECT_EQ(connected.serial_number(), "WIFI0001");
+    EXPECT_TRUE(connected.default_scene_event());
+    EXPECT_TRUE(SceneShowsMovingFrames());
+    const APIResponse active = Send(Command(APICommand::CAMERA_GET_ACTIVE_LIST));
+    ASSERT_EQ(active.cameras_size(), 1);
+    EXPECT_EQ(active.cameras(0).connection_type(), APICamera::WIRELESS);
+    // Forwarded to the helper, which answers for its camera.
+    const APIResponse settings
+        = Send(Command(APICommand::CAMERA_GET_SETTINGS, "Movrin Zarn W1 (WiFi)", "WIFI0001"));
+    EXPECT_EQ(settings.response_code(), APIResponse::SUCCESS);
+    EXPECT_EQ(settings.cameras(0).camera_settings_size(), 8);
+
+    camera.set_event(APICamera::PAIRING_DISCONNECT);
+    ASSERT_EQ(Send(paired).response_code(), APIResponse::SUCCESS);
+    ASSERT_TRUE(WaitForEvent(APICamera::DISCONNECTED));
+    EXPECT_TRUE(EventsOf(APICamera::DISCONNECTED)[0].default_scene_event());
+    ASSERT_TRUE(pairing.WaitForRequests(1, 10s));
+    EXPECT_EQ(pairing.Commands()[0].command_type(), APICommand::SERVICE_SHUTDOWN);
+}
