@@ -185,6 +185,8 @@ const APICommandManager::HandlerTable& APICommandManager::DispatchTable()
         AddInputStreamCommands(families);
         AddStatsCommands(families);
         AddCameraCommands(families);
+        AddSceneCommands(families);
+        AddSceneSourceCommands(families);
         return families;
     }();
     return table;

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,6 +27,7 @@ class CameraEvent;
 class Event;
 class EventSender;
 class FrameSourceModifier;
+class ICaptureDevice;
 class IFrameSource;
 class IStreamedScene;
 class InputStream;
@@ -118,6 +120,9 @@ public:
     using SceneLookup = std::function<IStreamedScene*(int32_t sceneId)>;
     void SetSceneLookup(SceneLookup lookup);
 
+    // The held capture devices, for tests that open and stream them in-process.
+    CaptureDeviceManager& GetCaptureDeviceManager() { return captureDeviceManager; }
+
 private:
     using Handler = void (APICommandManager::*)(qvxapi::APICommand& command, qvxapi::APIResponse& response);
     using HandlerTable = std::unordered_map<int, Handler>;
@@ -165,7 +170,55 @@ private:
     // The camera the Wi-Fi proxy opens and starts, or null.
     Camera* OpenHeadlessWifiCamera();
 
-    // Scenes (SceneCommands.cpp).
+    // Scene commands (SceneCommands.cpp). Like every handler they run with the
+    // operations lock held; the camera reactions and headless mode call
+    // AddCameraToScene and StartSceneStream with commands of their own.
+    static void AddSceneCommands(HandlerTable& table);
+    void GetSceneList(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void GetSceneDetails(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void CreateScene(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void DestroyScene(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void DestroyAllScenes(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void AddCameraToScene(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void RemoveCameraFromScene(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void AddInputStreamToScene(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void RemoveInputStreamFromScene(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void StartSceneStream(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void StopSceneStream(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void StartScenePreview(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void StopScenePreview(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void SetSceneAsMainPreview(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void SetSceneBrightness(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void SetSceneContrast(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void SetSceneSaturation(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void SetSceneHue(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void SetScenePictureSettings(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void SetSceneName(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void EnableCropMode(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void RearrangeZorder(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void LoadScenes(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void SaveScenes(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    // Appends the scene's APIScene to the reply's scenes.
+    void GetApiScene(Scene* scene, qvxapi::APIResponse& response);
+    // Appends the entry of the source in slot z (with its placement) to the
+    // reply's cameras or input_streams; nothing for an empty slot.
+    static void AddSourceToResponse(Scene* scene, int32_t z, qvxapi::APIResponse* response);
+    static void AppendSourceEntry(FrameSourceModifier& slot, int32_t z, qvxapi::APIResponse& response);
+    // ValidateScene, and the scene entry's name and doubles within bounds;
+    // a refusal answers ERROR_INVALID_COMMAND.
+    static bool SceneCommandValid(const qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    // The scene that scenes[0] names, or null after "<handler>: unable to find
+    // scene" and ERROR.
+    Scene* FindCommandScene(
+        const qvxapi::APICommand& command, qvxapi::APIResponse& response, const char* handler);
+    // One operation of the scene manager on scenes[0]'s id (309 to 313).
+    void RunSceneOperation(qvxapi::APICommand& command, qvxapi::APIResponse& response,
+        const std::function<bool(uint32_t id)>& operation, const char* error);
+    // One picture-settings request (314 to 318): the values of `kinds` within
+    // their ranges and the scene there, then `request` with the values.
+    void RequestPictureSettings(qvxapi::APICommand& command, qvxapi::APIResponse& response,
+        const char* handler, std::initializer_list<PictureSettingType> kinds,
+        const std::function<void(int32_t sceneId, const std::vector<int32_t>& values)>& request);
     struct RestoreTexts {
         const char* invalidScene;
         const char* notFound;
@@ -173,6 +226,36 @@ private:
     };
     static void AddSavedSourceToScene(Scene* scene, IFrameSource* source,
         const qvxapi::APIFrameModifier& apiModifier, const RestoreTexts& texts);
+    // The sources that scene commands name, looked up among the held ones
+    // (null when not held), and the saves of their managers' files.
+    IFrameSource* FindCamera(const std::string& modelName, const std::string& serialNumber);
+    void SaveCamerasFile();
+    ICaptureDevice* FindCaptureDevice(const std::string& deviceId);
+    // Closes each of these capture devices that no scene holds any more.
+    void CloseUnusedCaptureDevices(const std::vector<std::string>& deviceIds);
+
+    // Scene source commands (SceneSourceCommands.cpp): edits of the source in
+    // slot scenes[0].source_zorder. The camera reactions and headless mode
+    // call SourceFitToWindow for scene 0 right after placing a camera there.
+    static void AddSceneSourceCommands(HandlerTable& table);
+    void SourceFillWindow(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void SourceFitToWindow(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void SourceOriginalSize(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void SourceMove(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void SourceCrop(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void SourceRotateCW(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void SourceRotateCCW(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void SourceFlipH(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void SourceFlipV(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void SourceShow(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void SourceHide(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void SourceRemove(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void SourceResize(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void SourceUncrop(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    // The shared body of the edits: validation, the scene, `edit` on slot z,
+    // the save, and with `reply` the source's new entry.
+    void EditSceneSource(qvxapi::APICommand& command, qvxapi::APIResponse& response, const char* handler,
+        const std::function<void(Scene& scene, uint32_t z, const qvxapi::APIScene& entry)>& edit, bool reply);
 
     // Input stream commands (InputStreamCommands.cpp).
     static void AddInputStreamCommands(HandlerTable& table);

@@ -117,11 +117,12 @@ bool APICommandManager::PrepareHeadlessDefaultScene()
             kLogWarning);
     if (!sceneManager.LoadDefaultScene() && !sceneManager.CreateScene(0))
         return false;
-    if (!sceneManager.StartScene(0)) {
-        Logger::Log("StartSceneStream: unable to start scene", kLogError);
-        return false;
-    }
-    return true;
+    APICommand start;
+    start.set_command_type(APICommand::SCENE_START_STREAM);
+    start.add_scenes()->set_id(0);
+    APIResponse started;
+    StartSceneStream(start, started);
+    return started.response_code() == APIResponse::SUCCESS;
 }
 
 // Runs with the operations lock held from start to end (a host's create, or a

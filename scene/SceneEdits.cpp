@@ -453,6 +453,20 @@ bool Scene::RearrangeZorder(const std::list<int32_t>* zorders)
             return false;
         }
     }
+    // The default scene's top slot takes maker cameras only, as AddSource keeps it.
+    if (id == 0) {
+        auto next = zorders->begin();
+        for (const auto& slot : slots) {
+            if (!slot)
+                continue;
+            if (*next == kSlotCount - 1
+                && slot->GetSource()->GetSourceType() != static_cast<int32_t>(FrameSourceType::Camera)) {
+                Logger::Log("Scene::RearrangeZorder: input out of range", kLogError);
+                return false;
+            }
+            ++next;
+        }
+    }
     std::scoped_lock build(buildLock);
     std::vector<std::unique_ptr<FrameSourceModifier>> taken;
     for (auto& slot : slots) {

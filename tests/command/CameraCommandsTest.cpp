@@ -114,8 +114,14 @@ protected:
     IFrameSource* DefaultSceneCamera()
     {
         Scene* scene = manager->GetSceneManager().GetScene(0);
-        FrameSourceModifier* slot = scene != nullptr ? scene->GetLayout(31) : nullptr;
-        return slot != nullptr ? slot->GetSource() : nullptr;
+        IFrameSource* source = nullptr;
+        // Read the way another thread than the edits may read a scene.
+        if (scene != nullptr)
+            scene->VisitSources([&source](uint32_t z, FrameSourceModifier& slot) {
+                if (z == 31)
+                    source = slot.GetSource();
+            });
+        return source;
     }
 
     std::unique_ptr<APICommandManager> manager;
