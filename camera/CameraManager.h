@@ -81,6 +81,8 @@ public:
     bool LoadCameras();
     bool SaveCameras();
     bool DeleteCameras();
+    // The cameras file in `folder`.
+    static std::string FilePath(const std::string& folder);
     void AddCameraToSave(Camera* camera, qvxapi::APICommand& command);
     // Drops the camera from the file; it stays held only while it streams.
     void RemoveUnusedCamera(Camera* camera);

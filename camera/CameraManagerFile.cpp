@@ -61,17 +61,22 @@ std::unique_ptr<CameraSettings> SavedSettings(const APICamera& saved)
 }
 
 // The path of the file, or empty with "<operation>: unable to access save directory".
-std::string FilePath(const char* operation)
+std::string SavePath(const char* operation)
 {
     const std::string folder = GetCameraSaveDirectory();
     if (folder.empty()) {
         Logger::Log(std::string(operation) + ": unable to access save directory", kLogError);
         return {};
     }
-    return folder + kFileName;
+    return CameraManager::FilePath(folder);
 }
 
 } // namespace
+
+std::string CameraManager::FilePath(const std::string& folder)
+{
+    return folder + kFileName;
+}
 
 bool CameraManager::SaveCameras()
 {
@@ -85,7 +90,7 @@ bool CameraManager::SaveCamerasExcept(const std::string* modelName, const std::s
         Logger::Log("CameraManager::SaveCameras: saving not allowed in headless mode", kLogWarning);
         return true;
     }
-    const std::string path = FilePath("CameraManager::SaveCameras");
+    const std::string path = SavePath("CameraManager::SaveCameras");
     if (path.empty())
         return false;
     APICommand record;
@@ -137,7 +142,7 @@ void CameraManager::AddCameraToSave(Camera* camera, APICommand& command)
 bool CameraManager::LoadCameras()
 {
     std::scoped_lock file(fileMutex);
-    const std::string path = FilePath("CameraManager::LoadCameras");
+    const std::string path = SavePath("CameraManager::LoadCameras");
     if (path.empty())
         return false;
     std::string bytes;
@@ -208,7 +213,7 @@ void CameraManager::LoadSavedCamera(const APICamera& saved)
 bool CameraManager::DeleteCameras()
 {
     std::scoped_lock file(fileMutex);
-    const std::string path = FilePath("CameraManager::DeleteCameras");
+    const std::string path = SavePath("CameraManager::DeleteCameras");
     if (path.empty())
         return false;
     if (std::remove(path.c_str()) != 0) {

@@ -167,6 +167,8 @@ private:
     // Scene 0 exists and composes; one camera streams into it.
     bool PrepareHeadlessDefaultScene();
     bool StartHeadlessCameraStream(bool wifi);
+    // The camera the Wi-Fi proxy opens and starts, or null.
+    Camera* OpenHeadlessWifiCamera();
 
     // Scene commands (SceneCommands.cpp). Like every handler they run with the
     // operations lock held; the camera reactions and headless mode call

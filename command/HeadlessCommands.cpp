@@ -1,11 +1,13 @@
 // Entering and leaving headless mode, and the default scene that serves hosts
 // while the settings application has not taken over.
+#include "camera/Proxy.h"
 #include "command/APICommandManager.h"
 #include "core/GlobalSettings.h"
 #include "core/KillSwitch.h"
 #include "core/Logger.h"
 #include "scene/StreamRequest.h"
 
+#include <unistd.h>
 #include <vector>
 
 using qvxapi::APICommand;
@@ -87,7 +89,14 @@ void APICommandManager::LoadSavedData(APIResponse& response)
 
 void APICommandManager::RemoveUnusedSources()
 {
-    // Collected first: the list must not change while it is walked.
+    // Collected first: the lists must not change while they are walked.
+    std::vector<Camera*> unusedCameras;
+    for (Camera* camera : cameraManager.GetCameras()) {
+        if (!sceneManager.IsSourceInAnyScene(camera))
+            unusedCameras.push_back(camera);
+    }
+    for (Camera* camera : unusedCameras)
+        cameraManager.RemoveUnusedCamera(camera);
     std::vector<std::string> unused;
     captureDeviceManager.ForEachDevice([&](ICaptureDevice& device) {
         if (!sceneManager.IsSourceInAnyScene(&device))
@@ -108,20 +117,72 @@ bool APICommandManager::PrepareHeadlessDefaultScene()
             kLogWarning);
     if (!sceneManager.LoadDefaultScene() && !sceneManager.CreateScene(0))
         return false;
-    if (!sceneManager.StartScene(0)) {
-        Logger::Log("StartSceneStream: unable to start scene", kLogError);
+    APICommand start;
+    start.set_command_type(APICommand::SCENE_START_STREAM);
+    start.add_scenes()->set_id(0);
+    APIResponse started;
+    StartSceneStream(start, started);
+    return started.response_code() == APIResponse::SUCCESS;
+}
+
+// Runs with the operations lock held from start to end (a host's create, or a
+// camera reaction): no other run, unplug, stop or change of mode comes between
+// its steps, and the cameras held here are only those this run opened.
+bool APICommandManager::StartHeadlessCameraStream(bool wifi)
+{
+    if (!GlobalSettings::IsHeadlessMode() || !cameraManager.GetCameras().empty() || !sceneManager.HasScene(0))
+        return true;
+    const uint64_t generation = eventGeneration;
+    if (!wifi) {
+        CameraBusy::Scope busy = cameraManager.HoldApiBusy();
+        cameraManager.AutoOpenCameras();
+    }
+    Camera* camera = cameraManager.GetCamera("", "");
+    if (camera == nullptr)
+        camera = OpenHeadlessWifiCamera();
+    if (camera == nullptr)
+        return true; // scene 0 shows its status image
+    const std::string model = camera->GetModelName();
+    const std::string serial = camera->GetSerialNumber();
+    const bool sized = camera->WaitForFrameSize();
+    // Looked up again after the wait, and nothing is touched once the service
+    // has moved on: what is held then is no longer this run's.
+    if (!GlobalSettings::IsHeadlessMode() || generation != eventGeneration
+        || cameraManager.GetCamera(model, serial) != camera)
+        return true;
+    if (!sized) {
+        DestroyAllCameras(true, false);
+        return true;
+    }
+    if (!PlaceCameraInDefaultScene(model, serial)) {
+        DestroyAllCameras(true, false);
         return false;
     }
     return true;
 }
 
-bool APICommandManager::StartHeadlessCameraStream(bool)
+Camera* APICommandManager::OpenHeadlessWifiCamera()
 {
-    if (!GlobalSettings::IsHeadlessMode() || !sceneManager.HasScene(0))
-        return true;
-    // No camera to open: scene 0 shows its status image.
-    captureDeviceManager.DestroyAllDevices();
-    return true;
+    // Without the helper program there is no proxy to wait for.
+    if (access(Proxy::HelperPath().c_str(), X_OK) != 0)
+        return nullptr;
+    APICommand command;
+    command.set_command_type(APICommand::CAMERA_OPEN_SESSION);
+    APIResponse response;
+    bool alreadyHeld = false;
+    OpenCameraSessionAny(command, response, alreadyHeld);
+    if (response.response_code() != APIResponse::SUCCESS || response.cameras_size() == 0) {
+        Logger::Log("APICommandManager::HandleWifiCameraConnected: unable to open camera session", kLogInfo);
+        return nullptr;
+    }
+    qvxapi::APICamera& entry = *command.add_cameras();
+    entry.set_model_name(response.cameras(0).model_name());
+    entry.set_serial_number(response.cameras(0).serial_number());
+    entry.set_connection_type(qvxapi::APICamera::WIRELESS);
+    command.set_command_type(APICommand::CAMERA_START_STREAM);
+    APIResponse started;
+    StartCameraStream(command, started, false);
+    return cameraManager.GetCamera(entry.model_name(), entry.serial_number());
 }
 
 void APICommandManager::AddHeadlessCommands(HandlerTable& table)

@@ -260,7 +260,8 @@ void APICommandManager::ClearAllSaves(APICommand&, APIResponse& response)
     StopAll(true, true);
     bool cleared = inputStreamManager.DeleteAllInputStreamFiles();
     const std::string cameraFolder = GetCameraSaveDirectory();
-    cleared = Gone(cameraManager.DeleteCameras(), cameraFolder.empty() ? "" : cameraFolder + "/cameras")
+    cleared = Gone(cameraManager.DeleteCameras(),
+                  cameraFolder.empty() ? "" : CameraManager::FilePath(cameraFolder))
         && cleared;
     const std::string deviceFolder = GetDeviceSaveDirectory();
     cleared = Gone(captureDeviceManager.DeleteDevices(),

@@ -1,13 +1,19 @@
 // Headless mode as the plug-ins and the settings application meet it: hosts
 // served from the default scene before the settings application runs, and the
 // hand-over that loads the saved data and moves the hosts onto scene 0.
+#include "camera/CameraEvent.h"
 #include "command/APICommandManager.h"
 #include "core/AtomicFile.h"
+#include "core/Event.h"
 #include "core/GlobalSettings.h"
 #include "core/PortNames.h"
 #include "core/SaveFolders.h"
+#include "platform/kpxkit/SimControl.h"
 #include "protobuf/MessageBytes.h"
+#include "scene/FrameSourceModifier.h"
+#include "scene/Scene.h"
 #include "scene/Streamer.h"
+#include "tests/camera/CameraTestSupport.h"
 #include "tests/command/CommandCalls.h"
 #include "tests/support/FileContents.h"
 #include "tests/support/LogTail.h"
@@ -22,8 +28,10 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <thread>
 
 using namespace std::chrono_literals;
+using kpxsim::SimControl;
 using qvxapi::APICamera;
 using qvxapi::APICommand;
 using qvxapi::APIResponse;
@@ -176,4 +184,96 @@ TEST_F(HeadlessModeTest, ABadInputStreamFileDoesNotStopAHeadlessHost)
     EXPECT_TRUE(Logged(log.NewTexts(),
         "APICommandManager::PrepareHeadlessDefaultScene: input streams not loaded, going on"));
     EXPECT_TRUE(ChannelOpens(0));
+}
+
+namespace {
+
+constexpr const char* kModel = "Movrin Zarn R8";
+
+// Headless hosts with the simulated SDK's cameras.
+class HeadlessCameraTest : public HeadlessModeTest {
+protected:
+    void SetUp() override
+    {
+        HeadlessModeTest::SetUp();
+        setenv("QVX_SYSTEM_ROOT", QVX_TEST_SYSTEM_ROOT, 1);
+        Event::SetRetrySleep([](int32_t) {});
+        manager.reset();
+        ASSERT_EQ(KpxInitializeSDK(), KPX_ERR_OK);
+    }
+
+    void TearDown() override
+    {
+        manager.reset();
+        SimControl::Reset();
+        KpxTerminateSDK();
+        unsetenv("QVX_SYSTEM_ROOT");
+        Event::SetRetrySleep({});
+    }
+
+    // Plugged before the manager is there, so only a host's create opens it.
+    void StartWith(const std::string& serial, uint32_t rate)
+    {
+        kpxsim::Camera camera = SimControl::UsbCamera(kModel, serial);
+        camera.set_frame_width(64);
+        camera.set_frame_height(48);
+        camera.set_frame_rate(rate);
+        ASSERT_TRUE(SimControl::Plug(camera));
+        manager = std::make_unique<APICommandManager>(cameratest::FastTiming());
+    }
+
+    std::vector<Camera*> Held() { return manager->GetCameraManager().GetCameras(); }
+    IFrameSource* DefaultSceneCamera()
+    {
+        Scene* scene = manager->GetSceneManager().GetScene(0);
+        FrameSourceModifier* slot = scene != nullptr ? scene->GetLayout(31) : nullptr;
+        return slot != nullptr ? slot->GetSource() : nullptr;
+    }
+};
+
+} // namespace
+
+TEST_F(HeadlessCameraTest, TheFirstHostOpensOneCameraIntoSceneZeroAndTheLastTakesItAway)
+{
+    StartWith("H1", 30);
+    ASSERT_EQ(Code(HostCommand(APICommand::STREAM_REQUEST_CREATE, 1)), APIResponse::SUCCESS);
+    ASSERT_EQ(Held().size(), 1u);
+    EXPECT_EQ(DefaultSceneCamera(), Held()[0]);
+    ASSERT_EQ(Code(HostCommand(APICommand::STREAM_REQUEST_CREATE, 2)), APIResponse::SUCCESS);
+    EXPECT_EQ(Held().size(), 1u);
+
+    ASSERT_EQ(Code(HostCommand(APICommand::STREAM_REQUEST_DESTROY, 1)), APIResponse::SUCCESS);
+    EXPECT_EQ(Held().size(), 1u);
+    ASSERT_EQ(Code(HostCommand(APICommand::STREAM_REQUEST_DESTROY, 2)), APIResponse::SUCCESS);
+    EXPECT_TRUE(Held().empty());
+    EXPECT_FALSE(manager->GetSceneManager().HasScene(0));
+    EXPECT_TRUE(std::filesystem::is_empty(GetCameraSaveDirectory()));
+}
+
+// A camera that never shows a frame is let go; the host keeps scene 0's status image.
+TEST_F(HeadlessCameraTest, ACameraWithoutFramesIsLetGo)
+{
+    StartWith("H2", 0);
+    ASSERT_EQ(Code(HostCommand(APICommand::STREAM_REQUEST_CREATE, 1)), APIResponse::SUCCESS);
+    EXPECT_TRUE(Held().empty());
+    EXPECT_TRUE(ChannelOpens(0));
+}
+
+// The camera goes while the create waits for its first frame: the unplug
+// reaction waits its turn and finds the create done, whatever it held.
+TEST_F(HeadlessCameraTest, AnUnplugDuringTheCreateLeavesNothingDangling)
+{
+    StartWith("H3", 0);
+    std::thread unplug([] {
+        ASSERT_TRUE(cameratest::WaitUntil([] {
+            const auto cameras = SimControl::Cameras();
+            return !cameras.empty() && cameras[0].live_view();
+        }));
+        SimControl::Unplug("H3");
+    });
+    EXPECT_EQ(Code(HostCommand(APICommand::STREAM_REQUEST_CREATE, 1)), APIResponse::SUCCESS);
+    unplug.join();
+    ASSERT_TRUE(cameratest::WaitUntil([&] { return Held().empty(); }));
+    EXPECT_TRUE(ChannelOpens(0));
+    ASSERT_EQ(Code(HostCommand(APICommand::STREAM_REQUEST_DESTROY, 1)), APIResponse::SUCCESS);
 }
