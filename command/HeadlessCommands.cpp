@@ -144,6 +144,7 @@ bool APICommandManager::StartHeadlessCameraStream(bool wifi)
         return true; // scene 0 shows its status image
     const std::string model = camera->GetModelName();
     const std::string serial = camera->GetSerialNumber();
+    const bool wireless = camera->IsWireless();
     const bool sized = camera->WaitForFrameSize();
     // Looked up again after the wait, and nothing is touched once the service
     // has moved on: what is held then is no longer this run's.
@@ -154,7 +155,7 @@ bool APICommandManager::StartHeadlessCameraStream(bool wifi)
         DestroyAllCameras(true, false);
         return true;
     }
-    if (!PlaceCameraInDefaultScene(model, serial)) {
+    if (!PlaceCameraInDefaultScene(model, serial, wireless)) {
         DestroyAllCameras(true, false);
         return false;
     }
