@@ -163,6 +163,8 @@ void Logger::WriteQueued()
             break;
         Write(*entry);
     }
+    // Also when nothing was queued: lines held back by a failed write go now.
+    FlushFile();
 }
 
 void Logger::Run()
@@ -209,7 +211,18 @@ void Logger::Write(const LogEntry& entry)
     AppendEscaped(line, entry.text);
     line += '\n';
     write(line.data(), static_cast<std::streamsize>(line.size()));
+    FlushFile();
+}
+
+void Logger::FlushFile()
+{
     flush();
+    // A failed write (a full disk, the file-size limit) leaves the stream
+    // failed, which would drop every later line: clear it, so that the lines
+    // the buffer still holds and the next ones are tried again. Without a
+    // file the stream stays failed.
+    if (file)
+        clear();
 }
 
 void Logger::WaitWhileIdle() const

@@ -45,7 +45,8 @@ public:
     // the text are written escaped, so a message can never forge a line.
     static void Log(const std::string& text, int32_t level);
     // Writes every line queued on the process-wide log now, on the caller's
-    // thread, in order with the writer (for a caller about to kill its process).
+    // thread, in order with the writer (for a caller about to kill its process),
+    // and tries again the lines an earlier failed write held back.
     static void Flush();
 
     // The same two on this instance.
@@ -63,6 +64,7 @@ private:
     bool WriteNext();
     std::optional<LogEntry> TakeOldest();
     void Write(const LogEntry& entry);
+    void FlushFile();
     void WaitWhileIdle() const;
 
     // The stream writes through this buffer on a descriptor of our own, which

@@ -4,6 +4,7 @@
 #include "core/Stopwatch.h"
 #include "tests/support/Descriptors.h"
 #include "tests/support/FileContents.h"
+#include "tests/support/FileSizeLimit.h"
 #include "tests/support/TestEnvironment.h"
 
 #include <cstdio>
@@ -26,6 +27,15 @@ std::string LogPath()
 std::vector<std::string> LogLines()
 {
     return qvxtest::ReadLines(LogPath());
+}
+
+// The lines' texts, without time and level.
+std::vector<std::string> LogTexts()
+{
+    std::vector<std::string> texts;
+    for (const std::string& line : LogLines())
+        texts.push_back(line.substr(line.find(") ") + 2));
+    return texts;
 }
 
 void QuickIdle(const std::atomic<bool>&)
@@ -121,10 +131,7 @@ TEST(Logger, WritesOnlyLinesAtOrBelowTheLogLevel)
             logger->Post("d", kLogDebug);
         }
         ASSERT_TRUE(std::filesystem::exists(LogPath())) << c.logLevel;
-        std::vector<std::string> texts;
-        for (const std::string& line : LogLines())
-            texts.push_back(line.substr(line.find(") ") + 2));
-        EXPECT_EQ(texts, c.written) << "log level " << c.logLevel;
+        EXPECT_EQ(LogTexts(), c.written) << "log level " << c.logLevel;
     }
 }
 
@@ -217,6 +224,31 @@ TEST(Logger, FlushWritesEverythingQueuedInOrderWithTheWriter)
         for (int n = 0; n < logged; ++n)
             ASSERT_EQ(lines[n].substr(lines[n].find(") ") + 2), std::to_string(n));
     }
+}
+
+// A write that fails (a full disk; here the file-size limit) must not silence
+// the log: once writes succeed again, the line it held back and every later
+// one are written.
+TEST(Logger, KeepsWritingAfterAFailedWrite)
+{
+    GlobalSettings::SetLogLevel(4, false);
+    IdleGate gate;
+    Logger logger(kFolder, "log.txt", gate.Wait());
+    gate.AwaitIdleWriter();
+    logger.Post("first", kLogInfo);
+    logger.WriteQueued();
+    {
+        // The file may not grow any more.
+        const qvxtest::FileSizeLimit limit(std::filesystem::file_size(LogPath()));
+        logger.Post("refused", kLogInfo);
+        logger.WriteQueued();
+        EXPECT_EQ(LogTexts(), std::vector<std::string>{"first"});
+    }
+    logger.WriteQueued();
+    EXPECT_EQ(LogTexts(), (std::vector<std::string>{"first", "refused"}));
+    logger.Post("later", kLogInfo);
+    logger.WriteQueued();
+    EXPECT_EQ(LogTexts(), (std::vector<std::string>{"first", "refused", "later"}));
 }
 
 TEST(Logger, DropsLinesWhenItsFolderCannotBeMade)
