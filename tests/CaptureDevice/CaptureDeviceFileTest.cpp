@@ -6,11 +6,10 @@
 #include "platform/capturesim/SimFramePattern.h"
 #include "protobuf/MessageBytes.h"
 #include "tests/CaptureDevice/CaptureDeviceTestSupport.h"
+#include "tests/support/FileSizeLimit.h"
 
 #include <algorithm>
-#include <csignal>
 #include <filesystem>
-#include <sys/resource.h>
 
 using capturesim::SimCaptureControl;
 using capturetest::CaptureDeviceTest;
@@ -217,16 +216,18 @@ TEST_F(CaptureDeviceFileTest, AFailedSaveReportsFailureAndKeepsTheOldFile)
     ASSERT_TRUE(manager.LoadDevices());
     WriteBytes(old);
 
-    // Files may not grow past 1 KiB now: the new file cannot be written.
-    std::signal(SIGXFSZ, SIG_IGN);
-    rlimit previous{};
-    getrlimit(RLIMIT_FSIZE, &previous);
-    rlimit small = previous;
-    small.rlim_cur = 1024;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    const bool saved = manager.SaveDevices();
-    setrlimit(RLIMIT_FSIZE, &previous);
-
+    // Everything logged so far is written first, so that only the save's own
+    // line meets the limit; a write of it that fails there is tried again by
+    // the flush after.
+    NewLogTexts();
+    const uintmax_t logged = std::filesystem::file_size(qvxtest::DataHome() + "/QVXService/log.txt");
+    bool saved = true;
+    {
+        // Files may not grow past 1 KiB now: the new file cannot be written.
+        // Nor past the log, so a log write there fails whole, not in part.
+        const qvxtest::FileSizeLimit limit(std::min<uintmax_t>(1024, logged));
+        saved = manager.SaveDevices();
+    }
     EXPECT_FALSE(saved);
     EXPECT_EQ(qvxtest::ReadText(DevicesPath()), old);
     EXPECT_TRUE(Contains(NewLogTexts(), "CaptureDeviceManager::SaveDevices: error opening file"));
