@@ -2,7 +2,9 @@
 
 #include "core/Logger.h"
 
-StreamRequest::StreamRequest()
+StreamRequest::StreamRequest(Streamer::PassClock clock)
+    : appStreamer(clock)
+    , appPreviewStreamer(std::move(clock))
 {
     Logger::Log("stream request instantiated", kLogDebug);
 }
@@ -36,11 +38,11 @@ void StreamRequest::SetScene(IStreamedScene* newScene)
         scene->ReleaseStreamRef();
     scene = newScene;
     if (newScene != nullptr) {
+        // Each streamer announces the scene at its next pass, also when it is
+        // the same one.
         appStreamer.SetSource(newScene, newScene);
         appPreviewStreamer.SetSource(newScene, newScene);
         newScene->AddStreamRef();
-        appStreamer.SetActivated(false);
-        appPreviewStreamer.SetActivated(false);
         return;
     }
     appStreamer.SetSource(nullptr);

@@ -12,7 +12,8 @@
 
 class StreamRequest {
 public:
-    StreamRequest();
+    // Both streamers pass on `clock` (the steady clock by default).
+    explicit StreamRequest(Streamer::PassClock clock = {});
     StreamRequest(const StreamRequest&) = delete;
     StreamRequest& operator=(const StreamRequest&) = delete;
     // Both streamers stop, so a host that was given a scene is told on each port.

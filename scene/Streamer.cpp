@@ -107,6 +107,9 @@ void Streamer::SetSource(IFrameSource* newSource, ISceneStatus* status)
     source = newSource;
     sceneStatus = status;
     lastIndex = 0; // a write count of the previous source means nothing here
+    // In the same step as the change: a pass between the two would announce
+    // the new source, then see the flag cleared and announce it again.
+    activated = false;
     ++generation;
 }
 

@@ -61,8 +61,10 @@ public:
     std::string GetPortName() const;
 
     // Replaces what the streamer serves (a scene for the first three kinds,
-    // with `status` for an App streamer's counters). Once it returns, no pass
-    // touches the previous source any more, so the caller may delete it.
+    // with `status` for an App streamer's counters) and clears `activated`, so
+    // that a running streamer announces the new source once, at its next pass.
+    // Once it returns, no pass touches the previous source any more, so the
+    // caller may delete it.
     void SetSource(IFrameSource* source, ISceneStatus* status = nullptr);
     IFrameSource* GetSource() const;
     // False makes a running streamer announce its scene again at its next pass.

@@ -7,6 +7,7 @@
 #include "core/PortNames.h"
 #include "tests/support/FakeStreamedScene.h"
 #include "tests/support/ReceivedCommands.h"
+#include "tests/support/StepClock.h"
 #include "tools/TestPeer.h"
 
 #include <gtest/gtest.h>
@@ -74,6 +75,26 @@ TEST_F(StreamRequestTest, EveryNewSceneIsAnnouncedOnBothPortsAndCountedOnce)
             "STREAM_REQUEST_DEACTIVATING"});
     EXPECT_EQ(three.streamRefs, 0);
     EXPECT_EQ(request->GetScene(), nullptr);
+}
+
+// Streamer passes that run while the request is still taking its scene
+// announce it, and no later pass announces it again.
+TEST_F(StreamRequestTest, APassDuringTheSceneChangeLeavesTheSceneAnnouncedOnce)
+{
+    qvxtest::StepClock clock;
+    auto held = std::make_unique<StreamRequest>(clock.PassClock());
+    held->SetId(4711);
+    ASSERT_TRUE(held->StartStream());
+    ASSERT_TRUE(held->StartPreview());
+    ASSERT_TRUE(clock.Step(0, 2)); // both asleep after a pass without a scene
+    bool passed = false;
+    two.onAddStreamRef = [&] { passed = clock.Step(2, 2); };
+    held->SetScene(&two);
+    two.onAddStreamRef = nullptr;
+    ASSERT_TRUE(passed);
+    ASSERT_TRUE(clock.Step(2, 2));
+    ExpectBothReceived(1, {"STREAM_REQUEST_ACTIVATED 2"});
+    held.reset();
 }
 
 TEST_F(StreamRequestTest, OnlyAHostThatWasGivenASceneIsToldItIsGone)

@@ -9,6 +9,7 @@
 #include "platform/PortServer.h"
 #include "scene/RawFrameMessage.h"
 #include "tests/support/FakeStreamedScene.h"
+#include "tests/support/StepClock.h"
 #include "tools/PeerClient.h"
 #include "tools/TestPeer.h"
 
@@ -23,6 +24,7 @@
 using namespace std::chrono_literals;
 using qvxapi::APICommand;
 using Clock = Streamer::Clock;
+using qvxtest::StepClock;
 
 namespace {
 
@@ -66,77 +68,6 @@ public:
     FrameRing ring;
     std::atomic<int> acquired{0};
     std::atomic<int> released{0};
-};
-
-// A fake pass clock the test steps: every sleep waits until the test grants
-// it, then moves the time to its deadline plus that pass's overrun.
-class StepClock {
-public:
-    Streamer::PassClock PassClock()
-    {
-        return {[this] { return Now(); },
-            [this](
-                Clock::time_point deadline, const std::atomic<bool>& running) { Sleep(deadline, running); }};
-    }
-
-    Clock::time_point Now()
-    {
-        std::scoped_lock lock(mutex);
-        return now;
-    }
-
-    // The passes after the next ones take this much longer than their length.
-    void Overrun(std::chrono::microseconds extra, size_t passes = 1)
-    {
-        std::scoped_lock lock(mutex);
-        overruns.insert(overruns.end(), passes, extra);
-    }
-
-    // Lets `count` more sleeps return and waits until the streamer sits in
-    // the sleep after them (so what those passes count is counted).
-    bool Step(int count)
-    {
-        std::unique_lock lock(mutex);
-        granted += count;
-        changed.notify_all();
-        return changed.wait_for(lock, 10s, [this] { return entered > granted; });
-    }
-
-    // Every sleep returns at once from now on.
-    void Release()
-    {
-        std::scoped_lock lock(mutex);
-        released = true;
-        changed.notify_all();
-    }
-
-private:
-    void Sleep(Clock::time_point deadline, const std::atomic<bool>& running)
-    {
-        std::unique_lock lock(mutex);
-        const int mine = ++entered;
-        changed.notify_all();
-        while (!released && granted < mine && running)
-            changed.wait_for(lock, 1ms);
-        std::chrono::microseconds extra{0};
-        if (!overruns.empty()) {
-            extra = overruns.front();
-            overruns.pop_front();
-        }
-        now = std::max(now, deadline) + extra;
-        if (released) {
-            lock.unlock();
-            std::this_thread::sleep_for(100us);
-        }
-    }
-
-    std::mutex mutex;
-    std::condition_variable changed;
-    Clock::time_point now{};
-    int entered = 0;
-    int granted = 0;
-    bool released = false;
-    std::deque<std::chrono::microseconds> overruns;
 };
 
 std::vector<APICommand::CommandType> Types(const TestPeer& peer)

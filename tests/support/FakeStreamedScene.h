@@ -1,12 +1,14 @@
 // A scene as stream requests and their streamers see it, for tests: its id,
 // its status screen and Wi-Fi flag as the test sets them, the stream requests
-// attached, and a way to hold a streamer inside a read.
+// attached, and ways to hold a streamer inside a read or to act while a
+// request takes the scene.
 #pragma once
 
 #include "scene/IStreamedScene.h"
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -44,7 +46,12 @@ public:
     }
 
     int32_t GetSceneId() const override { return id; }
-    void AddStreamRef() override { ++streamRefs; }
+    void AddStreamRef() override
+    {
+        ++streamRefs;
+        if (onAddStreamRef)
+            onAddStreamRef();
+    }
     void ReleaseStreamRef() override
     {
         if (streamRefs > 0)
@@ -58,6 +65,8 @@ public:
     // While set, every read waits (and is counted in readsHeld).
     std::atomic<bool> holdReads{false};
     std::atomic<int> readsHeld{0};
+    // Runs inside AddStreamRef, so a test can act while a request takes the scene.
+    std::function<void()> onAddStreamRef;
 
 private:
     void NoteRead()
