@@ -11,6 +11,7 @@
 #include "protobuf/QVXServiceAPI.h"
 #include "scene/InputStreamManager.h"
 #include "scene/SceneManager.h"
+#include "scene/Streamer.h"
 
 #include <atomic>
 #include <cstdint>
@@ -119,6 +120,9 @@ public:
     // here answers instead (tests attach requests to scenes of their own).
     using SceneLookup = std::function<IStreamedScene*(int32_t sceneId)>;
     void SetSceneLookup(SceneLookup lookup);
+    // Stream requests created from now on pass on `clock` (tests count their
+    // seconds on a clock of their own).
+    void SetStreamRequestClock(Streamer::PassClock clock);
 
     // The held capture devices, for tests that open and stream them in-process.
     CaptureDeviceManager& GetCaptureDeviceManager() { return captureDeviceManager; }
@@ -424,5 +428,6 @@ private:
     std::unique_ptr<EventSender> eventSender;
     KillSwitch* killSwitch = nullptr;
     SceneLookup sceneLookup;
+    Streamer::PassClock streamRequestClock;
     DataCollector dataCollector;
 };

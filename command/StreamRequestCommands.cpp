@@ -92,6 +92,12 @@ void APICommandManager::SetSceneLookup(SceneLookup lookup)
     sceneLookup = std::move(lookup);
 }
 
+void APICommandManager::SetStreamRequestClock(Streamer::PassClock clock)
+{
+    std::scoped_lock operations(operationsMutex);
+    streamRequestClock = std::move(clock);
+}
+
 IStreamedScene* APICommandManager::GetStreamScene(int32_t sceneId)
 {
     if (sceneLookup)
@@ -276,7 +282,7 @@ void APICommandManager::CreateStreamRequest(APICommand& command, APIResponse& re
     }
     const int32_t pid = command.stream_requests(0).host_pid();
     const std::string description = HostName(command.stream_requests(0).host_description());
-    auto request = std::make_unique<StreamRequest>();
+    auto request = std::make_unique<StreamRequest>(streamRequestClock);
     request->SetId(pid);
     request->SetHostDescription(description);
     StreamRequest* created = request.get();

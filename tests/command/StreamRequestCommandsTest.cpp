@@ -11,8 +11,10 @@
 #include "tests/command/CommandCalls.h"
 #include "tests/support/FakeStreamedScene.h"
 #include "tests/support/FileSizeLimit.h"
+#include "tests/support/HeldPorts.h"
 #include "tests/support/LogTail.h"
 #include "tests/support/ReceivedCommands.h"
+#include "tests/support/StepClock.h"
 #include "tools/PeerClient.h"
 #include "tools/TestPeer.h"
 
@@ -49,6 +51,19 @@ APICommand WithScene(APICommand command, int32_t sceneId)
 {
     command.add_scenes()->set_id(sceneId);
     return command;
+}
+
+std::string AppPort(int32_t pid)
+{
+    return PortName(PortKind::kApp, std::to_string(pid));
+}
+
+std::vector<std::string> AppPorts(int32_t firstPid, int32_t lastPid)
+{
+    std::vector<std::string> names;
+    for (int32_t pid = firstPid; pid <= lastPid; ++pid)
+        names.push_back(AppPort(pid));
+    return names;
 }
 
 bool Logged(const std::vector<std::string>& texts, const std::string& text)
@@ -95,6 +110,8 @@ protected:
         return pids;
     }
 
+    // Outlives the manager's streamers; only tests that give it to the manager step it.
+    qvxtest::StepClock passes;
     // Destroyed before the peers and scenes, as the service goes before its hosts.
     std::map<int32_t, std::unique_ptr<FakeStreamedScene>> scenes;
     TestPeer events{PortName(PortKind::kStreamRequestEvent)};
@@ -385,15 +402,25 @@ TEST_F(StreamRequestCommandsTest, HostsThatNeverAnswerHoldNoCommandAndNoShutdown
     // Ports that take connections and never read them.
     std::vector<PortServer> stalled(32);
     for (int32_t pid = 1; pid <= 32; ++pid) {
-        ASSERT_TRUE(stalled[size_t(pid - 1)].Claim(PortName(PortKind::kApp, std::to_string(pid))));
+        ASSERT_TRUE(stalled[size_t(pid - 1)].Claim(AppPort(pid)));
         ASSERT_EQ(Code(Request(APICommand::STREAM_REQUEST_CREATE, pid, "host")), APIResponse::SUCCESS);
     }
-    // The first activation waits for an answer when the destroy comes.
+    // The first activation waits for an answer when the destroy comes. Each
+    // bound is far below the ports' own 30 s time-outs, which would hold the
+    // command without the notice limit.
     ASSERT_EQ(Code(Request(APICommand::STREAM_REQUEST_START_STREAM, 1)), APIResponse::SUCCESS);
-    EXPECT_LT(timed([&] { Code(Request(APICommand::STREAM_REQUEST_DESTROY, 1)); }), 5s);
-    EXPECT_LT(timed([&] { Code(Request(APICommand::STREAM_REQUEST_MUTE, 2)); }), 5s);
-    // Thirty-one shutdown notices of 200 ms each, waited for side by side.
-    EXPECT_LT(timed([&] { manager.reset(); }), 4s);
+    EXPECT_LT(timed([&] { Code(Request(APICommand::STREAM_REQUEST_DESTROY, 1)); }), 15s);
+    EXPECT_LT(timed([&] { Code(Request(APICommand::STREAM_REQUEST_MUTE, 2)); }), 15s);
+
+    // Each shutdown notice waits at most the notice limit, and the thirty-one
+    // wait side by side: all are in flight at once. The limit is longer than
+    // the wait here, so notices sent in turn could not be.
+    stalled.clear();
+    qvxtest::HeldPorts hosts(AppPorts(2, 32));
+    ASSERT_TRUE(hosts.WaitUntilServing(5s));
+    Streamer::SetNoticeLimit(60s);
+    EXPECT_TRUE(hosts.HeldAtOnce(
+        31, [&] { manager.reset(); }, 30s));
 }
 
 TEST_F(StreamRequestCommandsTest, HostsThatStoppedAnsweringDoNotHoldTheirScenesEnd)
@@ -401,27 +428,30 @@ TEST_F(StreamRequestCommandsTest, HostsThatStoppedAnsweringDoNotHoldTheirScenesE
     Streamer::SetNoticeLimit(200ms);
     std::vector<std::unique_ptr<TestPeer>> hosts;
     for (int32_t pid = 1; pid <= 32; ++pid) {
-        hosts.push_back(std::make_unique<TestPeer>(PortName(PortKind::kApp, std::to_string(pid))));
+        hosts.push_back(std::make_unique<TestPeer>(AppPort(pid)));
         ASSERT_EQ(Code(Request(APICommand::STREAM_REQUEST_CREATE, pid, "host")), APIResponse::SUCCESS);
         ASSERT_EQ(Code(Request(APICommand::STREAM_REQUEST_START_STREAM, pid)), APIResponse::SUCCESS);
     }
     for (const auto& host : hosts)
         ASSERT_TRUE(host->WaitForRequests(1, 5s));
-    // Every host was given scene 0, and now takes connections and never reads them.
+    // Every host was given scene 0, and now takes the deactivation and does not answer.
     hosts.clear();
-    std::vector<PortServer> stalled(32);
-    for (int32_t pid = 1; pid <= 32; ++pid)
-        ASSERT_TRUE(stalled[size_t(pid - 1)].Claim(PortName(PortKind::kApp, std::to_string(pid))));
+    qvxtest::HeldPorts stopped(AppPorts(1, 32));
+    ASSERT_TRUE(stopped.WaitUntilServing(5s));
 
-    // Thirty-two deactivations of 200 ms each, waited for side by side.
-    const auto start = std::chrono::steady_clock::now();
-    manager->DetachStreamRequestsFromScene(0);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    // Thirty-two deactivations, each of at most the notice limit, wait side
+    // by side: all are in flight at once. The limit is longer than the wait
+    // here, so deactivations sent in turn could not be.
+    Streamer::SetNoticeLimit(60s);
+    EXPECT_TRUE(stopped.HeldAtOnce(
+        32, [&] { manager->DetachStreamRequestsFromScene(0); }, 30s));
     EXPECT_EQ(scenes[0]->streamRefs, 0);
 }
 
 TEST_F(StreamRequestCommandsTest, EveryCountedStreamStartEndsWithItsRequest)
 {
+    // No pass time goes by: however slow the machine, the streams last no whole second.
+    manager->SetStreamRequestClock(passes.PassClock());
     APICommand stats;
     stats.set_command_type(APICommand::ANALYTICS_GET_STATS);
     for (const int32_t pid : {1, 2}) {
@@ -432,7 +462,7 @@ TEST_F(StreamRequestCommandsTest, EveryCountedStreamStartEndsWithItsRequest)
     ASSERT_EQ(Code(Request(APICommand::STREAM_REQUEST_START_STREAM, 2)), APIResponse::SUCCESS);
     EXPECT_EQ(Call(stats).analytics().max_num_simultaneous_channels(), 2);
 
-    // Ended well within a second, both leave the running count.
+    // Ended within a second, both leave the running count.
     ASSERT_EQ(Code(Request(APICommand::STREAM_REQUEST_DESTROY, 1)), APIResponse::SUCCESS);
     ASSERT_EQ(Code(Request(APICommand::STREAM_REQUEST_STOP_STREAM, 2)), APIResponse::SUCCESS);
     for (const int32_t pid : {3, 4}) {
