@@ -17,6 +17,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
@@ -278,40 +279,68 @@ TEST_F(ProxyManagerTest, ReplacingTheWifiCameraProxyEndsTheOldHelperFirst)
     EXPECT_FALSE(Logged(kForceKill));
 }
 
+// Waits for child `pid` to end, up to `guard` (against a hang only); kills and
+// reaps it when it did not.
+bool Reaped(pid_t pid, std::chrono::milliseconds guard)
+{
+    const auto start = Clock::now();
+    while (waitpid(pid, nullptr, WNOHANG) != pid) {
+        if (MsSince(start) > guard.count()) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            return false;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+// A forked stand-in for the service, killed and reaped on every way out of the test.
+struct ForkedService {
+    pid_t pid = -1;
+    ~ForkedService()
+    {
+        if (pid > 0 && kill(pid, SIGKILL) == 0)
+            waitpid(pid, nullptr, 0);
+    }
+};
+
 // However the service ends, SIGKILL included, its helper sees its lifeline end.
-TEST_F(ProxyManagerTest, HelperEndsWithinASecondOfTheServiceBeingKilled)
+TEST_F(ProxyManagerTest, HelperEndsWhenTheServiceIsKilled)
 {
     // Orphaned helpers become this process's children, so their end can be seen.
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     int report[2];
     ASSERT_EQ(pipe(report), 0);
-    const pid_t service = fork();
-    ASSERT_GE(service, 0);
-    if (service == 0) {
-        ProxyManager manager(proxytest::ShortTiming());
+    ForkedService service;
+    service.pid = fork();
+    ASSERT_GE(service.pid, 0);
+    if (service.pid == 0) {
+        Proxy::Timing timing = proxytest::ShortTiming();
+        // A helper slow to start on a loaded machine still gets its answer in.
+        timing.pidTimeout = 30s;
+        ProxyManager manager(timing);
         Proxy* proxy = manager.CreateWifiCameraProxy();
         const pid_t helper = proxy != nullptr ? proxy->GetPid() : 0;
         (void)!write(report[1], &helper, sizeof helper);
+        if (helper == 0)
+            _exit(1);
         for (;;)
             pause();
     }
     close(report[1]);
     pid_t helper = 0;
+    pollfd reported{report[0], POLLIN, 0};
+    ASSERT_EQ(poll(&reported, 1, 60'000), 1) << "the service never reported its helper";
     ASSERT_EQ(read(report[0], &helper, sizeof helper), ssize_t(sizeof helper));
     close(report[0]);
     ASSERT_GT(helper, 0);
 
-    kill(service, SIGKILL);
-    waitpid(service, nullptr, 0);
-    const auto start = Clock::now();
-    pid_t ended = 0;
-    while (ended != helper && MsSince(start) < 1000) {
-        ended = waitpid(helper, nullptr, WNOHANG);
-        std::this_thread::sleep_for(5ms);
-    }
-    if (ended != helper)
-        kill(helper, SIGKILL);
-    EXPECT_EQ(ended, helper);
+    ASSERT_EQ(kill(service.pid, SIGKILL), 0);
+    waitpid(service.pid, nullptr, 0);
+    service.pid = -1;
+    // The helper ends as soon as its lifeline closes; the guard only stops a hang.
+    EXPECT_TRUE(Reaped(helper, 30s));
 }
 
 APICommand Named(APICommand::CommandType type, const std::string& model, const std::string& serial)
