@@ -19,9 +19,9 @@ bool MessagePort::Send(const uint8_t* data, int32_t length, std::optional<std::v
 }
 
 PortStatus MessagePort::SendWithin(const uint8_t* data, size_t length,
-    std::optional<std::vector<uint8_t>>* reply, std::chrono::milliseconds limit) const
+    std::optional<std::vector<uint8_t>>* reply, std::chrono::milliseconds limit, bool* sentWhole) const
 {
-    return PortTransport::Request(remoteName, 0, data, length, reply, limit);
+    return PortTransport::Request(remoteName, 0, data, length, reply, limit, sentWhole);
 }
 
 void MessagePort::Listen(Callout callout)

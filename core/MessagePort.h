@@ -37,9 +37,10 @@ public:
     // serves the name, after the time-outs when the server does not answer.
     bool Send(const uint8_t* data, int32_t length, std::optional<std::vector<uint8_t>>* reply) const;
     // The same, all of it within `limit`, with the transport's status, for
-    // senders that must not be held long or must tell "nobody serves" apart.
+    // senders that must not be held long or must tell "nobody serves" apart;
+    // `*sentWhole` as PortTransport::Request sets it.
     PortStatus SendWithin(const uint8_t* data, size_t length, std::optional<std::vector<uint8_t>>* reply,
-        std::chrono::milliseconds limit) const;
+        std::chrono::milliseconds limit, bool* sentWhole = nullptr) const;
 
     // Serves the local name on a new thread until destruction; at most once per object.
     // A name served already leaves this port silent (it still can Send).

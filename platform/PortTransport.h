@@ -48,7 +48,10 @@ public:
     static PortStatus Request(const std::string& portName, int32_t messageId, const uint8_t* data,
         size_t length, std::optional<std::vector<uint8_t>>* reply);
     // The same, all of it (connecting, sending and the reply) within `limit`,
-    // for senders that must never be held for the full time-outs.
+    // for senders that must never be held for the full time-outs. `*sentWhole`
+    // (when given) tells whether the request reached the server whole, which
+    // then reads it whatever becomes of the reply.
     static PortStatus Request(const std::string& portName, int32_t messageId, const uint8_t* data,
-        size_t length, std::optional<std::vector<uint8_t>>* reply, Milliseconds limit);
+        size_t length, std::optional<std::vector<uint8_t>>* reply, Milliseconds limit,
+        bool* sentWhole = nullptr);
 };

@@ -149,8 +149,10 @@ PortStatus PortTransport::Request(const std::string& portName, int32_t messageId
 }
 
 PortStatus PortTransport::Request(const std::string& portName, int32_t messageId, const uint8_t* data,
-    size_t length, std::optional<std::vector<uint8_t>>* reply, Milliseconds limit)
+    size_t length, std::optional<std::vector<uint8_t>>* reply, Milliseconds limit, bool* sentWhole)
 {
+    if (sentWhole != nullptr)
+        *sentWhole = false;
     if (portName.empty() || (data == nullptr && length > 0))
         return PortStatus::Failed;
     if (length > kMaxLength)
@@ -163,6 +165,8 @@ PortStatus PortTransport::Request(const std::string& portName, int32_t messageId
         std::chrono::duration_cast<Milliseconds>(sendDeadline - start) + Milliseconds(1));
     if (status == PortStatus::Ok)
         status = SendRequest(connection.Get(), messageId, data, length, sendDeadline);
+    if (status == PortStatus::Ok && sentWhole != nullptr)
+        *sentWhole = true;
     if (status == PortStatus::Ok)
         status = ReceiveReply(connection.Get(), reply, std::min(Clock::now() + ReceiveTimeout(), end));
     return status;

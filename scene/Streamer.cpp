@@ -250,7 +250,11 @@ bool Streamer::DeliverLocked(std::vector<uint8_t> bytes, Clock::time_point deadl
     MessagePort port;
     port.SetRemoteName(name);
     std::optional<std::vector<uint8_t>> reply;
-    return port.SendWithin(bytes.data(), bytes.size(), &reply, left) == PortStatus::Ok;
+    // A peer that got the message whole has it, though its answer came too
+    // late: sent again, it would see it twice.
+    bool sentWhole = false;
+    const PortStatus status = port.SendWithin(bytes.data(), bytes.size(), &reply, left, &sentWhole);
+    return status == PortStatus::Ok || sentWhole;
 }
 
 void Streamer::Run()

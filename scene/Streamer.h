@@ -89,8 +89,9 @@ public:
     int32_t GetNoDeviceDuration() const { return noDeviceDuration; }
     int32_t GetWifiDuration() const { return wifiDuration; }
 
-    // One message to the peer port; true when it was answered within the
-    // notice limit (its content is not looked at). False without an id.
+    // One message to the peer port, all of it within the notice limit; true
+    // when it was delivered whole, answered in time or not (the answer's
+    // content is not looked at). False without an id.
     bool SendCommand(const qvxapi::APICommand& command);
 
     // The scene of an activation: the id, and the global transition.
@@ -119,7 +120,8 @@ private:
     void CountSeconds(int32_t seconds);
     void ResetCounters();
     void SendNotice(qvxapi::APICommand::CommandType type);
-    // With the send turn: one exchange, all of it by `deadline`.
+    // With the send turn: one exchange, all of it by `deadline`; true when the
+    // peer got the message whole.
     bool DeliverLocked(std::vector<uint8_t> bytes, Clock::time_point deadline);
     Clock::time_point Now() const;
     void SleepUntil(Clock::time_point deadline);

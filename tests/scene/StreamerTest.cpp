@@ -7,8 +7,10 @@
 #include "core/PortNames.h"
 #include "imaging/FrameRing.h"
 #include "platform/PortServer.h"
+#include "platform/PortTransport.h"
 #include "scene/RawFrameMessage.h"
 #include "tests/support/FakeStreamedScene.h"
+#include "tests/support/HeldPorts.h"
 #include "tests/support/StepClock.h"
 #include "tools/PeerClient.h"
 #include "tools/TestPeer.h"
@@ -278,6 +280,28 @@ TEST_F(StreamerTest, APeerThatNeverAnswersHoldsNobodyLongerThanTheNoticeLimit)
     host.SetId("4711");
     EXPECT_LT(timed([&] { host.Mute(); }), 5s);
     EXPECT_LT(timed([&] { host.NotifyShuttingDown(); }), 5s);
+}
+
+// A peer that got the activation whole has it, however late its answer: the
+// passes after do not send it again.
+TEST_F(StreamerTest, AnActivationAnsweredTooLateIsNotSentAgain)
+{
+    Streamer::SetNoticeLimit(50ms);
+    const std::string name = PortName(PortKind::kApp, "4711");
+    qvxtest::HeldPorts peer({name});
+    ASSERT_TRUE(peer.WaitUntilServing(5s));
+    FakeScene scene(2);
+    Streamer streamer(clock.PassClock());
+    streamer.SetId("4711");
+    streamer.SetSource(&scene);
+    ASSERT_TRUE(streamer.Start());
+    ASSERT_TRUE(peer.WaitForHeld(1, 5s));
+    ASSERT_TRUE(clock.Step(3));
+    peer.Release();
+    // Answered only after every request that reached the peer before it.
+    ASSERT_EQ(PortTransport::Request(name, 0, nullptr, 0, nullptr), PortStatus::Ok);
+    EXPECT_EQ(peer.Taken(), 2u);
+    EXPECT_TRUE(streamer.IsActivated());
 }
 
 TEST_F(StreamerTest, CountsStreamingSecondsWithoutDrift)

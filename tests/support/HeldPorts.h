@@ -51,6 +51,13 @@ public:
         return changed.wait_for(lock, timeout, [&] { return held >= count; });
     }
 
+    // Requests taken so far, held or let go.
+    size_t Taken()
+    {
+        std::scoped_lock lock(mutex);
+        return taken;
+    }
+
     // Runs `work` on a thread of its own and tells whether `count` of the
     // requests it sends were held at the same time (waiting up to `timeout`);
     // then lets them all go and waits for `work` to end.
@@ -77,6 +84,7 @@ private:
     std::optional<std::vector<uint8_t>> Hold()
     {
         std::unique_lock lock(mutex);
+        ++taken;
         ++held;
         changed.notify_all();
         changed.wait(lock, [this] { return released; });
@@ -87,6 +95,7 @@ private:
     std::mutex mutex;
     std::condition_variable changed;
     size_t held = 0;
+    size_t taken = 0;
     bool released = false;
     // Last: the listeners end before the members above go.
     std::vector<std::unique_ptr<MessagePort>> ports;
