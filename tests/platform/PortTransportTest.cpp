@@ -187,10 +187,17 @@ TEST(PortTransportTest, ALimitBoundsTheWholeExchangeWhateverTheTimeouts)
     });
     std::optional<std::vector<uint8_t>> reply;
     auto start = Clock::now();
-    EXPECT_EQ(PortTransport::Request("slow", 0, nullptr, 0, &reply, 150ms), PortStatus::TimedOut);
+    bool sentWhole = false;
+    EXPECT_EQ(PortTransport::Request("slow", 0, nullptr, 0, &reply, 150ms, &sentWhole), PortStatus::TimedOut);
     EXPECT_GE(MsSince(start), 140);
     EXPECT_LT(MsSince(start), 550);
     EXPECT_FALSE(reply.has_value());
+    // The server has the request, though its answer is late.
+    EXPECT_TRUE(sentWhole);
+    std::vector<uint8_t> request = Bytes("hello");
+    EXPECT_EQ(PortTransport::Request("nobody", 0, request.data(), request.size(), &reply, 150ms, &sentWhole),
+        PortStatus::NoServer);
+    EXPECT_FALSE(sentWhole);
 }
 
 TEST(PortTransportTest, StalledClientCannotBlockThePort)
