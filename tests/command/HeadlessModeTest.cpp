@@ -277,3 +277,32 @@ TEST_F(HeadlessCameraTest, AnUnplugDuringTheCreateLeavesNothingDangling)
     EXPECT_TRUE(ChannelOpens(0));
     ASSERT_EQ(Code(HostCommand(APICommand::STREAM_REQUEST_DESTROY, 1)), APIResponse::SUCCESS);
 }
+
+// Unplugging a camera that scene 0 does not show takes every camera down; the
+// host still gets video, from the camera that is left.
+TEST_F(HeadlessCameraTest, AnUnplugOfACameraNotShownLeavesTheHostWithVideo)
+{
+    kpxsim::Camera second = SimControl::UsbCamera(kModel, "H5");
+    second.set_frame_width(64);
+    second.set_frame_height(48);
+    ASSERT_TRUE(SimControl::Plug(second));
+    StartWith("H4", 30);
+    ASSERT_EQ(Code(HostCommand(APICommand::STREAM_REQUEST_CREATE, 1)), APIResponse::SUCCESS);
+    const std::vector<Camera*> opened = Held();
+    ASSERT_EQ(opened.size(), 2u);
+    IFrameSource* shown = DefaultSceneCamera();
+    ASSERT_NE(shown, nullptr);
+    const bool firstShown = opened[0] == shown;
+    const std::string left = opened[firstShown ? 0 : 1]->GetSerialNumber();
+    const std::string gone = opened[firstShown ? 1 : 0]->GetSerialNumber();
+
+    log.NewTexts();
+    ASSERT_TRUE(SimControl::Unplug(gone));
+    ASSERT_TRUE(cameratest::WaitUntil(
+        [&] { return Logged(log.NewTexts(), "CameraEvent::Send: camera disconnection detected"); }));
+    const std::vector<Camera*> now = Held();
+    ASSERT_EQ(now.size(), 1u);
+    EXPECT_EQ(now[0]->GetSerialNumber(), left);
+    EXPECT_EQ(DefaultSceneCamera(), now[0]);
+    ASSERT_EQ(Code(HostCommand(APICommand::STREAM_REQUEST_DESTROY, 1)), APIResponse::SUCCESS);
+}
