@@ -32,6 +32,12 @@ bool Contains(const std::string& text, const char* part)
     return text.find(part) != std::string::npos;
 }
 
+// A name a peer gives: present, and within the bound on names from peers.
+bool IsPeerText(const std::string& text)
+{
+    return !text.empty() && text.size() <= kMaxPeerTextBytes;
+}
+
 // Unsigned, so that negative values fail too.
 bool IsWithinIds(int32_t value)
 {
@@ -59,8 +65,8 @@ bool ValidateStreamRequest(const APICommand* command, bool pidOnly)
 
 bool ValidateCamera(APICommand* command)
 {
-    if (command == nullptr || command->cameras_size() == 0 || command->cameras(0).model_name().empty()
-        || command->cameras(0).serial_number().empty())
+    if (command == nullptr || command->cameras_size() == 0 || !IsPeerText(command->cameras(0).model_name())
+        || !IsPeerText(command->cameras(0).serial_number()))
         return Refuse("ValidateCamera: invalid camera command");
     APICamera& camera = *command->mutable_cameras(0);
     if (!IsMakersCamera(camera)) {
