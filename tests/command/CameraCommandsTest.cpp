@@ -60,12 +60,15 @@ protected:
         Event::SetRetrySleep({});
     }
 
-    // Out of headless mode, with scene 0 composing.
+    // Out of headless mode, with scene 0 composing, once the hand-over has
+    // looked for cameras: a camera plugged from then on meets its own reaction alone.
     void StartManager()
     {
         manager = std::make_unique<APICommandManager>(cameratest::FastTiming());
         ASSERT_EQ(Call(APICommand::SERVICE_DISABLE_HEADLESS_MODE_FOR_TESTING).response_code(),
             APIResponse::SUCCESS);
+        ASSERT_TRUE(
+            cameratest::WaitUntil([&] { return Logged("CameraEvent::Send: camera connection detected"); }));
         log.NewTexts();
     }
 
@@ -136,9 +139,12 @@ protected:
 // a camera that is not held is opened by command, and the others are not found.
 TEST_F(CameraCommandsTest, CommandsLeaveHeldCamerasToTheReactions)
 {
-    // Plugged before the manager is there: no reaction takes it.
+    // The hand-over opens what is plugged; once let go it is present but not held.
     Plug("U1");
     StartManager();
+    ASSERT_EQ(Call(APICommand::CAMERA_DESTROY_ALL).response_code(), APIResponse::SUCCESS);
+    ASSERT_EQ(Held("U1"), nullptr);
+    log.NewTexts();
     struct Case {
         APICommand::CommandType type;
         const char* notFound;

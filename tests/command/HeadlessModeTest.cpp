@@ -58,17 +58,22 @@ void SaveScene(int32_t id, const std::string& name)
     WriteRecord(GetSceneSaveDirectory() + "/scene" + std::to_string(id), record);
 }
 
-// A saved capture device that no scene shows.
-void SaveDevice(const std::string& id)
+// The saved cameras or devices file with one source that no scene shows.
+void SaveSource(const std::string& path, const std::string& model, const std::string& serial)
 {
     APICommand record;
     record.set_command_type(APICommand::COMMAND_TYPE_UNSPECIFIED);
-    APICamera* device = record.add_cameras();
-    device->set_model_name(id);
-    device->set_serial_number(id);
-    device->set_frame_width(640);
-    device->set_frame_height(480);
-    WriteRecord(GetDeviceSaveDirectory() + "/devices", record);
+    APICamera* source = record.add_cameras();
+    source->set_model_name(model);
+    source->set_serial_number(serial);
+    source->set_frame_width(640);
+    source->set_frame_height(480);
+    WriteRecord(path, record);
+}
+
+void SaveDevice(const std::string& id)
+{
+    SaveSource(GetDeviceSaveDirectory() + "/devices", id, id);
 }
 
 bool ChannelOpens(int32_t sceneId)
@@ -131,6 +136,7 @@ TEST_F(HeadlessModeTest, TheHandOverLoadsTheSavesAndStartsEveryHost)
 {
     SaveScene(3, "Interview");
     SaveDevice("Unused");
+    SaveSource(GetCameraSaveDirectory() + "/cameras", "Movrin Zarn R8", "Spare");
     TestPeer app(PortName(PortKind::kApp, "7"));
     ASSERT_TRUE(app.WaitUntilServing(5s));
     ASSERT_EQ(Code(HostCommand(APICommand::STREAM_REQUEST_CREATE, 7)), APIResponse::SUCCESS);
@@ -144,10 +150,14 @@ TEST_F(HeadlessModeTest, TheHandOverLoadsTheSavesAndStartsEveryHost)
     EXPECT_TRUE(ChannelOpens(3));
     // The stream started by the hand-over is counted like any other.
     EXPECT_EQ(Call(TypeOnly(APICommand::ANALYTICS_GET_STATS)).analytics().max_num_simultaneous_channels(), 1);
-    // A device that no saved scene shows is dropped from the saves.
-    APICommand devices;
-    ASSERT_TRUE(qvxtest::ParseFile(GetDeviceSaveDirectory() + "/devices", devices));
-    EXPECT_EQ(devices.cameras_size(), 0);
+    // A camera or a device that no saved scene shows is dropped from the saves.
+    for (const std::string& file :
+        {GetDeviceSaveDirectory() + "/devices", GetCameraSaveDirectory() + "/cameras"}) {
+        APICommand saved;
+        ASSERT_TRUE(qvxtest::ParseFile(file, saved)) << file;
+        EXPECT_EQ(saved.cameras_size(), 0) << file;
+    }
+    EXPECT_TRUE(manager->GetCameraManager().GetCameras().empty());
     EXPECT_FALSE(Logged(log.NewTexts(), "APICommandManager::DisableHeadlessMode: error loading saved data"));
 }
 
@@ -183,6 +193,17 @@ TEST_F(HeadlessModeTest, ABadInputStreamFileDoesNotStopAHeadlessHost)
     EXPECT_EQ(Code(HostCommand(APICommand::STREAM_REQUEST_CREATE, 7)), APIResponse::SUCCESS);
     EXPECT_TRUE(Logged(log.NewTexts(),
         "APICommandManager::PrepareHeadlessDefaultScene: input streams not loaded, going on"));
+    EXPECT_TRUE(ChannelOpens(0));
+}
+
+// With no camera and no helper program there is nothing to open and nothing
+// to wait for: the host gets scene 0's status image and no proxy is tried.
+TEST_F(HeadlessModeTest, WithoutACameraOrTheHelperNoProxyIsTried)
+{
+    log.NewTexts();
+    EXPECT_EQ(Code(HostCommand(APICommand::STREAM_REQUEST_CREATE, 7)), APIResponse::SUCCESS);
+    for (const std::string& text : log.NewTexts())
+        EXPECT_EQ(text.find("Proxy"), std::string::npos) << text;
     EXPECT_TRUE(ChannelOpens(0));
 }
 
