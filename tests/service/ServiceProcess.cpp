@@ -9,7 +9,9 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
@@ -18,6 +20,35 @@
 extern char** environ;
 
 namespace qvxtest {
+namespace {
+
+std::string FirstLine(const std::string& path)
+{
+    std::ifstream file(path);
+    std::string line;
+    std::getline(file, line);
+    return line;
+}
+
+// What a hung service is doing: its signal masks and where each thread waits.
+std::string DescribeProcess(pid_t pid)
+{
+    const std::string folder = "/proc/" + std::to_string(pid);
+    std::string text;
+    for (const std::string& line : ReadLines(folder + "/status")) {
+        if (line.rfind("State", 0) == 0 || line.rfind("Sig", 0) == 0 || line.rfind("ShdPnd", 0) == 0)
+            text += "  " + line + "\n";
+    }
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator(folder + "/task", error)) {
+        const std::string at = task.path().string();
+        text += "  thread " + task.path().filename().string() + " " + FirstLine(at + "/comm") + " wchan "
+            + FirstLine(at + "/wchan") + " syscall " + FirstLine(at + "/syscall") + "\n";
+    }
+    return text;
+}
+
+} // namespace
 
 ServiceProcess::ServiceProcess(const std::string& scenario)
 {
@@ -65,6 +96,8 @@ std::optional<int> ServiceProcess::WaitForExit(std::chrono::milliseconds timeout
         else
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    if (pid > 0 && !status)
+        std::cerr << "the service did not end in time:\n" << DescribeProcess(pid);
     return status;
 }
 
