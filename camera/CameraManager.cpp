@@ -193,6 +193,12 @@ bool CameraManager::GetAvailableCameras(CameraList& list, bool usb, bool wireles
             inUse = std::any_of(cameras.begin(), cameras.end(), [child](const std::unique_ptr<Camera>& held) {
                 return held->GetRef() == child && held->GetStatus() > CameraStatus::NotFound;
             });
+            // A retiring camera still owns its ref's session and handlers, and
+            // closes and detaches them when it goes: no other camera may take
+            // them on meanwhile.
+            inUse = inUse
+                || std::any_of(retiring.begin(), retiring.end(),
+                    [child](const std::unique_ptr<Camera>& retired) { return retired->GetRef() == child; });
         }
         if (inUse)
             continue;

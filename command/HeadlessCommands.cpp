@@ -1,5 +1,6 @@
 // Entering and leaving headless mode, and the default scene that serves hosts
 // while the settings application has not taken over.
+#include "camera/CameraEvent.h"
 #include "camera/Proxy.h"
 #include "command/APICommandManager.h"
 #include "core/GlobalSettings.h"
@@ -79,6 +80,9 @@ void APICommandManager::LoadSavedData(APIResponse& response)
         return;
     }
     RemoveUnusedSources();
+    // The event thread opens the USB cameras that are there, and puts a camera
+    // held since headless mode back into scene 0, once this command is answered.
+    PostEvent(std::make_unique<CameraEvent>(CameraEventType::CameraConnected));
     // The device thread marks the saved devices that are absent and reopens those present.
     if (captureDeviceManager.GetDeviceCount() > 0) {
         captureDeviceManager.AddEvent(DeviceEventType::kRemoved);

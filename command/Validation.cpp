@@ -38,6 +38,12 @@ bool IsWithinIds(int32_t value)
     return static_cast<uint32_t>(value) <= kMaxId;
 }
 
+// Present and no longer than any name a peer may send.
+bool IsNameOfPeer(const std::string& name)
+{
+    return !name.empty() && name.size() <= kMaxPeerTextBytes;
+}
+
 bool IsMakersCamera(const APICamera& camera)
 {
     const std::string& model = camera.model_name();
@@ -59,8 +65,8 @@ bool ValidateStreamRequest(const APICommand* command, bool pidOnly)
 
 bool ValidateCamera(APICommand* command)
 {
-    if (command == nullptr || command->cameras_size() == 0 || command->cameras(0).model_name().empty()
-        || command->cameras(0).serial_number().empty())
+    if (command == nullptr || command->cameras_size() == 0 || !IsNameOfPeer(command->cameras(0).model_name())
+        || !IsNameOfPeer(command->cameras(0).serial_number()))
         return Refuse("ValidateCamera: invalid camera command");
     APICamera& camera = *command->mutable_cameras(0);
     if (!IsMakersCamera(camera)) {

@@ -18,9 +18,10 @@ constexpr size_t kMaxPeerTextBytes = 4096;
 // stream_requests[0] with a host pid other than 0, and unless `pidOnly` a host
 // description; a description is at most kMaxPeerTextBytes.
 bool ValidateStreamRequest(const qvxapi::APICommand* command, bool pidOnly);
-// A model name and a serial number. Then classifies the camera by writing
-// connection_type (USB, WIRELESS or CAPTURE_DEVICE) and, for a Wi-Fi camera,
-// cuts the Wi-Fi marker's seven bytes off the end of model_name.
+// A model name and a serial number, each at most kMaxPeerTextBytes. Then
+// classifies the camera by writing connection_type (USB, WIRELESS or
+// CAPTURE_DEVICE) and, for a Wi-Fi camera, cuts the Wi-Fi marker's seven bytes
+// off the end of model_name.
 bool ValidateCamera(qvxapi::APICommand* command);
 // Scene id and source z-order within 0 to 31.
 bool ValidateScene(const qvxapi::APICommand* command);

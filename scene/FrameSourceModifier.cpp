@@ -122,6 +122,9 @@ bool FrameSourceModifier::HasNewFrame()
     Frame* frame = source->AcquireFrame(&seen, true);
     if (frame != nullptr)
         source->ReleaseFrame(seen - 1);
+    // A camera that stopped delivering is busy or gone: the look says so, as a read would.
+    if (scene != nullptr)
+        NoteCameraStatus();
     source->NotePull();
     return frame != nullptr;
 }

@@ -46,7 +46,8 @@ public:
 
     // Compose thread, before a render. Whether the source has a frame newer
     // than the last one drawn (its ring is only peeked; the look counts as a
-    // pull, which is what tells a camera how fast it is read).
+    // pull, which is what tells a camera how fast it is read, and notes a
+    // camera's busy or not-found status in the scene).
     bool HasNewFrame();
     // Whether ringIndex-style reads would ask for new frames only.
     bool ReadsOnlyNew();

@@ -383,9 +383,14 @@ Frame* Scene::ComposeFrame()
     Frame* frame = nullptr;
     {
         std::scoped_lock render(renderLock);
-        if (!current.pipeline || !outputFrame || SkipsRender())
+        if (!current.pipeline || !outputFrame)
             return nullptr;
         statusComposing = StatusScreen::None;
+        if (SkipsRender()) {
+            // Nothing new to draw, but the status the peek found is this pass's.
+            statusLast = statusComposing.load();
+            return nullptr;
+        }
         frameUpdated = false;
         try {
             result = Render(IsIdle() ? 1 : 0);

@@ -373,6 +373,34 @@ TEST_F(CameraLiveViewOnAFakeClock, AStuckDownloadDoesNotHoldUpTheCamerasDeletion
     EXPECT_TRUE(LogReader::Contains(log.NewTexts(), "camera destroyed"));
 }
 
+TEST_F(CameraLiveViewOnAFakeClock, ACameraFoundWhileItsOldSelfRetiresKeepsItsSessionAndHandlers)
+{
+    Plug(UsbCamera("Movrin Zarn R8", "S1"));
+    ASSERT_TRUE(manager->OpenCamera("Movrin Zarn R8", "S1", true, false));
+    ASSERT_TRUE(StartStreaming(*manager->GetCamera("Movrin Zarn R8", "S1")));
+    ASSERT_TRUE(SimControl::HoldDownloads("S1", true));
+    ASSERT_TRUE(WaitUntil([] { return SimControl::HeldDownloadCount() == 1; }));
+    clock.Advance(CameraTiming::kStuckDownloadMs + 1);
+    manager->ClearCameras();
+    ASSERT_TRUE(manager->HasStuckCamera());
+
+    // Discovery while the old camera retires, then again once it has gone.
+    manager->AutoOpenCameras();
+    ASSERT_TRUE(SimControl::HoldDownloads("S1", false));
+    ASSERT_TRUE(WaitUntil([&] { return !manager->HasStuckCamera(); }));
+    manager->AutoOpenCameras();
+
+    ASSERT_NE(manager->GetCamera("Movrin Zarn R8", "S1"), nullptr);
+    const auto states = SimControl::Cameras();
+    ASSERT_EQ(states.size(), 1u);
+    EXPECT_TRUE(states.front().session_open());
+    log.Skip();
+    ASSERT_TRUE(SimControl::SendStateEvent("S1", kKpxStateEvent_WillSoonShutDown));
+    EXPECT_TRUE(WaitUntil([&] {
+        return LogReader::Contains(log.NewTexts(), "HandleStateEvent: camera shutdown timer extended");
+    }));
+}
+
 TEST_F(CameraLiveView, ThePreviewSendsTheCamerasFrames)
 {
     auto camera = OpenCamera(Plug(UsbCamera("Movrin Zarn R8", "S1", 640, 360)));

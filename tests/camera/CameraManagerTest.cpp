@@ -229,6 +229,8 @@ TEST(CameraStopAll, StoppingEverythingDestroysTheCameras)
             return camera != nullptr && camera->GetStatus() == CameraStatus::Streaming;
         }));
         SimControl::ClearJournal();
+        // The hand-over that follows looks for cameras again: this one it cannot open.
+        ASSERT_TRUE(SimControl::FailCall("KpxOpenSession", KPX_ERR_DEVICE_NOT_FOUND, 0, "S1"));
         qvxapi::APICommand command;
         command.set_command_type(qvxapi::APICommand::SERVICE_DISABLE_HEADLESS_MODE_FOR_TESTING);
         const std::vector<uint8_t> bytes = SerializeMessage(command);

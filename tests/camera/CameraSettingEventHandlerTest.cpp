@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <mutex>
+
 using cameratest::FakeClock;
 using cameratest::SimCameraTest;
 using cameratest::WaitUntil;
@@ -72,6 +75,28 @@ TEST_F(SettingEvents, ChangesThatNeverStopAreReloadedEveryTwoSeconds)
     }
     // The first change after a reload starts the next two seconds.
     EXPECT_EQ(reloadTimes, (std::vector<int64_t>{2000, 4100}));
+}
+
+TEST_F(SettingEvents, AChangeDuringAReloadNeitherWaitsForItNorIsLost)
+{
+    CameraSettingEventHandler handler(camera.get());
+    Push(handler, kKpxPropID_Av);
+    clock.Advance(CameraTiming::kSettingQuietMs);
+    std::future<bool> reload;
+    std::future<void> push;
+    // The reload waits for the settings lock the test holds.
+    std::unique_lock settingsLock(CameraSettings::LoadApplyMutex());
+    reload = std::async(std::launch::async, [&] { return handler.ProcessEvents(); });
+    const bool reloading = WaitUntil([&] { return manager->IsBusy(); });
+    if (reloading)
+        push = std::async(std::launch::async, [&] { Push(handler, kKpxPropID_Tv); });
+    const bool pushed = reloading && push.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    settingsLock.unlock();
+    ASSERT_TRUE(reloading);
+    EXPECT_TRUE(pushed);
+    EXPECT_TRUE(reload.get());
+    clock.Advance(CameraTiming::kSettingQuietMs);
+    EXPECT_TRUE(handler.ProcessEvents());
 }
 
 TEST_F(SettingEvents, OnlySettingPropertiesArePushed)

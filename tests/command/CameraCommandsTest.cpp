@@ -23,6 +23,8 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <thread>
 
 using capturesim::SimCaptureControl;
@@ -58,12 +60,15 @@ protected:
         Event::SetRetrySleep({});
     }
 
-    // Out of headless mode, with scene 0 composing.
+    // Out of headless mode, with scene 0 composing, once the hand-over has
+    // looked for cameras: a camera plugged from then on meets its own reaction alone.
     void StartManager()
     {
         manager = std::make_unique<APICommandManager>(cameratest::FastTiming());
         ASSERT_EQ(Call(APICommand::SERVICE_DISABLE_HEADLESS_MODE_FOR_TESTING).response_code(),
             APIResponse::SUCCESS);
+        ASSERT_TRUE(
+            cameratest::WaitUntil([&] { return Logged("CameraEvent::Send: camera connection detected"); }));
         log.NewTexts();
     }
 
@@ -134,9 +139,12 @@ protected:
 // a camera that is not held is opened by command, and the others are not found.
 TEST_F(CameraCommandsTest, CommandsLeaveHeldCamerasToTheReactions)
 {
-    // Plugged before the manager is there: no reaction takes it.
+    // The hand-over opens what is plugged; once let go it is present but not held.
     Plug("U1");
     StartManager();
+    ASSERT_EQ(Call(APICommand::CAMERA_DESTROY_ALL).response_code(), APIResponse::SUCCESS);
+    ASSERT_EQ(Held("U1"), nullptr);
+    log.NewTexts();
     struct Case {
         APICommand::CommandType type;
         const char* notFound;
@@ -354,6 +362,85 @@ TEST_F(CameraCommandsTest, FailedCameraStepsLeaveLiveViewRunning)
         EXPECT_FALSE(manager->GetCameraManager().IsBusy()) << c.logged;
         EXPECT_TRUE(Streams("B1")) << c.logged;
     }
+}
+
+// Gaze correction and background blur switch where a camera or device has
+// them, go off when the command leaves the flag out, and are refused with
+// their own warnings elsewhere; nothing is saved.
+TEST_F(CameraCommandsTest, GazeCorrectionAndBlurSwitchWhereAvailable)
+{
+    StartManager();
+    // A device's id is its name.
+    for (const char* name : {"plain", "able"})
+        ASSERT_FALSE(SimCaptureControl::Plug(SimCaptureControl::MakeDevice(name)).empty());
+    // Made before the features are available: they never have them.
+    Plug("N1");
+    ASSERT_TRUE(Streams("N1"));
+    ASSERT_EQ(Call(APICommand::CAMERA_OPEN_SESSION, "plain", "plain").response_code(), APIResponse::SUCCESS);
+    ASSERT_EQ(
+        Call(APICommand::TEST_ENABLE_GAZE_CORRECTION_AVAILABILITY).response_code(), APIResponse::SUCCESS);
+    ASSERT_EQ(
+        Call(APICommand::TEST_ENABLE_BACKGROUND_BLUR_AVAILABILITY).response_code(), APIResponse::SUCCESS);
+    Plug("A1");
+    ASSERT_TRUE(Streams("A1"));
+    ASSERT_EQ(Call(APICommand::CAMERA_OPEN_SESSION, "able", "able").response_code(), APIResponse::SUCCESS);
+    const std::string camerasFile = GetCameraSaveDirectory() + "/cameras";
+    const std::string devicesFile = GetDeviceSaveDirectory() + "/devices";
+    const std::string camerasBefore = qvxtest::ReadText(camerasFile);
+    const std::string devicesBefore = qvxtest::ReadText(devicesFile);
+
+    constexpr auto kGaze = APICommand::CAMERA_ENABLE_GAZE_CORRECTION;
+    constexpr auto kBlur = APICommand::CAMERA_ENABLE_BACKGROUND_BLUR;
+    const auto toggle = [](APICommand::CommandType type, const std::string& model, const std::string& serial,
+                            std::optional<bool> on) {
+        APICommand command = Naming(type, model, serial);
+        if (on && type == kGaze)
+            command.mutable_cameras(0)->set_enable_gaze_correction(*on);
+        if (on && type == kBlur)
+            command.mutable_cameras(0)->set_enable_background_blur(*on);
+        return command;
+    };
+    struct Case {
+        APICommand command;
+        APIResponse::ResponseCode code;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {toggle(kGaze, kModel, "A1", true), APIResponse::SUCCESS, "EnableGazeCorrection: enabled"},
+        {toggle(kBlur, kModel, "A1", true), APIResponse::SUCCESS, "EnableBackgroundBlur: enabled"},
+        {toggle(kGaze, "able", "able", true), APIResponse::SUCCESS, "EnableGazeCorrection: enabled"},
+        {toggle(kBlur, "able", "able", true), APIResponse::SUCCESS, "EnableBackgroundBlur: enabled"},
+        {toggle(kGaze, kModel, "A1", std::nullopt), APIResponse::SUCCESS, "EnableGazeCorrection: disabled"},
+        {toggle(kBlur, "able", "able", std::nullopt), APIResponse::SUCCESS, "EnableBackgroundBlur: disabled"},
+        {toggle(kGaze, kModel, "N1", true), APIResponse::ERROR,
+            "EnableGazeCorrection: gaze correction unavailable for this camera"},
+        {toggle(kBlur, "plain", "plain", true), APIResponse::ERROR,
+            "EnableBackgroundBlur: background blur unavailable for this capture device"},
+        {toggle(kGaze, "plain", "plain", true), APIResponse::ERROR,
+            "EnableGazeCorrection: gaze correction unavailable for this capture device"},
+        {toggle(kBlur, kModel, "N1", true), APIResponse::ERROR,
+            "EnableBackgroundBlur: background blur unavailable for this camera"},
+        {toggle(kGaze, kModel, "NONE", true), APIResponse::ERROR,
+            "EnableGazeCorrection: unable to find camera"},
+        {toggle(kBlur, "gone", "gone", true), APIResponse::ERROR,
+            "EnableBackgroundBlur: unable to find capture device"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Call(c.command).response_code(), c.code) << c.logged;
+        EXPECT_TRUE(Logged(c.logged)) << c.logged;
+    }
+
+    // Gaze, blur by id, as the active list reports them.
+    std::map<std::string, std::pair<bool, bool>> flags;
+    const APIResponse active = Call(APICommand::CAMERA_GET_ACTIVE_LIST);
+    for (const APICamera& listed : active.cameras())
+        flags[listed.serial_number()] = {listed.enable_gaze_correction(), listed.enable_background_blur()};
+    using Flags = std::map<std::string, std::pair<bool, bool>>;
+    EXPECT_EQ(flags,
+        (Flags{{"N1", {false, false}}, {"A1", {false, true}}, {"plain", {false, false}},
+            {"able", {true, false}}}));
+    EXPECT_EQ(qvxtest::ReadText(camerasFile), camerasBefore);
+    EXPECT_EQ(qvxtest::ReadText(devicesFile), devicesBefore);
 }
 
 // A camera's first frame places it in scene 0's slot 31 when scene 0 has no

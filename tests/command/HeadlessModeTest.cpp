@@ -58,17 +58,22 @@ void SaveScene(int32_t id, const std::string& name)
     WriteRecord(GetSceneSaveDirectory() + "/scene" + std::to_string(id), record);
 }
 
-// A saved capture device that no scene shows.
-void SaveDevice(const std::string& id)
+// The saved cameras or devices file with one source that no scene shows.
+void SaveSource(const std::string& path, const std::string& model, const std::string& serial)
 {
     APICommand record;
     record.set_command_type(APICommand::COMMAND_TYPE_UNSPECIFIED);
-    APICamera* device = record.add_cameras();
-    device->set_model_name(id);
-    device->set_serial_number(id);
-    device->set_frame_width(640);
-    device->set_frame_height(480);
-    WriteRecord(GetDeviceSaveDirectory() + "/devices", record);
+    APICamera* source = record.add_cameras();
+    source->set_model_name(model);
+    source->set_serial_number(serial);
+    source->set_frame_width(640);
+    source->set_frame_height(480);
+    WriteRecord(path, record);
+}
+
+void SaveDevice(const std::string& id)
+{
+    SaveSource(GetDeviceSaveDirectory() + "/devices", id, id);
 }
 
 bool ChannelOpens(int32_t sceneId)
@@ -131,6 +136,7 @@ TEST_F(HeadlessModeTest, TheHandOverLoadsTheSavesAndStartsEveryHost)
 {
     SaveScene(3, "Interview");
     SaveDevice("Unused");
+    SaveSource(GetCameraSaveDirectory() + "/cameras", "Movrin Zarn R8", "Spare");
     TestPeer app(PortName(PortKind::kApp, "7"));
     ASSERT_TRUE(app.WaitUntilServing(5s));
     ASSERT_EQ(Code(HostCommand(APICommand::STREAM_REQUEST_CREATE, 7)), APIResponse::SUCCESS);
@@ -144,10 +150,14 @@ TEST_F(HeadlessModeTest, TheHandOverLoadsTheSavesAndStartsEveryHost)
     EXPECT_TRUE(ChannelOpens(3));
     // The stream started by the hand-over is counted like any other.
     EXPECT_EQ(Call(TypeOnly(APICommand::ANALYTICS_GET_STATS)).analytics().max_num_simultaneous_channels(), 1);
-    // A device that no saved scene shows is dropped from the saves.
-    APICommand devices;
-    ASSERT_TRUE(qvxtest::ParseFile(GetDeviceSaveDirectory() + "/devices", devices));
-    EXPECT_EQ(devices.cameras_size(), 0);
+    // A camera or a device that no saved scene shows is dropped from the saves.
+    for (const std::string& file :
+        {GetDeviceSaveDirectory() + "/devices", GetCameraSaveDirectory() + "/cameras"}) {
+        APICommand saved;
+        ASSERT_TRUE(qvxtest::ParseFile(file, saved)) << file;
+        EXPECT_EQ(saved.cameras_size(), 0) << file;
+    }
+    EXPECT_TRUE(manager->GetCameraManager().GetCameras().empty());
     EXPECT_FALSE(Logged(log.NewTexts(), "APICommandManager::DisableHeadlessMode: error loading saved data"));
 }
 
@@ -183,6 +193,17 @@ TEST_F(HeadlessModeTest, ABadInputStreamFileDoesNotStopAHeadlessHost)
     EXPECT_EQ(Code(HostCommand(APICommand::STREAM_REQUEST_CREATE, 7)), APIResponse::SUCCESS);
     EXPECT_TRUE(Logged(log.NewTexts(),
         "APICommandManager::PrepareHeadlessDefaultScene: input streams not loaded, going on"));
+    EXPECT_TRUE(ChannelOpens(0));
+}
+
+// With no camera and no helper program there is nothing to open and nothing
+// to wait for: the host gets scene 0's status image and no proxy is tried.
+TEST_F(HeadlessModeTest, WithoutACameraOrTheHelperNoProxyIsTried)
+{
+    log.NewTexts();
+    EXPECT_EQ(Code(HostCommand(APICommand::STREAM_REQUEST_CREATE, 7)), APIResponse::SUCCESS);
+    for (const std::string& text : log.NewTexts())
+        EXPECT_EQ(text.find("Proxy"), std::string::npos) << text;
     EXPECT_TRUE(ChannelOpens(0));
 }
 
@@ -275,5 +296,34 @@ TEST_F(HeadlessCameraTest, AnUnplugDuringTheCreateLeavesNothingDangling)
     unplug.join();
     ASSERT_TRUE(cameratest::WaitUntil([&] { return Held().empty(); }));
     EXPECT_TRUE(ChannelOpens(0));
+    ASSERT_EQ(Code(HostCommand(APICommand::STREAM_REQUEST_DESTROY, 1)), APIResponse::SUCCESS);
+}
+
+// Unplugging a camera that scene 0 does not show takes every camera down; the
+// host still gets video, from the camera that is left.
+TEST_F(HeadlessCameraTest, AnUnplugOfACameraNotShownLeavesTheHostWithVideo)
+{
+    kpxsim::Camera second = SimControl::UsbCamera(kModel, "H5");
+    second.set_frame_width(64);
+    second.set_frame_height(48);
+    ASSERT_TRUE(SimControl::Plug(second));
+    StartWith("H4", 30);
+    ASSERT_EQ(Code(HostCommand(APICommand::STREAM_REQUEST_CREATE, 1)), APIResponse::SUCCESS);
+    const std::vector<Camera*> opened = Held();
+    ASSERT_EQ(opened.size(), 2u);
+    IFrameSource* shown = DefaultSceneCamera();
+    ASSERT_NE(shown, nullptr);
+    const bool firstShown = opened[0] == shown;
+    const std::string left = opened[firstShown ? 0 : 1]->GetSerialNumber();
+    const std::string gone = opened[firstShown ? 1 : 0]->GetSerialNumber();
+
+    log.NewTexts();
+    ASSERT_TRUE(SimControl::Unplug(gone));
+    ASSERT_TRUE(cameratest::WaitUntil(
+        [&] { return Logged(log.NewTexts(), "CameraEvent::Send: camera disconnection detected"); }));
+    const std::vector<Camera*> now = Held();
+    ASSERT_EQ(now.size(), 1u);
+    EXPECT_EQ(now[0]->GetSerialNumber(), left);
+    EXPECT_EQ(DefaultSceneCamera(), now[0]);
     ASSERT_EQ(Code(HostCommand(APICommand::STREAM_REQUEST_DESTROY, 1)), APIResponse::SUCCESS);
 }

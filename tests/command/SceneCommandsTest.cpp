@@ -13,6 +13,7 @@
 #include "tests/command/CommandCalls.h"
 #include "tests/support/FileContents.h"
 #include "tests/support/LogTail.h"
+#include "tests/support/PeerCommands.h"
 #include "tests/support/TestEnvironment.h"
 
 #include <gtest/gtest.h>
@@ -616,6 +617,53 @@ TEST_F(SceneCommandsTest, DescribesScenesAndTheirSources)
     const auto texts = log.NewTexts();
     EXPECT_TRUE(Contains(texts, "AddCameraToScene: unable to find scene"));
     EXPECT_FALSE(Contains(texts, "AddCameraToScene: unable to find camera"));
+}
+
+// A scene names the hosts that read it; destroying or loading the scenes
+// leaves every host without one.
+TEST_F(SceneCommandsTest, ScenesNameTheHostsThatReadThem)
+{
+    for (const int32_t sceneId : {0, 1})
+        ASSERT_EQ(Code(SceneCommand(APICommand::SCENE_CREATE, sceneId)), APIResponse::SUCCESS);
+    // Created hosts read scene 0 until they are moved.
+    for (const auto& [pid, description] : {std::pair{7, "somehost"}, std::pair{8, "otherhost"}})
+        ASSERT_EQ(Code(qvxtest::HostCommand(APICommand::STREAM_REQUEST_CREATE, pid, description)),
+            APIResponse::SUCCESS);
+    APICommand move = qvxtest::HostCommand(APICommand::STREAM_REQUEST_SET_SCENE, 8);
+    move.add_scenes()->set_id(1);
+    ASSERT_EQ(Code(move), APIResponse::SUCCESS);
+    const auto hosts = [](const APIResponse& details) {
+        std::vector<std::pair<int32_t, std::string>> found;
+        for (const qvxapi::APIStreamRequest& request : details.stream_requests())
+            found.emplace_back(request.host_pid(), request.host_description());
+        return found;
+    };
+    using Hosts = std::vector<std::pair<int32_t, std::string>>;
+    const APIResponse zero = Details(0);
+    EXPECT_TRUE(zero.scenes(0).active());
+    EXPECT_EQ(hosts(zero), (Hosts{{7, "somehost"}}));
+    const APIResponse one = Details(1);
+    EXPECT_TRUE(one.scenes(0).active());
+    EXPECT_EQ(hosts(one), (Hosts{{8, "otherhost"}}));
+
+    const auto unattached = [&] {
+        APICommand available;
+        available.set_command_type(APICommand::STREAM_REQUEST_GET_AVAILABLE_LIST);
+        return hosts(Call(available));
+    };
+    ASSERT_EQ(Code(APICommand::SCENE_DESTROY_ALL), APIResponse::SUCCESS);
+    EXPECT_EQ(unattached(), (Hosts{{7, "somehost"}, {8, "otherhost"}}));
+    ASSERT_EQ(Code(APICommand::SCENE_LOAD), APIResponse::SUCCESS);
+    EXPECT_EQ(unattached().size(), 2u);
+    ASSERT_EQ(Code(move), APIResponse::SUCCESS);
+    EXPECT_EQ(hosts(Details(1)), (Hosts{{8, "otherhost"}}));
+    ASSERT_EQ(Code(APICommand::SCENE_LOAD), APIResponse::SUCCESS);
+    for (const int32_t sceneId : {0, 1}) {
+        const APIResponse loaded = Details(sceneId);
+        EXPECT_FALSE(loaded.scenes(0).has_active()) << sceneId;
+        EXPECT_EQ(loaded.stream_requests_size(), 0) << sceneId;
+    }
+    EXPECT_EQ(unattached().size(), 2u);
 }
 
 TEST_F(SceneCommandsTest, DevicesCloseWhenNoSceneShowsThemAnyMore)

@@ -5,6 +5,7 @@
 #include "tests/scene/SceneTestSupport.h"
 
 #include "CaptureDevice/ICaptureDevice.h"
+#include "camera/Camera.h"
 #include "imaging/Pipeline.h"
 #include "scene/SceneSourceInfo.h"
 
@@ -448,6 +449,39 @@ TEST_F(SceneCompositionTest, OneLayerWritesOnlyNewFramesTwoLayersEveryPass)
     EXPECT_NE(scene->ComposeFrame(), nullptr);
 }
 
+// A decoded 16 x 8 frame of one colour, as a device hands it over.
+std::unique_ptr<Frame> SolidFrame(Rgba value)
+{
+    TestFrameSource picture("picture");
+    picture.PushSolid(16, 8, value);
+    int32_t index = 0;
+    Frame* frame = picture.AcquireFrame(&index, false);
+    auto copy = std::make_unique<Frame>();
+    copy->CopyFrom(frame);
+    picture.ReleaseFrame(index - 1);
+    return copy;
+}
+
+TEST_F(SceneCompositionTest, ACameraThatStoppedDeliveringStillReportsItsStatus)
+{
+    Camera camera(nullptr, nullptr);
+    camera.OnFrame(SolidFrame(kRed));
+    auto scene = MakeScene(1, kWidth, kHeight);
+    ASSERT_TRUE(scene->AddSource(&camera, nullptr, true));
+    camera.SetStatusValue(CameraStatus::Streaming);
+    ASSERT_NE(scene->ComposeFrame(), nullptr);
+    EXPECT_EQ(scene->GetStatusScreen(), StatusScreen::None);
+    // No new frame comes: what the streamer counts still follows the camera.
+    const std::vector<std::pair<CameraStatus, StatusScreen>> cases{
+        {CameraStatus::NotFound, StatusScreen::NoDevice}, {CameraStatus::Busy, StatusScreen::Busy},
+        {CameraStatus::Streaming, StatusScreen::None}};
+    for (const auto& [status, shown] : cases) {
+        camera.SetStatusValue(status);
+        EXPECT_EQ(scene->ComposeFrame(), nullptr);
+        EXPECT_EQ(scene->GetStatusScreen(), shown) << static_cast<int32_t>(status);
+    }
+}
+
 // A capture device fed by the test instead of a platform layer.
 class FedCaptureDevice final : public ICaptureDevice {
 public:
@@ -455,17 +489,7 @@ public:
     void CloseSession() override {}
     void StartStreaming() override {}
     void StopStreaming() override {}
-    void Feed(Rgba value)
-    {
-        TestFrameSource picture("picture");
-        picture.PushSolid(16, 8, value);
-        int32_t index = 0;
-        Frame* frame = picture.AcquireFrame(&index, false);
-        auto copy = std::make_unique<Frame>();
-        copy->CopyFrom(frame);
-        picture.ReleaseFrame(index - 1);
-        OnFrame(std::move(copy));
-    }
+    void Feed(Rgba value) { OnFrame(SolidFrame(value)); }
 };
 
 TEST_F(SceneCompositionTest, ACaptureDeviceThatStoppedStreamingIsShownFromItsLastFrame)

@@ -8,7 +8,6 @@
 #include "tests/service/ServiceProcess.h"
 #include "tests/support/FileContents.h"
 #include "tests/support/TestEnvironment.h"
-#include "tools/FrameChannelReader.h"
 #include "tools/PeerClient.h"
 #include "tools/TestPeer.h"
 
@@ -36,8 +35,7 @@ protected:
         qvxtest::LogEverything();
         service = std::make_unique<ServiceProcess>();
         ASSERT_TRUE(service->WaitUntilServing());
-        ASSERT_EQ(Send(Command(APICommand::SERVICE_DISABLE_HEADLESS_MODE_FOR_TESTING)).response_code(),
-            APIResponse::SUCCESS);
+        ASSERT_TRUE(qvxtest::LeaveHeadlessMode());
         ASSERT_TRUE(events.WaitUntilServing(5s));
     }
 
@@ -95,24 +93,6 @@ protected:
     TestPeer events{PortName(PortKind::kCameraEvent)};
 };
 
-// Two reads of scene 0's channel that differ: the bars of a live camera move.
-bool SceneShowsMovingFrames()
-{
-    FrameChannelReader reader;
-    std::vector<uint8_t> first;
-    std::vector<uint8_t> later;
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (reader.Open(0) && reader.Read(&first, false)) {
-            std::this_thread::sleep_for(100ms);
-            if (reader.Read(&later, false) && later != first)
-                return true;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
-}
-
 } // namespace
 
 TEST_F(CameraService, APluggedCameraStreamsIntoTheDefaultSceneIsConfiguredAndLeaves)
@@ -126,7 +106,7 @@ TEST_F(CameraService, APluggedCameraStreamsIntoTheDefaultSceneIsConfiguredAndLea
     // Its first frame put it into scene 0.
     ASSERT_TRUE(WaitForEvent(APICamera::CONNECTED));
     EXPECT_TRUE(EventsOf(APICamera::CONNECTED)[0].default_scene_event());
-    EXPECT_TRUE(SceneShowsMovingFrames());
+    EXPECT_TRUE(qvxtest::SceneShowsMovingFrames(0));
 
     const APIResponse active = Send(Command(APICommand::CAMERA_GET_ACTIVE_LIST));
     ASSERT_EQ(active.cameras_size(), 1);
@@ -192,7 +172,7 @@ TEST_F(CameraService, APairedWifiCameraStreamsThroughItsProxyUntilUnpaired)
     const APICamera connected = EventsOf(APICamera::CONNECTED)[0];
     EXPECT_EQ(connected.serial_number(), "WIFI0001");
     EXPECT_TRUE(connected.default_scene_event());
-    EXPECT_TRUE(SceneShowsMovingFrames());
+    EXPECT_TRUE(qvxtest::SceneShowsMovingFrames(0));
     const APIResponse active = Send(Command(APICommand::CAMERA_GET_ACTIVE_LIST));
     ASSERT_EQ(active.cameras_size(), 1);
     EXPECT_EQ(active.cameras(0).connection_type(), APICamera::WIRELESS);

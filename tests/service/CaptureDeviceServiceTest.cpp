@@ -1,6 +1,7 @@
 // The service's capture devices as a person or a test in another process meets
 // them: the simulated capture layer's control port while the service runs,
 // and its device notices reaching the device manager.
+#include "core/PortNames.h"
 #include "platform/PortTransport.h"
 #include "platform/capturesim/SimCaptureClient.h"
 #include "tests/service/ServiceProcess.h"
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +19,9 @@
 
 using namespace std::chrono_literals;
 using capturesim::SimCaptureClient;
+using qvxapi::APICamera;
+using qvxapi::APICommand;
+using qvxapi::APIResponse;
 using qvxtest::ServiceLogTexts;
 using qvxtest::ServiceProcess;
 
@@ -57,6 +62,19 @@ std::string RunQvxctl(const std::string& arguments)
     return printed;
 }
 
+APIResponse Send(APICommand::CommandType type, const std::string& deviceId = {})
+{
+    APICommand command;
+    command.set_command_type(type);
+    if (!deviceId.empty()) {
+        command.add_cameras()->set_model_name(deviceId);
+        command.mutable_cameras(0)->set_serial_number(deviceId);
+    }
+    APIResponse response;
+    SendPeerCommand(PortName(PortKind::kCommand), command, &response);
+    return response;
+}
+
 } // namespace
 
 TEST(Service, CaptureDevicesComingAndGoingReachItsDeviceManager)
@@ -86,4 +104,49 @@ TEST(Service, CaptureDevicesComingAndGoingReachItsDeviceManager)
     EXPECT_EQ(service.WaitForExit(), 0);
     EXPECT_TRUE(LoggedInOrder({"capture device manager destroyed", "qvx service done"}));
     EXPECT_FALSE(PortTransport::IsServed(SimCaptureClient::PortName()));
+}
+
+// The settings application finds a device, opens and streams it, stops it and
+// closes it again, all by command.
+TEST(Service, ACaptureDeviceIsOpenedStreamedAndClosedByCommand)
+{
+    const std::string scenario
+        = qvxtest::WriteScenario("capture.textproto", "devices { name: \"Desk Cam\" frame_rate: 30 }\n");
+    setenv("QVX_CAPTURE_SCENARIO", scenario.c_str(), 1);
+    ServiceProcess service;
+    unsetenv("QVX_CAPTURE_SCENARIO");
+    ASSERT_TRUE(service.WaitUntilServing());
+    ASSERT_EQ(
+        Send(APICommand::SERVICE_DISABLE_HEADLESS_MODE_FOR_TESTING).response_code(), APIResponse::SUCCESS);
+
+    const APIResponse available = Send(APICommand::CAMERA_GET_AVAILABLE_LIST);
+    ASSERT_EQ(available.response_code(), APIResponse::SUCCESS);
+    ASSERT_EQ(available.cameras_size(), 1);
+    EXPECT_EQ(available.cameras(0).connection_type(), APICamera::CAPTURE_DEVICE);
+    const std::string id = available.cameras(0).model_name();
+    EXPECT_EQ(available.cameras(0).serial_number(), id);
+
+    ASSERT_EQ(Send(APICommand::CAMERA_OPEN_SESSION, id).response_code(), APIResponse::SUCCESS);
+    ASSERT_EQ(Send(APICommand::CAMERA_START_STREAM, id).response_code(), APIResponse::SUCCESS);
+    // Its first frame gives it its size.
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    APIResponse active;
+    for (;;) {
+        active = Send(APICommand::CAMERA_GET_ACTIVE_LIST);
+        ASSERT_EQ(active.cameras_size(), 1);
+        if (active.cameras(0).frame_width() > 0 || std::chrono::steady_clock::now() > deadline)
+            break;
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(active.cameras(0).model_name(), id);
+    EXPECT_EQ(active.cameras(0).connection_type(), APICamera::CAPTURE_DEVICE);
+    EXPECT_EQ(active.cameras(0).frame_width(), 640);
+    EXPECT_EQ(active.cameras(0).frame_height(), 480);
+    // Held, it is listed once, from the active part.
+    EXPECT_EQ(Send(APICommand::CAMERA_GET_AVAILABLE_LIST).cameras_size(), 1);
+
+    EXPECT_EQ(Send(APICommand::CAMERA_STOP_STREAM, id).response_code(), APIResponse::SUCCESS);
+    EXPECT_EQ(Send(APICommand::CAMERA_CLOSE_SESSION, id).response_code(), APIResponse::SUCCESS);
+    EXPECT_EQ(Send(APICommand::CAMERA_GET_ACTIVE_LIST).cameras_size(), 0);
+    EXPECT_EQ(Send(APICommand::CAMERA_START_STREAM, id).response_code(), APIResponse::ERROR);
 }

@@ -3,6 +3,7 @@
 // from the default scene while headless, the hand-over, saving and clearing.
 #include "core/PortNames.h"
 #include "core/SaveFolders.h"
+#include "platform/kpxkit/SimControlClient.h"
 #include "protobuf/MessageBytes.h"
 #include "tests/service/ServiceProcess.h"
 #include "tests/support/FileContents.h"
@@ -55,6 +56,78 @@ std::vector<std::string> SavedFiles()
     return files;
 }
 
+// A host's create while headless: answered with scene 0, whose channel has the headless size.
+void CreateServedFromSceneZero(int32_t pid)
+{
+    const APIResponse created = Send(HostCommand(APICommand::STREAM_REQUEST_CREATE, pid));
+    ASSERT_EQ(created.response_code(), APIResponse::SUCCESS);
+    ASSERT_EQ(created.scenes_size(), 1);
+    EXPECT_EQ(created.scenes(0).id(), 0);
+    FrameChannelReader reader;
+    ASSERT_TRUE(reader.Open(0));
+    EXPECT_EQ(reader.Width(), 1024);
+    EXPECT_EQ(reader.Height(), 576);
+}
+
+constexpr const char* kModel = "Movrin Zarn R8";
+
+// The simulated camera as the SDK holds it (default: nothing plugged under that serial).
+kpxsim::CameraState SimCamera(const std::string& serial)
+{
+    kpxsim::ControlRequest request;
+    request.mutable_list_cameras();
+    kpxsim::ControlReply reply;
+    EXPECT_TRUE(kpxsim::SimControlClient::Request(request, &reply));
+    for (const kpxsim::CameraState& camera : reply.cameras()) {
+        if (camera.serial_number() == serial)
+            return camera;
+    }
+    return {};
+}
+
+size_t SessionsOpened(const std::string& serial)
+{
+    kpxsim::ControlRequest request;
+    request.mutable_journal()->set_call("KpxOpenSession");
+    request.mutable_journal()->set_serial_number(serial);
+    kpxsim::ControlReply reply;
+    EXPECT_TRUE(kpxsim::SimControlClient::Request(request, &reply));
+    return size_t(reply.journal_size());
+}
+
+bool StepFrame(const std::string& serial)
+{
+    kpxsim::ControlRequest request;
+    request.mutable_step_frames()->set_serial_number(serial);
+    request.mutable_step_frames()->set_count(1);
+    kpxsim::ControlReply reply;
+    return kpxsim::SimControlClient::Request(request, &reply) && reply.ok();
+}
+
+std::string OneCamera(const std::string& serial, const std::string& more = {})
+{
+    return qvxtest::WriteScenario("camera.textproto",
+        "cameras { model_name: \"" + std::string(kModel) + "\" serial_number: \"" + serial + "\" " + more
+            + "}\n");
+}
+
+template <typename Condition> bool WaitUntil(Condition condition)
+{
+    for (int look = 0; look < 1000; ++look) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+void WriteRecord(const std::string& path, const APICommand& record)
+{
+    const std::vector<uint8_t> bytes = SerializeMessage(record);
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
 } // namespace
 
 TEST(HeadlessService, AHostIsServedBeforeTheSettingsApplicationWhichThenTakesOver)
@@ -67,14 +140,9 @@ TEST(HeadlessService, AHostIsServedBeforeTheSettingsApplicationWhichThenTakesOve
     ASSERT_TRUE(app.WaitUntilServing(5s));
 
     // The plug-in asks for video and reads scene 0's channel at the headless size.
-    const APIResponse created = Send(HostCommand(APICommand::STREAM_REQUEST_CREATE, 4711));
-    ASSERT_EQ(created.response_code(), APIResponse::SUCCESS);
-    ASSERT_EQ(created.scenes_size(), 1);
-    EXPECT_EQ(created.scenes(0).id(), 0);
+    ASSERT_NO_FATAL_FAILURE(CreateServedFromSceneZero(4711));
     FrameChannelReader reader;
     ASSERT_TRUE(reader.Open(0));
-    EXPECT_EQ(reader.Width(), 1024);
-    EXPECT_EQ(reader.Height(), 576);
     std::vector<uint8_t> pixels;
     for (int look = 0; look < 1000 && !reader.Read(&pixels, true); ++look)
         std::this_thread::sleep_for(10ms);
@@ -157,4 +225,97 @@ TEST(HeadlessService, UsageFiguresSurviveARestartAndACraftedFileIsTakenWithinBou
     EXPECT_EQ(stats.analytics().avg_wireless_stream_duration(), 0);
     ASSERT_EQ(stats.stream_requests_size(), 5);
     EXPECT_EQ(stats.stream_requests(4).host_description(), "host8");
+}
+
+// Before the settings application runs, hosts share scene 0 with the one
+// camera the first of them opened; the last one to go takes both away.
+TEST(HeadlessService, HostsShareTheCameraOfSceneZeroUntilTheLastGoes)
+{
+    setenv("QVX_SYSTEM_ROOT", QVX_TEST_SYSTEM_ROOT, 1);
+    ServiceProcess service(OneCamera("H1"));
+    ASSERT_TRUE(service.WaitUntilServing());
+
+    ASSERT_NO_FATAL_FAILURE(CreateServedFromSceneZero(41));
+    EXPECT_TRUE(qvxtest::SceneShowsMovingFrames(0));
+    EXPECT_TRUE(SimCamera("H1").live_view());
+
+    // The second host finds the camera served and opens nothing more.
+    ASSERT_EQ(Send(HostCommand(APICommand::STREAM_REQUEST_CREATE, 42)).response_code(), APIResponse::SUCCESS);
+    EXPECT_EQ(SessionsOpened("H1"), 1u);
+    ASSERT_EQ(
+        Send(HostCommand(APICommand::STREAM_REQUEST_DESTROY, 41)).response_code(), APIResponse::SUCCESS);
+    EXPECT_TRUE(qvxtest::SceneShowsMovingFrames(0));
+
+    ASSERT_EQ(
+        Send(HostCommand(APICommand::STREAM_REQUEST_DESTROY, 42)).response_code(), APIResponse::SUCCESS);
+    EXPECT_FALSE(FrameChannelReader().Open(0));
+    EXPECT_TRUE(WaitUntil([] { return !SimCamera("H1").session_open(); }));
+    EXPECT_TRUE(SavedFiles().empty());
+}
+
+// The settings application takes over while a host's create still waits for
+// the camera's first frame: the take-over waits its turn, and the user's saved
+// camera and the scene showing it come through whole.
+TEST(HeadlessService, TakingOverDuringAHeadlessCreateKeepsTheUsersCameras)
+{
+    setenv("QVX_SYSTEM_ROOT", QVX_TEST_SYSTEM_ROOT, 1);
+    APICommand cameras;
+    cameras.set_command_type(APICommand::COMMAND_TYPE_UNSPECIFIED);
+    qvxapi::APICamera* saved = cameras.add_cameras();
+    saved->set_model_name(kModel);
+    saved->set_serial_number("H2");
+    saved->set_frame_width(1024);
+    saved->set_frame_height(576);
+    WriteRecord(GetCameraSaveDirectory() + "/cameras", cameras);
+    APICommand scene;
+    scene.set_command_type(APICommand::COMMAND_TYPE_UNSPECIFIED);
+    scene.add_scenes()->set_id(2);
+    qvxapi::APICamera* shown = scene.add_cameras();
+    shown->set_model_name(kModel);
+    shown->set_serial_number("H2");
+    shown->set_connection_type(qvxapi::APICamera::USB);
+    shown->mutable_frame_modifier()->set_z_order(4);
+    shown->mutable_frame_modifier()->mutable_layout()->set_x1(1);
+    shown->mutable_frame_modifier()->mutable_layout()->set_y1(1);
+    WriteRecord(GetSceneSaveDirectory() + "/scene2", scene);
+
+    // Frames come only when stepped, so the create waits for the first one.
+    ServiceProcess service(OneCamera("H2", "frame_rate: 0 "));
+    ASSERT_TRUE(service.WaitUntilServing());
+    TestPeer app(PortName(PortKind::kApp, "43"));
+    ASSERT_TRUE(app.WaitUntilServing(5s));
+    APIResponse created;
+    std::thread host([&] { created = Send(HostCommand(APICommand::STREAM_REQUEST_CREATE, 43)); });
+    ASSERT_TRUE(WaitUntil([] { return SimCamera("H2").live_view(); }));
+    APIResponse takenOver;
+    std::thread settings(
+        [&] { takenOver = Send(qvxtest::TypeOnly(APICommand::SERVICE_DISABLE_HEADLESS_MODE_FOR_TESTING)); });
+    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(StepFrame("H2"));
+    host.join();
+    settings.join();
+    EXPECT_EQ(created.response_code(), APIResponse::SUCCESS);
+    EXPECT_EQ(takenOver.response_code(), APIResponse::SUCCESS);
+
+    ASSERT_TRUE(app.WaitForRequests(1, 10s));
+    EXPECT_EQ(Received(app), std::vector<std::string>{"STREAM_REQUEST_ACTIVATED 0"});
+    APICommand kept;
+    ASSERT_TRUE(qvxtest::ParseFile(GetCameraSaveDirectory() + "/cameras", kept));
+    ASSERT_EQ(kept.cameras_size(), 1);
+    EXPECT_EQ(kept.cameras(0).serial_number(), "H2");
+    APICommand details = qvxtest::TypeOnly(APICommand::SCENE_GET_DETAILS);
+    details.add_scenes()->set_id(2);
+    const APIResponse detailed = Send(details);
+    ASSERT_EQ(detailed.response_code(), APIResponse::SUCCESS);
+    ASSERT_EQ(detailed.cameras_size(), 1);
+    EXPECT_EQ(detailed.cameras(0).serial_number(), "H2");
+    const APIResponse held = Send(APICommand::CAMERA_GET_ACTIVE_LIST);
+    ASSERT_EQ(held.cameras_size(), 1);
+    EXPECT_EQ(held.cameras(0).serial_number(), "H2");
+    // The host's camera comes back into the new scene 0.
+    details.mutable_scenes(0)->set_id(0);
+    EXPECT_TRUE(WaitUntil([&] {
+        const APIResponse sceneZero = Send(details);
+        return sceneZero.cameras_size() == 1 && sceneZero.cameras(0).serial_number() == "H2";
+    }));
 }

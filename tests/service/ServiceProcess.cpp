@@ -5,8 +5,10 @@
 #include "core/PortNames.h"
 #include "tests/support/FileContents.h"
 #include "tests/support/TestEnvironment.h"
+#include "tools/FrameChannelReader.h"
 #include "tools/PeerClient.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -121,6 +123,47 @@ std::string WriteScenario(const std::string& name, const std::string& text)
     const std::string path = DataHome() + "/" + name;
     std::ofstream(path) << text;
     return path;
+}
+
+bool LeaveHeadlessMode()
+{
+    using namespace std::chrono_literals;
+    const auto looked = [] {
+        const std::vector<std::string> texts = ServiceLogTexts();
+        return std::count(texts.begin(), texts.end(), "CameraEvent::Send: camera connection detected");
+    };
+    const auto before = looked();
+    qvxapi::APICommand command;
+    command.set_command_type(qvxapi::APICommand::SERVICE_DISABLE_HEADLESS_MODE_FOR_TESTING);
+    qvxapi::APIResponse response;
+    if (!SendPeerCommand(PortName(PortKind::kCommand), command, &response)
+        || response.response_code() != qvxapi::APIResponse::SUCCESS)
+        return false;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (looked() == before) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+bool SceneShowsMovingFrames(int32_t sceneId)
+{
+    using namespace std::chrono_literals;
+    FrameChannelReader reader;
+    std::vector<uint8_t> first;
+    std::vector<uint8_t> later;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (reader.Open(sceneId) && reader.Read(&first, false)) {
+            std::this_thread::sleep_for(100ms);
+            if (reader.Read(&later, false) && later != first)
+                return true;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
 }
 
 } // namespace qvxtest

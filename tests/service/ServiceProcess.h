@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -36,5 +37,11 @@ std::vector<std::string> ServiceLogTexts();
 void LogEverything();
 // Writes a scenario file into the data folder and returns its path.
 std::string WriteScenario(const std::string& name, const std::string& text);
+// Sends SERVICE_DISABLE_HEADLESS_MODE_FOR_TESTING; true once it succeeded and
+// the service has looked for cameras after it, so that a camera plugged from
+// then on is met by its own connection alone. The log must admit info lines.
+bool LeaveHeadlessMode();
+// Two reads of the scene's channel, within 10 s, that differ: a live camera's bars move.
+bool SceneShowsMovingFrames(int32_t sceneId);
 
 } // namespace qvxtest

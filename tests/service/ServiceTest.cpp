@@ -216,9 +216,11 @@ class ServiceCameras : public testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(service.WaitUntilServing());
-        ASSERT_EQ(Send(APICommand::SERVICE_DISABLE_HEADLESS_MODE_FOR_TESTING).response_code(),
-            APIResponse::SUCCESS);
+        // The hand-over is waited for in the log.
+        qvxtest::LogEverything();
+        service = std::make_unique<ServiceProcess>();
+        ASSERT_TRUE(service->WaitUntilServing());
+        ASSERT_TRUE(qvxtest::LeaveHeadlessMode());
         ASSERT_TRUE(events.WaitUntilServing(5s));
     }
 
@@ -241,7 +243,7 @@ protected:
         return Control(request);
     }
 
-    ServiceProcess service;
+    std::unique_ptr<ServiceProcess> service;
     TestPeer events{PortName(PortKind::kCameraEvent)};
 };
 
