@@ -7,37 +7,31 @@
 #include "core/Logger.h"
 #include "core/SaveFolders.h"
 #include "platform/RunLoop.h"
+#include "platform/TerminationSignal.h"
 #include "platform/kpxkit/KPXKIT.h"
 
-#include <atomic>
 #include <chrono>
-#include <csignal>
 
 namespace {
 
-std::atomic<bool> terminateRequested{false};
-static_assert(std::atomic<bool>::is_always_lock_free, "the SIGTERM handler needs a signal-safe flag");
-
-void OnSigterm(int)
+void Serve(KillSwitch& killSwitch, const TerminationSignal& termination)
 {
-    terminateRequested = true;
-}
-
-void InstallSigtermHandler()
-{
-    struct sigaction action {};
-    action.sa_handler = OnSigterm;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGTERM, &action, nullptr);
-}
-
-void Serve(KillSwitch& killSwitch)
-{
+    bool terminateRequested = false;
+    RunLoop& loop = RunLoop::Main();
+    if (termination.Fd() >= 0) {
+        loop.AddSource(termination.Fd(), [&] {
+            if (termination.Take()) {
+                terminateRequested = true;
+                loop.Stop();
+            }
+        });
+    }
     APICommandManager manager;
     manager.SetKillSwitch(&killSwitch);
     manager.Start();
     while (!terminateRequested && !manager.IsShutdownRequested())
-        RunLoop::Main().RunFor(std::chrono::seconds(1));
+        loop.RunFor(std::chrono::seconds(1));
+    loop.RemoveSource(termination.Fd());
     if (terminateRequested)
         Logger::Log("terminating qvx service..", kLogInfo);
     manager.Stop();
@@ -47,11 +41,12 @@ void Serve(KillSwitch& killSwitch)
 
 int main()
 {
+    // Before any thread starts, so that all of them inherit the block.
+    const TerminationSignal termination;
     Logger::Open();
     GlobalSettings::Load();
     GlobalSettings::Save();
     RemoveStaleSaveTemporaries();
-    InstallSigtermHandler();
     // Destroyed last, so that a teardown that hangs is still ended by it.
     KillSwitch killSwitch(APICommandManager::RequestShutdownOfInstance);
 
@@ -60,7 +55,7 @@ int main()
     } else {
         Logger::Log("kpxkit initialized", kLogInfo);
         Logger::Log("starting api command manager..", kLogInfo);
-        Serve(killSwitch);
+        Serve(killSwitch, termination);
         KpxTerminateSDK();
         Logger::Log("kpxkit uninitialized", kLogInfo);
     }
