@@ -73,13 +73,10 @@ void APICommandManager::LoadSavedData(APIResponse& response)
     loaded = cameraManager.LoadCameras() && loaded;
     loaded = captureDeviceManager.LoadDevices() && loaded;
     loaded = sceneManager.LoadScenes() && loaded;
-    if (!loaded) {
-        // What could be loaded stays, and nothing is dropped for not being in a scene
-        // that failed to load.
-        response.set_response_code(APIResponse::ERROR);
-        return;
-    }
-    RemoveUnusedSources();
+    // What could be loaded stays and is opened below; nothing is dropped for
+    // not being in a scene that failed to load.
+    if (loaded)
+        RemoveUnusedSources();
     // The event thread opens the USB cameras that are there, and puts a camera
     // held since headless mode back into scene 0, once this command is answered.
     PostEvent(std::make_unique<CameraEvent>(CameraEventType::CameraConnected));
@@ -88,7 +85,7 @@ void APICommandManager::LoadSavedData(APIResponse& response)
         captureDeviceManager.AddEvent(DeviceEventType::kRemoved);
         captureDeviceManager.AddEvent(DeviceEventType::kAdded);
     }
-    response.set_response_code(APIResponse::SUCCESS);
+    response.set_response_code(loaded ? APIResponse::SUCCESS : APIResponse::ERROR);
 }
 
 void APICommandManager::RemoveUnusedSources()

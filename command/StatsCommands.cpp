@@ -21,6 +21,6 @@ void APICommandManager::GetStats(APICommand&, APIResponse& response)
 
 void APICommandManager::ClearStats(APICommand&, APIResponse& response)
 {
-    dataCollector.Clear(true);
-    response.set_response_code(APIResponse::SUCCESS);
+    // Figures left in the file would come back with the next start.
+    response.set_response_code(dataCollector.Clear(true) ? APIResponse::SUCCESS : APIResponse::ERROR);
 }

@@ -327,3 +327,36 @@ TEST_F(HeadlessCameraTest, AnUnplugOfACameraNotShownLeavesTheHostWithVideo)
     EXPECT_EQ(DefaultSceneCamera(), now[0]);
     ASSERT_EQ(Code(HostCommand(APICommand::STREAM_REQUEST_DESTROY, 1)), APIResponse::SUCCESS);
 }
+
+// A bad file fails the hand-over's answer, not the rest: the saved camera that
+// did load is opened for the scene that shows it.
+TEST_F(HeadlessCameraTest, AfterACorruptSaveTheCamerasThatLoadedStillOpen)
+{
+    SaveSource(GetCameraSaveDirectory() + "/cameras", kModel, "H6");
+    APICommand scene;
+    scene.set_command_type(APICommand::COMMAND_TYPE_UNSPECIFIED);
+    scene.add_scenes()->set_id(2);
+    APICamera* shown = scene.add_cameras();
+    shown->set_model_name(kModel);
+    shown->set_serial_number("H6");
+    shown->set_connection_type(APICamera::USB);
+    shown->mutable_frame_modifier()->set_z_order(4);
+    shown->mutable_frame_modifier()->mutable_layout()->set_x1(1);
+    shown->mutable_frame_modifier()->mutable_layout()->set_y1(1);
+    WriteRecord(GetSceneSaveDirectory() + "/scene2", scene);
+    const std::string corrupt = "\xff\xff\xff";
+    ASSERT_TRUE(WriteFileAtomically(GetSceneSaveDirectory() + "/scene5", corrupt.data(), corrupt.size()));
+    StartWith("H6", 30);
+
+    EXPECT_EQ(Code(TypeOnly(APICommand::SERVICE_DISABLE_HEADLESS_MODE_FOR_TESTING)), APIResponse::ERROR);
+    EXPECT_TRUE(cameratest::WaitUntil([] {
+        const auto cameras = SimControl::Cameras();
+        return cameras.size() == 1 && cameras[0].live_view();
+    }));
+    ASSERT_EQ(Held().size(), 1u);
+    Scene* shownIn = manager->GetSceneManager().GetScene(2);
+    ASSERT_NE(shownIn, nullptr);
+    FrameSourceModifier* slot = shownIn->GetLayout(4);
+    ASSERT_NE(slot, nullptr);
+    EXPECT_EQ(slot->GetSource(), Held()[0]);
+}

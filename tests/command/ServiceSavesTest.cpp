@@ -128,3 +128,13 @@ TEST_F(ServiceSavesTest, AFileThatCannotBeRemovedFailsTheClear)
     EXPECT_TRUE(fs::exists(ScenePath(6)));
     EXPECT_FALSE(fs::exists(ScenePath(7)));
 }
+
+// Figures that cannot be written over would come back with the next start.
+TEST_F(ServiceSavesTest, AClearOfTheStatisticsThatCannotBeWrittenFails)
+{
+    EXPECT_EQ(Code(TypeOnly(APICommand::ANALYTICS_CLEAR_STATS)), APIResponse::SUCCESS);
+    const std::string folder = GetStatsSaveDirectory();
+    fs::remove_all(folder);
+    std::ofstream(folder) << "not a folder";
+    EXPECT_EQ(Code(TypeOnly(APICommand::ANALYTICS_CLEAR_STATS)), APIResponse::ERROR);
+}
