@@ -321,8 +321,13 @@ TEST_F(HeadlessCameraTest, AnUnplugOfACameraNotShownLeavesTheHostWithVideo)
     ASSERT_TRUE(SimControl::Unplug(gone));
     ASSERT_TRUE(cameratest::WaitUntil(
         [&] { return Logged(log.NewTexts(), "CameraEvent::Send: camera disconnection detected"); }));
+    // The camera left is opened again at once, or found again by discovery once
+    // its old self has retired: only the settled state is read.
+    ASSERT_TRUE(cameratest::WaitUntil([&] {
+        const std::vector<Camera*> held = Held();
+        return held.size() == 1 && DefaultSceneCamera() == held[0];
+    }));
     const std::vector<Camera*> now = Held();
-    ASSERT_EQ(now.size(), 1u);
     EXPECT_EQ(now[0]->GetSerialNumber(), left);
     EXPECT_EQ(DefaultSceneCamera(), now[0]);
     ASSERT_EQ(Code(HostCommand(APICommand::STREAM_REQUEST_DESTROY, 1)), APIResponse::SUCCESS);
