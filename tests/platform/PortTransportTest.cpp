@@ -200,6 +200,32 @@ TEST(PortTransportTest, ALimitBoundsTheWholeExchangeWhateverTheTimeouts)
     EXPECT_FALSE(sentWhole);
 }
 
+// A server that takes the connection, lets the whole request arrive and closes
+// without reading it (as one over its connection limit or going away does):
+// the request reached its socket, but nobody got it.
+TEST(PortTransportTest, ARequestDroppedUnreadIsNotSentWhole)
+{
+    UniqueFd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    socklen_t length = 0;
+    PortWire::MakeAddress(PortTransport::Address("dropping"), &address, &length);
+    ASSERT_EQ(bind(listener.Get(), reinterpret_cast<sockaddr*>(&address), length), 0);
+    ASSERT_EQ(listen(listener.Get(), 4), 0);
+    std::thread dropping([&listener] {
+        UniqueFd connection(accept(listener.Get(), nullptr, nullptr));
+        pollfd arrived{connection.Get(), POLLIN, 0};
+        poll(&arrived, 1, 2000);
+    });
+    std::optional<std::vector<uint8_t>> reply;
+    std::vector<uint8_t> request = Bytes("hello");
+    bool sentWhole = true;
+    EXPECT_EQ(
+        PortTransport::Request("dropping", 0, request.data(), request.size(), &reply, 2000ms, &sentWhole),
+        PortStatus::Failed);
+    EXPECT_FALSE(sentWhole);
+    dropping.join();
+}
+
 TEST(PortTransportTest, StalledClientCannotBlockThePort)
 {
     PortTransport::SetTimeouts(100ms, 100ms);
