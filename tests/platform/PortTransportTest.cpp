@@ -57,6 +57,18 @@ UniqueFd RawConnect(const std::string& portName)
     return fd;
 }
 
+// A bare listening socket on `portName`, for servers that break the protocol.
+UniqueFd RawListener(const std::string& portName)
+{
+    UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    socklen_t length = 0;
+    PortWire::MakeAddress(PortTransport::Address(portName), &address, &length);
+    EXPECT_EQ(bind(fd.Get(), reinterpret_cast<sockaddr*>(&address), length), 0);
+    EXPECT_EQ(listen(fd.Get(), 4), 0);
+    return fd;
+}
+
 // A whole request sent as raw bytes, without the client's own check of the
 // server, as a hostile client would: whether any reply byte comes back, or
 // nothing when there is no server to connect to.
@@ -205,12 +217,7 @@ TEST(PortTransportTest, ALimitBoundsTheWholeExchangeWhateverTheTimeouts)
 // the request reached its socket, but nobody got it.
 TEST(PortTransportTest, ARequestDroppedUnreadIsNotSentWhole)
 {
-    UniqueFd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un address{};
-    socklen_t length = 0;
-    PortWire::MakeAddress(PortTransport::Address("dropping"), &address, &length);
-    ASSERT_EQ(bind(listener.Get(), reinterpret_cast<sockaddr*>(&address), length), 0);
-    ASSERT_EQ(listen(listener.Get(), 4), 0);
+    const UniqueFd listener = RawListener("dropping");
     std::thread dropping([&listener] {
         UniqueFd connection(accept(listener.Get(), nullptr, nullptr));
         pollfd arrived{connection.Get(), POLLIN, 0};
@@ -271,12 +278,7 @@ TEST(PortTransportTest, OversizedRequestLengthIsRefusedAtOnce)
 
 TEST(PortTransportTest, OversizedReplyLengthIsRefused)
 {
-    UniqueFd fake(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un address{};
-    socklen_t length = 0;
-    PortWire::MakeAddress(PortTransport::Address("liar"), &address, &length);
-    ASSERT_EQ(bind(fake.Get(), reinterpret_cast<sockaddr*>(&address), length), 0);
-    ASSERT_EQ(listen(fake.Get(), 4), 0);
+    const UniqueFd fake = RawListener("liar");
     std::thread answer([&fake] {
         UniqueFd connection(accept(fake.Get(), nullptr, nullptr));
         PortWire::Header header{};
