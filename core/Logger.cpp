@@ -6,10 +6,12 @@
 #include "core/Utf8.h"
 #include "platform/AppSupport.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <fcntl.h>
 #include <optional>
+#include <unistd.h>
 
 namespace {
 
@@ -210,19 +212,31 @@ void Logger::Write(const LogEntry& entry)
     line.reserve(line.size() + entry.text.size() + 1);
     AppendEscaped(line, entry.text);
     line += '\n';
-    write(line.data(), static_cast<std::streamsize>(line.size()));
+    if (!file)
+        return;
+    // While writes fail, lines wait up to the bound; a line that does not fit
+    // is dropped whole, never cut.
+    if (held.empty() || held.size() + line.size() <= kMaxHeldBytes)
+        held += line;
     FlushFile();
 }
 
 void Logger::FlushFile()
 {
-    flush();
-    // A failed write (a full disk, the file-size limit) leaves the stream
-    // failed, which would drop every later line: clear it, so that the lines
-    // the buffer still holds and the next ones are tried again. Without a
-    // file the stream stays failed.
-    if (file)
-        clear();
+    // Written with the descriptor itself: a write that fails part way (a full
+    // disk, the file-size limit) leaves exactly the bytes that did not go, so
+    // that once writes succeed again no line is lost, cut or written twice.
+    size_t written = 0;
+    while (file && written < held.size()) {
+        const ssize_t wrote = ::write(file->fd(), held.data() + written, held.size() - written);
+        if (wrote > 0)
+            written += static_cast<size_t>(wrote);
+        else if (wrote < 0 && errno == EINTR)
+            continue;
+        else
+            break;
+    }
+    held.erase(0, written);
 }
 
 void Logger::WaitWhileIdle() const

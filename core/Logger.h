@@ -67,9 +67,12 @@ private:
     void FlushFile();
     void WaitWhileIdle() const;
 
-    // The stream writes through this buffer on a descriptor of our own, which
-    // unlike the stream's own can be opened close-on-exec.
+    // The stream's buffer on a descriptor of our own, which unlike the
+    // stream's own can be opened close-on-exec; lines go to its descriptor.
     std::unique_ptr<__gnu_cxx::stdio_filebuf<char>> file;
+    // Bytes a failed write held back, oldest first; guarded by writeMutex.
+    std::string held;
+    static constexpr size_t kMaxHeldBytes = 256 * 1024;
     std::thread writer;
     std::atomic<bool> running{false};
     std::deque<LogEntry> queue;

@@ -49,8 +49,9 @@ public:
         size_t length, std::optional<std::vector<uint8_t>>* reply);
     // The same, all of it (connecting, sending and the reply) within `limit`,
     // for senders that must never be held for the full time-outs. `*sentWhole`
-    // (when given) tells whether the request reached the server whole, which
-    // then reads it whatever becomes of the reply.
+    // (when given) tells whether the request reached the server whole and the
+    // server kept it: answered, or still holding the connection when the time
+    // ran out. A server that closed without answering may not have read it.
     static PortStatus Request(const std::string& portName, int32_t messageId, const uint8_t* data,
         size_t length, std::optional<std::vector<uint8_t>>* reply, Milliseconds limit,
         bool* sentWhole = nullptr);

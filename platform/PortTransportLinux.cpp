@@ -76,10 +76,13 @@ PortStatus SendRequest(
     return result == IoResult::Done ? PortStatus::Ok : FromIo(result);
 }
 
-PortStatus ReceiveReply(int fd, std::optional<std::vector<uint8_t>>* reply, Clock::time_point deadline)
+// `*hungUp`: the server closed before the first byte of its reply.
+PortStatus ReceiveReply(
+    int fd, std::optional<std::vector<uint8_t>>* reply, Clock::time_point deadline, bool* hungUp)
 {
     PortWire::Header header{};
     IoResult result = PortWire::ReadAll(fd, header.data(), header.size(), deadline, -1);
+    *hungUp = result == IoResult::Closed;
     if (result != IoResult::Done)
         return FromIo(result);
     uint32_t hasReply = 0;
@@ -165,9 +168,13 @@ PortStatus PortTransport::Request(const std::string& portName, int32_t messageId
         std::chrono::duration_cast<Milliseconds>(sendDeadline - start) + Milliseconds(1));
     if (status == PortStatus::Ok)
         status = SendRequest(connection.Get(), messageId, data, length, sendDeadline);
-    if (status == PortStatus::Ok && sentWhole != nullptr)
-        *sentWhole = true;
-    if (status == PortStatus::Ok)
-        status = ReceiveReply(connection.Get(), reply, std::min(Clock::now() + ReceiveTimeout(), end));
+    if (status != PortStatus::Ok)
+        return status;
+    bool hungUp = false;
+    status = ReceiveReply(connection.Get(), reply, std::min(Clock::now() + ReceiveTimeout(), end), &hungUp);
+    // A server that closes without a word (over its connection limit, going
+    // away, restarting its port) may drop the request unread: not whole then.
+    if (sentWhole != nullptr)
+        *sentWhole = !hungUp;
     return status;
 }

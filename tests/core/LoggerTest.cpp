@@ -12,6 +12,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
+#include <regex>
 #include <thread>
 #include <vector>
 
@@ -249,6 +250,36 @@ TEST(Logger, KeepsWritingAfterAFailedWrite)
     logger.Post("later", kLogInfo);
     logger.WriteQueued();
     EXPECT_EQ(LogTexts(), (std::vector<std::string>{"first", "refused", "later"}));
+}
+
+// A write that fails part way (room for only some bytes of the line) must
+// leave the rest for later: once writes succeed again the line is finished,
+// neither cut nor written a second time, whatever part of it went.
+TEST(Logger, FinishesALineAFailedWriteCutWithoutWritingAnyOfItTwice)
+{
+    GlobalSettings::SetLogLevel(4, false);
+    for (const uintmax_t room : {uintmax_t(0), uintmax_t(1), uintmax_t(12), uintmax_t(40)}) {
+        std::filesystem::remove(LogPath());
+        IdleGate gate;
+        Logger logger(kFolder, "log.txt", gate.Wait());
+        gate.AwaitIdleWriter();
+        logger.Post("first", kLogInfo);
+        logger.WriteQueued();
+        {
+            const qvxtest::FileSizeLimit limit(std::filesystem::file_size(LogPath()) + room);
+            logger.Post("a line longer than the room the file has left", kLogInfo);
+            logger.Post("and one more after it", kLogInfo);
+            logger.WriteQueued();
+        }
+        logger.WriteQueued();
+        EXPECT_EQ(LogTexts(),
+            (std::vector<std::string>{
+                "first", "a line longer than the room the file has left", "and one more after it"}))
+            << room << " bytes of room";
+        const std::regex whole(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \(info\) [a-z ]+)");
+        for (const std::string& line : LogLines())
+            EXPECT_TRUE(std::regex_match(line, whole)) << line;
+    }
 }
 
 TEST(Logger, DropsLinesWhenItsFolderCannotBeMade)

@@ -57,6 +57,18 @@ UniqueFd RawConnect(const std::string& portName)
     return fd;
 }
 
+// A bare listening socket on `portName`, for servers that break the protocol.
+UniqueFd RawListener(const std::string& portName)
+{
+    UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    socklen_t length = 0;
+    PortWire::MakeAddress(PortTransport::Address(portName), &address, &length);
+    EXPECT_EQ(bind(fd.Get(), reinterpret_cast<sockaddr*>(&address), length), 0);
+    EXPECT_EQ(listen(fd.Get(), 4), 0);
+    return fd;
+}
+
 // A whole request sent as raw bytes, without the client's own check of the
 // server, as a hostile client would: whether any reply byte comes back, or
 // nothing when there is no server to connect to.
@@ -200,6 +212,27 @@ TEST(PortTransportTest, ALimitBoundsTheWholeExchangeWhateverTheTimeouts)
     EXPECT_FALSE(sentWhole);
 }
 
+// A server that takes the connection, lets the whole request arrive and closes
+// without reading it (as one over its connection limit or going away does):
+// the request reached its socket, but nobody got it.
+TEST(PortTransportTest, ARequestDroppedUnreadIsNotSentWhole)
+{
+    const UniqueFd listener = RawListener("dropping");
+    std::thread dropping([&listener] {
+        UniqueFd connection(accept(listener.Get(), nullptr, nullptr));
+        pollfd arrived{connection.Get(), POLLIN, 0};
+        poll(&arrived, 1, 2000);
+    });
+    std::optional<std::vector<uint8_t>> reply;
+    std::vector<uint8_t> request = Bytes("hello");
+    bool sentWhole = true;
+    EXPECT_EQ(
+        PortTransport::Request("dropping", 0, request.data(), request.size(), &reply, 2000ms, &sentWhole),
+        PortStatus::Failed);
+    EXPECT_FALSE(sentWhole);
+    dropping.join();
+}
+
 TEST(PortTransportTest, StalledClientCannotBlockThePort)
 {
     PortTransport::SetTimeouts(100ms, 100ms);
@@ -245,12 +278,7 @@ TEST(PortTransportTest, OversizedRequestLengthIsRefusedAtOnce)
 
 TEST(PortTransportTest, OversizedReplyLengthIsRefused)
 {
-    UniqueFd fake(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un address{};
-    socklen_t length = 0;
-    PortWire::MakeAddress(PortTransport::Address("liar"), &address, &length);
-    ASSERT_EQ(bind(fake.Get(), reinterpret_cast<sockaddr*>(&address), length), 0);
-    ASSERT_EQ(listen(fake.Get(), 4), 0);
+    const UniqueFd fake = RawListener("liar");
     std::thread answer([&fake] {
         UniqueFd connection(accept(fake.Get(), nullptr, nullptr));
         PortWire::Header header{};
