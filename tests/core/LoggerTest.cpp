@@ -7,16 +7,23 @@
 #include "tests/support/FileSizeLimit.h"
 #include "tests/support/TestEnvironment.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
-#include <regex>
 #include <thread>
 #include <vector>
 
 namespace {
+
+// Lower-case words only: a line written twice or cut shows other characters.
+bool IsPlainText(const std::string& text)
+{
+    return !text.empty()
+        && std::all_of(text.begin(), text.end(), [](char c) { return c == ' ' || (c >= 'a' && c <= 'z'); });
+}
 
 const char* const kFolder = "LogTest";
 
@@ -276,9 +283,10 @@ TEST(Logger, FinishesALineAFailedWriteCutWithoutWritingAnyOfItTwice)
             (std::vector<std::string>{
                 "first", "a line longer than the room the file has left", "and one more after it"}))
             << room << " bytes of room";
-        const std::regex whole(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \(info\) [a-z ]+)");
-        for (const std::string& line : LogLines())
-            EXPECT_TRUE(std::regex_match(line, whole)) << line;
+        for (const std::string& line : LogLines()) {
+            const auto parsed = qvxtest::ParseLogLine(line);
+            EXPECT_TRUE(parsed && parsed->level == "info" && IsPlainText(parsed->text)) << line;
+        }
     }
 }
 
