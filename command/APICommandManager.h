@@ -296,6 +296,11 @@ private:
     // Places the held camera of that identity in scene 0 at z-order 31, fitted.
     bool PlaceCameraInDefaultScene(
         const std::string& modelName, const std::string& serialNumber, bool wireless);
+    // Opens a session on the camera the Wi-Fi proxy offers and names it; false,
+    // with its line, when there is none.
+    bool OpenOfferedWifiCamera(std::string& model, std::string& serial, bool& alreadyHeld);
+    // Starts a held Wi-Fi camera's stream as the settings application would.
+    void StartWifiCameraStream(const std::string& model, const std::string& serial);
 
     // Camera and capture-device commands (CameraCommands.cpp). A command names
     // its camera in cameras[0]; ValidateCamera decides whether that is a maker

@@ -163,17 +163,11 @@ void APICommandManager::HandleWifiCameraConnected(uint64_t generation)
         StartHeadlessCameraStream(true);
         return;
     }
-    APICommand command;
-    command.set_command_type(APICommand::CAMERA_OPEN_SESSION);
-    APIResponse response;
+    std::string model;
+    std::string serial;
     bool alreadyHeld = false;
-    OpenCameraSessionAny(command, response, alreadyHeld);
-    if (response.response_code() != APIResponse::SUCCESS || response.cameras_size() == 0) {
-        Logger::Log("APICommandManager::HandleWifiCameraConnected: unable to open camera session", kLogInfo);
+    if (!OpenOfferedWifiCamera(model, serial, alreadyHeld))
         return;
-    }
-    const std::string model = response.cameras(0).model_name();
-    const std::string serial = response.cameras(0).serial_number();
     if (alreadyHeld) {
         // Its first frame came long ago: it goes back into scene 0 this way.
         if (Camera* camera = cameraManager.GetCamera(model, serial)) {
@@ -185,6 +179,27 @@ void APICommandManager::HandleWifiCameraConnected(uint64_t generation)
                 "APICommandManager::HandleWifiCameraConnected: could not find active camera", kLogInfo);
         }
     }
+    StartWifiCameraStream(model, serial);
+}
+
+bool APICommandManager::OpenOfferedWifiCamera(std::string& model, std::string& serial, bool& alreadyHeld)
+{
+    APICommand command;
+    command.set_command_type(APICommand::CAMERA_OPEN_SESSION);
+    APIResponse response;
+    OpenCameraSessionAny(command, response, alreadyHeld);
+    if (response.response_code() != APIResponse::SUCCESS || response.cameras_size() == 0) {
+        Logger::Log("APICommandManager::HandleWifiCameraConnected: unable to open camera session", kLogInfo);
+        return false;
+    }
+    model = response.cameras(0).model_name();
+    serial = response.cameras(0).serial_number();
+    return true;
+}
+
+void APICommandManager::StartWifiCameraStream(const std::string& model, const std::string& serial)
+{
+    APICommand command;
     APICamera& entry = *command.add_cameras();
     entry.set_model_name(model);
     entry.set_serial_number(serial);

@@ -168,23 +168,13 @@ Camera* APICommandManager::OpenHeadlessWifiCamera()
     // Without the helper program there is no proxy to wait for.
     if (access(Proxy::HelperPath().c_str(), X_OK) != 0)
         return nullptr;
-    APICommand command;
-    command.set_command_type(APICommand::CAMERA_OPEN_SESSION);
-    APIResponse response;
+    std::string model;
+    std::string serial;
     bool alreadyHeld = false;
-    OpenCameraSessionAny(command, response, alreadyHeld);
-    if (response.response_code() != APIResponse::SUCCESS || response.cameras_size() == 0) {
-        Logger::Log("APICommandManager::HandleWifiCameraConnected: unable to open camera session", kLogInfo);
+    if (!OpenOfferedWifiCamera(model, serial, alreadyHeld))
         return nullptr;
-    }
-    qvxapi::APICamera& entry = *command.add_cameras();
-    entry.set_model_name(response.cameras(0).model_name());
-    entry.set_serial_number(response.cameras(0).serial_number());
-    entry.set_connection_type(qvxapi::APICamera::WIRELESS);
-    command.set_command_type(APICommand::CAMERA_START_STREAM);
-    APIResponse started;
-    StartCameraStream(command, started, false);
-    return cameraManager.GetCamera(entry.model_name(), entry.serial_number());
+    StartWifiCameraStream(model, serial);
+    return cameraManager.GetCamera(model, serial);
 }
 
 void APICommandManager::AddHeadlessCommands(HandlerTable& table)
