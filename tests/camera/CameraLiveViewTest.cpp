@@ -297,11 +297,16 @@ TEST_F(CameraLiveView, LiveViewPausesWhileTheManagerIsBusy)
         EXPECT_TRUE(WaitUntil([&] { return camera->GetStatus() == CameraStatus::Paused; }));
     }
     EXPECT_TRUE(WaitUntil([&] { return camera->GetStatus() == CameraStatus::Streaming; }));
-    const auto texts = log.NewTexts();
+    // The line follows the status change, so it may come a moment after it.
+    std::vector<std::string> texts;
+    EXPECT_TRUE(WaitUntil([&] {
+        const auto fresh = log.NewTexts();
+        texts.insert(texts.end(), fresh.begin(), fresh.end());
+        return LogReader::Contains(
+            texts, "CameraCommandProcessor: unpausing streaming for Movrin Zarn R8 (S1)");
+    }));
     EXPECT_TRUE(
         LogReader::Contains(texts, "CameraCommandProcessor: pausing streaming for Movrin Zarn R8 (S1)"));
-    EXPECT_TRUE(
-        LogReader::Contains(texts, "CameraCommandProcessor: unpausing streaming for Movrin Zarn R8 (S1)"));
 }
 
 TEST_F(CameraLiveView, AnUnrequestedStopRestartsLiveView)
