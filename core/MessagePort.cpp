@@ -29,17 +29,19 @@ void MessagePort::Listen(Callout callout)
     if (listenerLoop)
         return;
     listenerLoop = std::make_unique<RunLoop>();
-    listenerThread = std::thread(&MessagePort::ServeLocalName, this, std::move(callout));
-}
-
-void MessagePort::ServeLocalName(Callout callout)
-{
+    // Claimed here, not on the thread: a peer told right after this returns
+    // (an input stream's start, the command port's) finds the name served.
     PortServer server;
     if (!server.Claim(localName)) {
         // Requests to the name keep reaching the server that holds it.
         Logger::Log("MessagePort::Listen: unable to serve " + localName, kLogWarning);
         return;
     }
+    listenerThread = std::thread(&MessagePort::Serve, this, std::move(server), std::move(callout));
+}
+
+void MessagePort::Serve(PortServer server, Callout callout)
+{
     RunLoop& loop = *listenerLoop;
     loop.AddSource(server.Fd(), [&server, &callout, &loop] { server.ServeOne(callout, loop.StopFd()); });
     loop.Run();

@@ -42,12 +42,13 @@ public:
     PortStatus SendWithin(const uint8_t* data, size_t length, std::optional<std::vector<uint8_t>>* reply,
         std::chrono::milliseconds limit, bool* sentWhole = nullptr) const;
 
-    // Serves the local name on a new thread until destruction; at most once per object.
-    // A name served already leaves this port silent (it still can Send).
+    // Claims the local name and serves it on a new thread until destruction; at
+    // most once per object. The name is served when this returns; a name served
+    // already leaves this port silent (it still can Send).
     void Listen(Callout callout);
 
 private:
-    void ServeLocalName(Callout callout);
+    void Serve(PortServer server, Callout callout);
 
     std::string remoteName;
     std::string localName;

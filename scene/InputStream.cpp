@@ -5,7 +5,6 @@
 #include "core/Logger.h"
 #include "core/PortNames.h"
 #include "imaging/ImageBounds.h"
-#include "platform/PortTransport.h"
 #include "protobuf/QVXServiceAPI.h"
 #include "scene/InputStreamEvent.h"
 #include "scene/RawFrameMessage.h"
@@ -14,17 +13,6 @@
 #include <exception>
 
 namespace {
-
-// A started stream's peer sends its picture right after the start's reply:
-// give the listener a moment to claim the name first.
-constexpr int32_t kClaimWaitMs = 100;
-
-void WaitUntilClaimed(const std::string& portName)
-{
-    Stopwatch waited;
-    while (!PortTransport::IsServed(portName) && waited.ElapsedMs() < kClaimWaitMs)
-        SleepMs(1);
-}
 
 KETA::ImageFormat FormatOf(const Frame& frame)
 {
@@ -113,7 +101,6 @@ void InputStream::Start()
     port->Listen([this](int32_t, const uint8_t* data, size_t length) -> std::optional<std::vector<uint8_t>> {
         return OnFramePortMessage(data, length);
     });
-    WaitUntilClaimed(portName);
 }
 
 void InputStream::Stop()

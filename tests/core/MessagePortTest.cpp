@@ -75,6 +75,18 @@ TEST(MessagePortTest, ServesRequestsWithMessageIdZeroOnItsListenerThread)
     EXPECT_NE(calloutThread, std::this_thread::get_id());
 }
 
+TEST(MessagePortTest, NameIsServedOnceListenReturns)
+{
+    // A peer told of the port right after Listen (an input stream's start)
+    // sends at once and must not find the name unserved.
+    for (int round = 0; round < 20; ++round) {
+        MessagePort server;
+        server.SetLocalName("served-at-once");
+        server.Listen(Answer("ok"));
+        ASSERT_EQ(SendTo("served-at-once"), Bytes("ok")) << "round " << round;
+    }
+}
+
 TEST(MessagePortTest, TwoClientsAtOnceAreServedOneAfterTheOther)
 {
     MessagePort server;
