@@ -17,6 +17,7 @@
 using cameratest::FakeClock;
 using cameratest::PixelAt;
 using cameratest::SimCameraTest;
+using cameratest::WaitForText;
 using cameratest::WaitUntil;
 using kpxsim::SimControl;
 using qvxtest::LogReader;
@@ -64,7 +65,8 @@ TEST_F(CameraLiveView, FramesFlowAtTheSizeOfTheFirstFrame)
     auto camera = OpenCamera(Plug(UsbCamera("Movrin Zarn R8", "S1", 640, 360)));
     EXPECT_EQ(camera->GetFormat()->width, 0);
     ASSERT_TRUE(StartStreaming(*camera));
-    EXPECT_TRUE(LogReader::Contains(log.NewTexts(), "HandlePropertyEvent: evf was internally started"));
+    // The SDK's thread writes the line just after the status changes.
+    EXPECT_TRUE(WaitForText(log, "HandlePropertyEvent: evf was internally started"));
     EXPECT_FALSE(manager->IsBusy());
 
     int32_t last = 0;
@@ -232,7 +234,7 @@ TEST_F(CameraLiveView, AFailedStartClearsItsBusyHold)
     EXPECT_TRUE(camera->StartStreamAsync());
     EXPECT_TRUE(WaitUntil([&] { return !manager->IsBusy(); }));
     EXPECT_FALSE(camera->IsLiveViewStartRequested());
-    EXPECT_TRUE(LogReader::Contains(log.NewTexts(), "StartEvfCommand: error"));
+    EXPECT_TRUE(WaitForText(log, "StartEvfCommand: error"));
 }
 
 TEST_F(CameraLiveView, AStartThatFindsLiveViewOnCompletesItself)
@@ -252,9 +254,9 @@ TEST_F(CameraLiveView, ACompactCameraStartsThroughItsLens)
 {
     auto camera = OpenCamera(Plug(UsbCamera("Movrin Pivra Q1", "P1")));
     ASSERT_TRUE(StartStreaming(*camera));
-    const auto texts = log.NewTexts();
+    std::vector<std::string> texts;
+    EXPECT_TRUE(WaitForText(log, "HandlePropertyEvent: evf was internally started", &texts));
     EXPECT_TRUE(LogReader::Contains(texts, "HandlePropertyEvent: lens barrel opened"));
-    EXPECT_TRUE(LogReader::Contains(texts, "HandlePropertyEvent: evf was internally started"));
 
     // A camera that cannot open its lens ends the start at once.
     auto other = OpenCamera(Plug(UsbCamera("Movrin Pivra Q2", "P2")));
@@ -299,12 +301,8 @@ TEST_F(CameraLiveView, LiveViewPausesWhileTheManagerIsBusy)
     EXPECT_TRUE(WaitUntil([&] { return camera->GetStatus() == CameraStatus::Streaming; }));
     // The line follows the status change, so it may come a moment after it.
     std::vector<std::string> texts;
-    EXPECT_TRUE(WaitUntil([&] {
-        const auto fresh = log.NewTexts();
-        texts.insert(texts.end(), fresh.begin(), fresh.end());
-        return LogReader::Contains(
-            texts, "CameraCommandProcessor: unpausing streaming for Movrin Zarn R8 (S1)");
-    }));
+    EXPECT_TRUE(
+        WaitForText(log, "CameraCommandProcessor: unpausing streaming for Movrin Zarn R8 (S1)", &texts));
     EXPECT_TRUE(
         LogReader::Contains(texts, "CameraCommandProcessor: pausing streaming for Movrin Zarn R8 (S1)"));
 }
