@@ -26,6 +26,15 @@ namespace {
 
 class CameraLiveView : public SimCameraTest {};
 
+// A clock that moves only when the test moves it: the stuck-download and
+// camera-busy limits pass only when a test says so, so a busy hold that goes
+// went because its own work let go of it.
+class CameraLiveViewOnAFakeClock : public SimCameraTest {
+protected:
+    CameraTiming MakeTiming() override { return clock.Timing(); }
+    FakeClock clock;
+};
+
 // Frame pixels are never all zero in the simulated test pattern.
 bool IsBlack(uint32_t pixel)
 {
@@ -227,7 +236,7 @@ TEST(CameraFrames, EmptyAndOddFramesAreDroppedAndFittingIsReusedOnlyForTheSameFo
     }
 }
 
-TEST_F(CameraLiveView, AFailedStartClearsItsBusyHold)
+TEST_F(CameraLiveViewOnAFakeClock, AFailedStartClearsItsBusyHold)
 {
     auto camera = OpenCamera(Plug(UsbCamera("Movrin Zarn R8", "S1")));
     SimControl::FailCall("KpxSetPropertyData", KPX_ERR_INTERNAL_ERROR, 1, "S1", kKpxPropID_EvfOutputDevice);
@@ -250,7 +259,7 @@ TEST_F(CameraLiveView, AStartThatFindsLiveViewOnCompletesItself)
     EXPECT_TRUE(LogReader::Contains(log.NewTexts(), "StartEvfCommand: evf was already on"));
 }
 
-TEST_F(CameraLiveView, ACompactCameraStartsThroughItsLens)
+TEST_F(CameraLiveViewOnAFakeClock, ACompactCameraStartsThroughItsLens)
 {
     auto camera = OpenCamera(Plug(UsbCamera("Movrin Pivra Q1", "P1")));
     ASSERT_TRUE(StartStreaming(*camera));
@@ -333,12 +342,6 @@ TEST_F(CameraLiveView, WaitForFrameSizeGivesUp)
     camera.OnFrame(RawFrame(8, 8, 32, 1));
     EXPECT_TRUE(camera.WaitForFrameSize());
 }
-
-class CameraLiveViewOnAFakeClock : public SimCameraTest {
-protected:
-    CameraTiming MakeTiming() override { return clock.Timing(); }
-    FakeClock clock;
-};
 
 TEST_F(CameraLiveViewOnAFakeClock, CameraWorkStopsCountingAsBusyAfterFiveSeconds)
 {
