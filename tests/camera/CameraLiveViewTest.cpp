@@ -17,6 +17,7 @@
 using cameratest::FakeClock;
 using cameratest::PixelAt;
 using cameratest::SimCameraTest;
+using cameratest::WaitForText;
 using cameratest::WaitUntil;
 using kpxsim::SimControl;
 using qvxtest::LogReader;
@@ -24,6 +25,15 @@ using qvxtest::LogReader;
 namespace {
 
 class CameraLiveView : public SimCameraTest {};
+
+// A clock that moves only when the test moves it: the stuck-download and
+// camera-busy limits pass only when a test says so, so a busy hold that goes
+// went because its own work let go of it.
+class CameraLiveViewOnAFakeClock : public SimCameraTest {
+protected:
+    CameraTiming MakeTiming() override { return clock.Timing(); }
+    FakeClock clock;
+};
 
 // Frame pixels are never all zero in the simulated test pattern.
 bool IsBlack(uint32_t pixel)
@@ -64,7 +74,8 @@ TEST_F(CameraLiveView, FramesFlowAtTheSizeOfTheFirstFrame)
     auto camera = OpenCamera(Plug(UsbCamera("Movrin Zarn R8", "S1", 640, 360)));
     EXPECT_EQ(camera->GetFormat()->width, 0);
     ASSERT_TRUE(StartStreaming(*camera));
-    EXPECT_TRUE(LogReader::Contains(log.NewTexts(), "HandlePropertyEvent: evf was internally started"));
+    // The SDK's thread writes the line just after the status changes.
+    EXPECT_TRUE(WaitForText(log, "HandlePropertyEvent: evf was internally started"));
     EXPECT_FALSE(manager->IsBusy());
 
     int32_t last = 0;
@@ -225,14 +236,14 @@ TEST(CameraFrames, EmptyAndOddFramesAreDroppedAndFittingIsReusedOnlyForTheSameFo
     }
 }
 
-TEST_F(CameraLiveView, AFailedStartClearsItsBusyHold)
+TEST_F(CameraLiveViewOnAFakeClock, AFailedStartClearsItsBusyHold)
 {
     auto camera = OpenCamera(Plug(UsbCamera("Movrin Zarn R8", "S1")));
     SimControl::FailCall("KpxSetPropertyData", KPX_ERR_INTERNAL_ERROR, 1, "S1", kKpxPropID_EvfOutputDevice);
     EXPECT_TRUE(camera->StartStreamAsync());
     EXPECT_TRUE(WaitUntil([&] { return !manager->IsBusy(); }));
     EXPECT_FALSE(camera->IsLiveViewStartRequested());
-    EXPECT_TRUE(LogReader::Contains(log.NewTexts(), "StartEvfCommand: error"));
+    EXPECT_TRUE(WaitForText(log, "StartEvfCommand: error"));
 }
 
 TEST_F(CameraLiveView, AStartThatFindsLiveViewOnCompletesItself)
@@ -248,13 +259,13 @@ TEST_F(CameraLiveView, AStartThatFindsLiveViewOnCompletesItself)
     EXPECT_TRUE(LogReader::Contains(log.NewTexts(), "StartEvfCommand: evf was already on"));
 }
 
-TEST_F(CameraLiveView, ACompactCameraStartsThroughItsLens)
+TEST_F(CameraLiveViewOnAFakeClock, ACompactCameraStartsThroughItsLens)
 {
     auto camera = OpenCamera(Plug(UsbCamera("Movrin Pivra Q1", "P1")));
     ASSERT_TRUE(StartStreaming(*camera));
-    const auto texts = log.NewTexts();
+    std::vector<std::string> texts;
+    EXPECT_TRUE(WaitForText(log, "HandlePropertyEvent: evf was internally started", &texts));
     EXPECT_TRUE(LogReader::Contains(texts, "HandlePropertyEvent: lens barrel opened"));
-    EXPECT_TRUE(LogReader::Contains(texts, "HandlePropertyEvent: evf was internally started"));
 
     // A camera that cannot open its lens ends the start at once.
     auto other = OpenCamera(Plug(UsbCamera("Movrin Pivra Q2", "P2")));
@@ -299,12 +310,8 @@ TEST_F(CameraLiveView, LiveViewPausesWhileTheManagerIsBusy)
     EXPECT_TRUE(WaitUntil([&] { return camera->GetStatus() == CameraStatus::Streaming; }));
     // The line follows the status change, so it may come a moment after it.
     std::vector<std::string> texts;
-    EXPECT_TRUE(WaitUntil([&] {
-        const auto fresh = log.NewTexts();
-        texts.insert(texts.end(), fresh.begin(), fresh.end());
-        return LogReader::Contains(
-            texts, "CameraCommandProcessor: unpausing streaming for Movrin Zarn R8 (S1)");
-    }));
+    EXPECT_TRUE(
+        WaitForText(log, "CameraCommandProcessor: unpausing streaming for Movrin Zarn R8 (S1)", &texts));
     EXPECT_TRUE(
         LogReader::Contains(texts, "CameraCommandProcessor: pausing streaming for Movrin Zarn R8 (S1)"));
 }
@@ -335,12 +342,6 @@ TEST_F(CameraLiveView, WaitForFrameSizeGivesUp)
     camera.OnFrame(RawFrame(8, 8, 32, 1));
     EXPECT_TRUE(camera.WaitForFrameSize());
 }
-
-class CameraLiveViewOnAFakeClock : public SimCameraTest {
-protected:
-    CameraTiming MakeTiming() override { return clock.Timing(); }
-    FakeClock clock;
-};
 
 TEST_F(CameraLiveViewOnAFakeClock, CameraWorkStopsCountingAsBusyAfterFiveSeconds)
 {

@@ -48,6 +48,19 @@ bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds time
     return true;
 }
 
+bool WaitForText(qvxtest::LogReader& log, const std::string& text, std::vector<std::string>* seen)
+{
+    std::vector<std::string> texts;
+    const bool found = WaitUntil([&] {
+        const std::vector<std::string> fresh = log.NewTexts();
+        texts.insert(texts.end(), fresh.begin(), fresh.end());
+        return qvxtest::LogReader::Contains(texts, text);
+    });
+    if (seen != nullptr)
+        seen->insert(seen->end(), texts.begin(), texts.end());
+    return found;
+}
+
 uint32_t PixelAt(const Frame& frame, int32_t x, int32_t y)
 {
     const uint8_t* p

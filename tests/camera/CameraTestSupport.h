@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace cameratest {
 
@@ -37,6 +38,11 @@ private:
 // bound for a loaded machine and the sanitizers, never waited out by a pass).
 bool WaitUntil(
     const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+// Polls `log` until `text` has been logged since its last look, as WaitUntil
+// does: a camera's thread may write a line just after the state a test waited
+// for. Every text read on the way is appended to `seen` when given.
+bool WaitForText(qvxtest::LogReader& log, const std::string& text, std::vector<std::string>* seen = nullptr);
 
 // Frame pixels read back in tests: RGBA as one word, R in the high byte.
 uint32_t PixelAt(const Frame& frame, int32_t x, int32_t y);
