@@ -113,6 +113,82 @@ TEST_F(CommandManagerTest, ResponseRules)
     }
 }
 
+// Every command that has validators, sent without the element its first one
+// reads (or with the first passed and the second not): refused by the right
+// validator before its handler does anything, so its line is the only one
+// between the dispatcher's two.
+TEST_F(CommandManagerTest, ValidatedCommandsAreRefusedByTheirValidatorAlone)
+{
+    const char* kStream = "ValidateStreamRequest: invalid stream request command";
+    const char* kCamera = "ValidateCamera: invalid camera command";
+    const char* kScene = "ValidateScene: invalid scene command";
+    const char* kInput = "ValidateInputStream: invalid input stream command";
+    const char* kGlobal = "ValidateGlobalSettings: invalid global settings command";
+    APICommand host;
+    host.add_stream_requests()->set_host_pid(1234);
+    APICommand camera;
+    camera.add_cameras()->set_model_name("Movrin Zarn R8");
+    camera.mutable_cameras(0)->set_serial_number("S1");
+    APICommand stream;
+    stream.add_input_streams()->set_id(1);
+    APICommand customZeroWide;
+    customZeroWide.mutable_global_settings()->set_stream_size(APIGlobalSettings::CUSTOM);
+    customZeroWide.mutable_global_settings()->set_custom_stream_height(900);
+
+    struct Case {
+        int type;
+        APICommand sent;
+        const char* refusal;
+    };
+    std::vector<Case> cases;
+    const auto add = [&cases](const std::vector<int>& types, const APICommand& sent, const char* refusal) {
+        for (int type : types)
+            cases.push_back({type, sent, refusal});
+    };
+    const auto range = [](int first, int last) {
+        std::vector<int> types;
+        for (int type = first; type <= last; ++type)
+            types.push_back(type);
+        return types;
+    };
+    add({APICommand::STREAM_REQUEST_CREATE, APICommand::STREAM_REQUEST_DESTROY,
+            APICommand::STREAM_REQUEST_SET_SCENE, APICommand::STREAM_REQUEST_UNSET_SCENE,
+            APICommand::STREAM_REQUEST_START_STREAM, APICommand::STREAM_REQUEST_STOP_STREAM,
+            APICommand::STREAM_REQUEST_START_PREVIEW, APICommand::STREAM_REQUEST_STOP_PREVIEW,
+            APICommand::STREAM_REQUEST_MUTE, APICommand::STREAM_REQUEST_UNMUTE},
+        APICommand(), kStream);
+    add({APICommand::STREAM_REQUEST_SET_SCENE}, host, kScene);
+    add({APICommand::CAMERA_OPEN_SESSION, APICommand::CAMERA_CLOSE_SESSION, APICommand::SCENE_ADD_CAMERA,
+            APICommand::SCENE_REMOVE_CAMERA},
+        APICommand(), kCamera);
+    add(range(APICommand::CAMERA_START_STREAM, APICommand::CAMERA_ENABLE_BACKGROUND_BLUR), APICommand(),
+        kCamera);
+    add({APICommand::SCENE_ADD_CAMERA, APICommand::SCENE_REMOVE_CAMERA}, camera, kScene);
+    add({APICommand::SCENE_ADD_INPUT_STREAM, APICommand::SCENE_REMOVE_INPUT_STREAM}, APICommand(), kInput);
+    add({APICommand::SCENE_ADD_INPUT_STREAM, APICommand::SCENE_REMOVE_INPUT_STREAM}, stream, kScene);
+    add({APICommand::SCENE_GET_DETAILS, APICommand::SCENE_CREATE, APICommand::SCENE_DESTROY}, APICommand(),
+        kScene);
+    add(range(APICommand::SCENE_START_STREAM, APICommand::SCENE_REARRANGE_ZORDER), APICommand(), kScene);
+    add(range(APICommand::SCENE_SOURCE_FILL_WINDOW, APICommand::SCENE_SOURCE_UNCROP), APICommand(), kScene);
+    add({APICommand::INPUT_STREAM_CREATE, APICommand::INPUT_STREAM_DESTROY,
+            APICommand::INPUT_STREAM_START_STREAM, APICommand::INPUT_STREAM_STOP_STREAM,
+            APICommand::INPUT_STREAM_SET_NAME, APICommand::INPUT_STREAM_SET_DESCRIPTION,
+            APICommand::INPUT_STREAM_SET_TYPE},
+        APICommand(), kInput);
+    add({APICommand::GLOBAL_SETTINGS_SET}, customZeroWide, kGlobal);
+
+    for (Case& c : cases) {
+        c.sent.set_command_type(Type(c.type));
+        const std::string name = APICommand::CommandType_Name(c.sent.command_type());
+        NewLogTexts();
+        EXPECT_EQ(Call(c.sent).response_code(), APIResponse::ERROR_INVALID_COMMAND) << name;
+        EXPECT_EQ(NewLogTexts(),
+            (std::vector<std::string>{"APICommandManager::Callback: " + name, c.refusal,
+                "APICommandManager::Callback: returning response."}))
+            << name;
+    }
+}
+
 TEST_F(CommandManagerTest, ShutdownIsRecorded)
 {
     EXPECT_FALSE(manager.IsShutdownRequested());

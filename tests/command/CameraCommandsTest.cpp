@@ -299,14 +299,26 @@ TEST_F(CameraCommandsTest, SettingsAreReadChangedAndSaved)
     EXPECT_EQ(iso.valid_values_size(), iso.valid_value_descriptions_size());
 
     APICommand set = Naming(APICommand::CAMERA_SET_SETTINGS, kModel, "S1");
+    // Types outside 1 to 8 pick no setting and are skipped without a line.
+    for (int type : {0, 9, -1}) {
+        APICameraSetting& unknown = *set.mutable_cameras(0)->add_camera_settings();
+        unknown.set_type(static_cast<APICameraSetting::Type>(type));
+        unknown.set_current_value(1);
+    }
     APICameraSetting& good = *set.mutable_cameras(0)->add_camera_settings();
     good.set_type(APICameraSetting::ISO);
     good.set_current_value(iso.valid_values(1));
     APICameraSetting& refused = *set.mutable_cameras(0)->add_camera_settings();
     refused.set_type(APICameraSetting::AV);
     refused.set_current_value(0x7777);
+    log.NewTexts();
     EXPECT_EQ(Call(set).response_code(), APIResponse::SUCCESS);
-    EXPECT_TRUE(Logged("SetCameraSettings: error setting av"));
+    std::vector<std::string> errors;
+    for (const qvxtest::LogLine& line : log.NewLines()) {
+        if (line.level == "error")
+            errors.push_back(line.text);
+    }
+    EXPECT_EQ(errors, std::vector<std::string>{"SetCameraSettings: error setting av"});
     const auto written = SimControl::Journal("KpxSetPropertyData", "S1");
     EXPECT_TRUE(std::any_of(written.begin(), written.end(), [&](const kpxsim::JournalEntry& entry) {
         return entry.id() == kKpxPropID_ISOSpeed && entry.value() == iso.valid_values(1);

@@ -14,16 +14,24 @@ namespace qvxtest {
 class LogTail {
 public:
     // Writes what is queued first.
-    std::vector<std::string> NewTexts()
+    std::vector<LogLine> NewLines()
     {
         Logger::Flush();
-        std::vector<std::string> texts;
+        std::vector<LogLine> parsed;
         const auto lines = ReadLines(DataHome() + "/QVXService/log.txt");
         for (size_t i = seen; i < lines.size(); ++i) {
-            if (const auto parsed = ParseLogLine(lines[i]))
-                texts.push_back(parsed->text);
+            if (auto line = ParseLogLine(lines[i]))
+                parsed.push_back(std::move(*line));
         }
         seen = lines.size();
+        return parsed;
+    }
+
+    std::vector<std::string> NewTexts()
+    {
+        std::vector<std::string> texts;
+        for (LogLine& line : NewLines())
+            texts.push_back(std::move(line.text));
         return texts;
     }
 
