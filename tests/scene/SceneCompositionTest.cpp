@@ -164,6 +164,31 @@ TEST_F(SceneCompositionTest, ComposesPlacedSourcesIntoTheChannel)
     }
 }
 
+TEST_F(SceneCompositionTest, TheFirstWatermarkIsBlendedOverEverySource)
+{
+    TestFrameSource front("1");
+    TestFrameSource watermark("2");
+    TestFrameSource later("3");
+    auto scene = MakeScene(1, kWidth, kHeight);
+    front.PushSolid(16, 8, kRed);
+    watermark.SetWatermark(true);
+    watermark.PushSolid(16, 8, {0, 0, 200, 128});
+    later.SetWatermark(true);
+    later.PushSolid(16, 8, {0, 200, 0, 255});
+    const FrameModifier z0 = Placed(0, 0.0, 0.0, 1.0, 1.0, 16, 8);
+    const FrameModifier z3 = Placed(3, 0.0, 0.0, 1.0, 1.0, 16, 8);
+    const FrameModifier z5 = Placed(5, 0.0, 0.0, 1.0, 1.0, 16, 8);
+    ASSERT_TRUE(scene->AddSource(&front, &z0, true));
+    ASSERT_TRUE(scene->AddSource(&watermark, &z3, true));
+    // A second watermark keeps its own z-order, behind the front source.
+    ASSERT_TRUE(scene->AddSource(&later, &z5, true));
+    scene->Start();
+    ChannelView view(1);
+    // Half-transparent blue over red: (128 * 0 + 127 * 200) / 255 and 128 * 200 / 255.
+    const Rgba blended{99, 0, 100, 255};
+    EXPECT_EQ(Picture(view.NextFrame(), kWidth, kHeight, {{blended, 'b'}}, 8), "bbbb/bbbb");
+}
+
 TEST_F(SceneCompositionTest, CropModeShowsTheCutAwayPartWashedAroundTheCrop)
 {
     TestFrameSource source("1");
