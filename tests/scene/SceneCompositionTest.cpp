@@ -426,6 +426,50 @@ TEST_F(SceneCompositionTest, AnAddWhoseRebuildFailsRestoresTheOccupantAndFails)
     EXPECT_EQ(Picture(view.NextFrame(), kWidth, kHeight, kLegend, 8), "RRRR/RRRR");
 }
 
+TEST_F(SceneCompositionTest, EditsFromTwoThreadsWhileComposingLeaveTheSceneWhole)
+{
+    // The command port and the event sender edit one scene at once while it
+    // composes and a save reads its slots.
+    TestFrameSource mine("1");
+    TestFrameSource theirs("Model.2", FrameSourceType::Camera);
+    auto scene = MakeScene(1, kWidth, kHeight);
+    mine.PushSolid(16, 8, kRed);
+    theirs.PushSolid(16, 8, kBlue);
+    scene->AddStreamRef();
+    scene->Start();
+    constexpr int kRounds = 40;
+    std::thread events([&] {
+        const FrameModifier z9 = Placed(9, 0.5, 0.0, 1.0, 1.0, 16, 8);
+        for (int i = 0; i < kRounds; ++i) {
+            EXPECT_TRUE(scene->AddSource(&theirs, &z9, true));
+            scene->SourceFlipH(9);
+            scene->SetPictureSettings(i % 3, 0, 0, 0);
+            scene->RemoveMatchingSources(&theirs, 0);
+        }
+    });
+    const FrameModifier z2 = Placed(2, 0.0, 0.0, 0.5, 1.0, 16, 8);
+    for (int i = 0; i < kRounds; ++i) {
+        EXPECT_TRUE(scene->AddSource(&mine, &z2, true));
+        scene->EnableCropMode(i % 2 == 0, 2);
+        scene->SourceMove(2, 0.0, 0.0);
+        scene->SourceHide(2);
+        scene->SourceShow(2);
+        // Both orders leave every source where it is; a count changed meanwhile refuses it.
+        const std::list<int32_t> order
+            = scene->GetSourceCount() == 1 ? std::list<int32_t>{2} : std::list<int32_t>{2, 9};
+        scene->RearrangeZorder(&order);
+        scene->VisitSources([](uint32_t, FrameSourceModifier& slot) { slot.CurrentModifier(); });
+    }
+    events.join();
+    scene->EnableCropMode(false, 2);
+    scene->SetPictureSettings(0, 0, 0, 0);
+    EXPECT_EQ(scene->GetSourceCount(), 1);
+    ASSERT_NE(scene->GetLayout(2), nullptr);
+    EXPECT_EQ(scene->GetLayout(2)->GetSource(), &mine);
+    ChannelView view(1);
+    EXPECT_EQ(Picture(view.NextFrame(), kWidth, kHeight, kLegend, 8), "RR../RR..");
+}
+
 TEST_F(SceneCompositionTest, EverySourceHiddenDoesNotRebuildAtEveryPass)
 {
     TestFrameSource source("1");
