@@ -497,7 +497,9 @@ TEST_F(SceneCompositionTest, OneLayerWaitingForAFrameOnlyPeeksItsSource)
     // One look into the ring per try, no render reading it again.
     EXPECT_EQ(camera.Acquires() - before, 10);
     // Each look still counts as a pull: the camera hears how often it is read.
-    EXPECT_LT(camera.GetPullIntervalMs(), 10.0);
+    // Uncounted looks would leave about 500 ms; the bound leaves room for a
+    // thread preempted between two looks on a loaded machine.
+    EXPECT_LT(camera.GetPullIntervalMs(), 100.0);
     camera.PushSolid(16, 8, kRed);
     EXPECT_NE(scene->ComposeFrame(), nullptr);
 }
