@@ -298,6 +298,11 @@ TEST_F(SceneCompositionTest, ASourceThatStopsDeliveringIsNotRecolouredAgainAndAg
     stalled.ClearRing();
     view.NextFrame();
     const Rgba settled = PixelAt(view.NextFrame(), kWidth, 4, 4);
+    // What was drawn once, or the clear colour; never brightened again (a
+    // second pass would already have made it 150, and the colour saturates at
+    // 255 after a few more).
+    EXPECT_TRUE(settled == (Rgba{125, 125, 125, 255}) || settled == (Rgba{0, 0, 0, 0}))
+        << int(settled[0]) << ", " << int(settled[3]);
     for (int i = 0; i < 5; ++i)
         EXPECT_EQ(PixelAt(view.NextFrame(), kWidth, 4, 4), settled);
     EXPECT_EQ(PixelAt(view.NextFrame(), kWidth, 24, 4), (Rgba{25, 25, 225, 255}));
