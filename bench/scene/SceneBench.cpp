@@ -1,7 +1,8 @@
 // Scenes composing on their own threads into their channels, as the service
 // runs them: written frames per second, compose time per pass, the process's
 // CPU, and the longest gap between written frames while the scene is edited.
-// Each run lasts QVX_SCENE_BENCH_SECONDS (default 10) seconds.
+// Each run lasts QVX_SCENE_BENCH_SECONDS (default 10) seconds, in a temporary
+// data folder and port namespace (tests/support/TestEnvironment.cpp).
 #include "core/GlobalSettings.h"
 #include "scene/Scene.h"
 #include "scene/SceneManager.h"

@@ -164,6 +164,31 @@ TEST_F(SceneCompositionTest, ComposesPlacedSourcesIntoTheChannel)
     }
 }
 
+TEST_F(SceneCompositionTest, TheFirstWatermarkIsBlendedOverEverySource)
+{
+    TestFrameSource front("1");
+    TestFrameSource watermark("2");
+    TestFrameSource later("3");
+    auto scene = MakeScene(1, kWidth, kHeight);
+    front.PushSolid(16, 8, kRed);
+    watermark.SetWatermark(true);
+    watermark.PushSolid(16, 8, {0, 0, 200, 128});
+    later.SetWatermark(true);
+    later.PushSolid(16, 8, {0, 200, 0, 255});
+    const FrameModifier z0 = Placed(0, 0.0, 0.0, 1.0, 1.0, 16, 8);
+    const FrameModifier z3 = Placed(3, 0.0, 0.0, 1.0, 1.0, 16, 8);
+    const FrameModifier z5 = Placed(5, 0.0, 0.0, 1.0, 1.0, 16, 8);
+    ASSERT_TRUE(scene->AddSource(&front, &z0, true));
+    ASSERT_TRUE(scene->AddSource(&watermark, &z3, true));
+    // A second watermark keeps its own z-order, behind the front source.
+    ASSERT_TRUE(scene->AddSource(&later, &z5, true));
+    scene->Start();
+    ChannelView view(1);
+    // Half-transparent blue over red: (128 * 0 + 127 * 200) / 255 and 128 * 200 / 255.
+    const Rgba blended{99, 0, 100, 255};
+    EXPECT_EQ(Picture(view.NextFrame(), kWidth, kHeight, {{blended, 'b'}}, 8), "bbbb/bbbb");
+}
+
 TEST_F(SceneCompositionTest, CropModeShowsTheCutAwayPartWashedAroundTheCrop)
 {
     TestFrameSource source("1");
@@ -273,6 +298,11 @@ TEST_F(SceneCompositionTest, ASourceThatStopsDeliveringIsNotRecolouredAgainAndAg
     stalled.ClearRing();
     view.NextFrame();
     const Rgba settled = PixelAt(view.NextFrame(), kWidth, 4, 4);
+    // What was drawn once, or the clear colour; never brightened again (a
+    // second pass would already have made it 150, and the colour saturates at
+    // 255 after a few more).
+    EXPECT_TRUE(settled == (Rgba{125, 125, 125, 255}) || settled == (Rgba{0, 0, 0, 0}))
+        << int(settled[0]) << ", " << int(settled[3]);
     for (int i = 0; i < 5; ++i)
         EXPECT_EQ(PixelAt(view.NextFrame(), kWidth, 4, 4), settled);
     EXPECT_EQ(PixelAt(view.NextFrame(), kWidth, 24, 4), (Rgba{25, 25, 225, 255}));
@@ -401,6 +431,50 @@ TEST_F(SceneCompositionTest, AnAddWhoseRebuildFailsRestoresTheOccupantAndFails)
     EXPECT_EQ(Picture(view.NextFrame(), kWidth, kHeight, kLegend, 8), "RRRR/RRRR");
 }
 
+TEST_F(SceneCompositionTest, EditsFromTwoThreadsWhileComposingLeaveTheSceneWhole)
+{
+    // The command port and the event sender edit one scene at once while it
+    // composes and a save reads its slots.
+    TestFrameSource mine("1");
+    TestFrameSource theirs("Model.2", FrameSourceType::Camera);
+    auto scene = MakeScene(1, kWidth, kHeight);
+    mine.PushSolid(16, 8, kRed);
+    theirs.PushSolid(16, 8, kBlue);
+    scene->AddStreamRef();
+    scene->Start();
+    constexpr int kRounds = 40;
+    std::thread events([&] {
+        const FrameModifier z9 = Placed(9, 0.5, 0.0, 1.0, 1.0, 16, 8);
+        for (int i = 0; i < kRounds; ++i) {
+            EXPECT_TRUE(scene->AddSource(&theirs, &z9, true));
+            scene->SourceFlipH(9);
+            scene->SetPictureSettings(i % 3, 0, 0, 0);
+            scene->RemoveMatchingSources(&theirs, 0);
+        }
+    });
+    const FrameModifier z2 = Placed(2, 0.0, 0.0, 0.5, 1.0, 16, 8);
+    for (int i = 0; i < kRounds; ++i) {
+        EXPECT_TRUE(scene->AddSource(&mine, &z2, true));
+        scene->EnableCropMode(i % 2 == 0, 2);
+        scene->SourceMove(2, 0.0, 0.0);
+        scene->SourceHide(2);
+        scene->SourceShow(2);
+        // Both orders leave every source where it is; a count changed meanwhile refuses it.
+        const std::list<int32_t> order
+            = scene->GetSourceCount() == 1 ? std::list<int32_t>{2} : std::list<int32_t>{2, 9};
+        scene->RearrangeZorder(&order);
+        scene->VisitSources([](uint32_t, FrameSourceModifier& slot) { slot.CurrentModifier(); });
+    }
+    events.join();
+    scene->EnableCropMode(false, 2);
+    scene->SetPictureSettings(0, 0, 0, 0);
+    EXPECT_EQ(scene->GetSourceCount(), 1);
+    ASSERT_NE(scene->GetLayout(2), nullptr);
+    EXPECT_EQ(scene->GetLayout(2)->GetSource(), &mine);
+    ChannelView view(1);
+    EXPECT_EQ(Picture(view.NextFrame(), kWidth, kHeight, kLegend, 8), "RR../RR..");
+}
+
 TEST_F(SceneCompositionTest, EverySourceHiddenDoesNotRebuildAtEveryPass)
 {
     TestFrameSource source("1");
@@ -428,7 +502,9 @@ TEST_F(SceneCompositionTest, OneLayerWaitingForAFrameOnlyPeeksItsSource)
     // One look into the ring per try, no render reading it again.
     EXPECT_EQ(camera.Acquires() - before, 10);
     // Each look still counts as a pull: the camera hears how often it is read.
-    EXPECT_LT(camera.GetPullIntervalMs(), 10.0);
+    // Uncounted looks would leave about 500 ms; the bound leaves room for a
+    // thread preempted between two looks on a loaded machine.
+    EXPECT_LT(camera.GetPullIntervalMs(), 100.0);
     camera.PushSolid(16, 8, kRed);
     EXPECT_NE(scene->ComposeFrame(), nullptr);
 }
