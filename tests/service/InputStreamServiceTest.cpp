@@ -15,6 +15,7 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -241,6 +242,13 @@ TEST_F(InputStreamService, FirstFrameOfCreateIsCheckedAndStoredAsTightRgba)
     for (const Case& c : cases)
         listed += c.stored.empty() ? 0 : 1;
     EXPECT_EQ(List().size(), listed);
+
+    service.Signal(SIGTERM);
+    ASSERT_EQ(service.WaitForExit(), 0);
+    const auto texts = qvxtest::ServiceLogTexts();
+    EXPECT_EQ(static_cast<size_t>(std::count(
+                  texts.begin(), texts.end(), "CreateInputStream: unable to parse supplied frame")),
+        std::size(cases) - listed);
 }
 
 TEST_F(InputStreamService, CreateWithoutFrameAndOfATakenId)
@@ -262,6 +270,11 @@ TEST_F(InputStreamService, CreateWithoutFrameAndOfATakenId)
     // Without a frame there is nothing to save, which is no failure.
     EXPECT_EQ(Code(APICommand::INPUT_STREAM_SAVE), APIResponse::SUCCESS);
     EXPECT_FALSE(FileExists(4));
+
+    service.Signal(SIGTERM);
+    ASSERT_EQ(service.WaitForExit(), 0);
+    const auto texts = qvxtest::ServiceLogTexts();
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), "CreateInputStream: unable to create input stream"), 1);
 }
 
 TEST_F(InputStreamService, AnswersByTheResponseRules)
@@ -549,9 +562,7 @@ TEST_F(InputStreamService, CorruptFilesAreReportedAndLeftInPlace)
 }
 
 // Left in a scene file, a destroyed stream would come back on load as
-// whatever stream takes its id next. Needs the scene commands: while the
-// service answers SCENE_CREATE as an unknown command, the test skips; drop the
-// skip once they are dispatched.
+// whatever stream takes its id next.
 TEST_F(InputStreamService, DestroyedStreamLeavesTheSceneFilesThatHeldIt)
 {
     ASSERT_EQ(
@@ -561,10 +572,7 @@ TEST_F(InputStreamService, DestroyedStreamLeavesTheSceneFilesThatHeldIt)
         APICommand createScene;
         createScene.set_command_type(APICommand::SCENE_CREATE);
         createScene.add_scenes()->set_id(sceneId);
-        const auto created = Send(createScene).response_code();
-        if (created == APIResponse::ERROR_INVALID_COMMAND)
-            GTEST_SKIP() << "SCENE_CREATE is not dispatched yet (the scene commands)";
-        ASSERT_EQ(created, APIResponse::SUCCESS);
+        ASSERT_EQ(Send(createScene).response_code(), APIResponse::SUCCESS);
         APICommand add = StreamCommand(APICommand::SCENE_ADD_INPUT_STREAM, 2);
         add.add_scenes()->set_id(sceneId);
         ASSERT_EQ(Send(add).response_code(), APIResponse::SUCCESS);

@@ -1,10 +1,12 @@
 // The service's main road as a plug-in and the settings application meet it:
 // once headless mode ends, the default scene composes into its shared-memory
 // frame channel, and a scene built and edited by command shows its sources
-// there and comes back from its file.
+// there (a picture sent to an input stream's port among them) and comes back
+// from the files.
 #include "core/GlobalSettings.h"
 #include "core/PortNames.h"
 #include "imaging/Frame.h"
+#include "platform/PortTransport.h"
 #include "protobuf/MessageBytes.h"
 #include "tests/service/ServiceProcess.h"
 #include "tools/FrameChannelReader.h"
@@ -16,6 +18,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -58,15 +61,19 @@ APIResponse::ResponseCode Code(const APICommand& command)
     return Send(command).response_code();
 }
 
-// A 4 x 2 picture, its left half red and its right half blue, as a raw frame message.
-std::string RedBluePicture()
+// A 4 x 2 picture, its left half red and its right half blue, as a raw frame
+// message of RGBA or RGB pixels; each row ends in `padding` green bytes.
+std::string RedBluePicture(int32_t bytesPerPixel = 4, size_t padding = 0)
 {
     std::string message;
-    for (const int32_t value : {4, 2, 4})
+    for (const int32_t value : {4, 2, bytesPerPixel})
         message.append(reinterpret_cast<const char*>(&value), 4);
+    const auto size = static_cast<size_t>(bytesPerPixel);
     for (int32_t y = 0; y < 2; ++y) {
         for (int32_t x = 0; x < 4; ++x)
-            message += x < 2 ? std::string("\xff\x00\x00\xff", 4) : std::string("\x00\x00\xff\xff", 4);
+            message += x < 2 ? std::string("\xff\x00\x00\xff", size) : std::string("\x00\x00\xff\xff", size);
+        for (size_t i = 0; i < padding; ++i)
+            message += i % 4 == 1 ? '\xff' : '\x00';
     }
     return message;
 }
@@ -221,6 +228,48 @@ TEST_F(SceneService, ASceneBuiltByCommandComposesItsSourceAndComesBackFromItsFil
     EXPECT_TRUE(is.show());
     StartWatched(1);
     EXPECT_TRUE(ChannelShows(1, {{0.05, Colour::Blue}, {0.95, Colour::Red}}));
+
+    service.Signal(SIGTERM);
+    EXPECT_EQ(service.WaitForExit(), 0);
+}
+
+TEST_F(SceneService, APictureFedByItsPortShowsInItsSceneAndComesBackFromTheFiles)
+{
+    APICommand stream;
+    stream.add_input_streams()->set_id(0);
+    for (const auto type : {APICommand::INPUT_STREAM_CREATE, APICommand::INPUT_STREAM_START_STREAM}) {
+        stream.set_command_type(type);
+        ASSERT_EQ(Code(stream), APIResponse::SUCCESS);
+    }
+    // As the settings application sends a picture: RGB, its rows padded.
+    const std::string port = PortName(PortKind::kInputStream, "0");
+    ASSERT_TRUE(WaitUntilServed(port, 10s));
+    const std::string picture = RedBluePicture(3, 4);
+    std::optional<std::vector<uint8_t>> reply;
+    ASSERT_EQ(PortTransport::Request(
+                  port, 0, reinterpret_cast<const uint8_t*>(picture.data()), picture.size(), &reply),
+        PortStatus::Ok);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(std::string(reply->begin(), reply->end()), std::string("success", 8));
+
+    ASSERT_EQ(Code(SceneCommand(APICommand::SCENE_CREATE, 1)), APIResponse::SUCCESS);
+    APICommand add = SceneCommand(APICommand::SCENE_ADD_INPUT_STREAM, 1);
+    add.add_input_streams()->set_id(0);
+    ASSERT_EQ(Code(add), APIResponse::SUCCESS);
+    StartWatched(1);
+    const std::vector<std::pair<double, Colour>> shown
+        = {{0.1, Colour::Clear}, {0.3, Colour::Red}, {0.7, Colour::Blue}};
+    ASSERT_TRUE(ChannelShows(1, shown));
+
+    // Both kinds of file written, then everything read back from them alone.
+    APICommand all;
+    for (const auto type : {APICommand::INPUT_STREAM_SAVE, APICommand::SCENE_SAVE,
+             APICommand::INPUT_STREAM_LOAD, APICommand::SCENE_LOAD}) {
+        all.set_command_type(type);
+        ASSERT_EQ(Code(all), APIResponse::SUCCESS) << APICommand::CommandType_Name(type);
+    }
+    StartWatched(1);
+    EXPECT_TRUE(ChannelShows(1, shown));
 
     service.Signal(SIGTERM);
     EXPECT_EQ(service.WaitForExit(), 0);
