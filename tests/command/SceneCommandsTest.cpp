@@ -713,6 +713,7 @@ TEST_F(SceneCommandsTest, FailedSavesAreReportedOnlyWhereTheCommandIsTheSave)
     APICommand name = SceneCommand(APICommand::SCENE_SET_NAME, 2);
     name.mutable_scenes(0)->set_name("Studio");
     EXPECT_EQ(Code(name), APIResponse::SUCCESS);
+    EXPECT_TRUE(Contains(log.NewTexts(), "SceneManager::SaveScene: error opening file"));
     EXPECT_EQ(Details(2).scenes(0).name(), "Studio");
 
     std::filesystem::remove(ScenePath(1));
