@@ -713,6 +713,7 @@ TEST_F(SceneCommandsTest, FailedSavesAreReportedOnlyWhereTheCommandIsTheSave)
     APICommand name = SceneCommand(APICommand::SCENE_SET_NAME, 2);
     name.mutable_scenes(0)->set_name("Studio");
     EXPECT_EQ(Code(name), APIResponse::SUCCESS);
+    EXPECT_TRUE(Contains(log.NewTexts(), "SceneManager::SaveScene: error opening file"));
     EXPECT_EQ(Details(2).scenes(0).name(), "Studio");
 
     std::filesystem::remove(ScenePath(1));
@@ -741,6 +742,35 @@ TEST_F(SceneCommandsTest, DetailsReadWhileAnotherThreadEditsTheScene)
     }
     editor.join();
     EXPECT_GT(reads, 0);
+}
+
+// The details read the slots under the scene's own lock: an edit made beside
+// the commands, without the operations lock, never shows them a slot half gone.
+TEST_F(SceneCommandsTest, DetailsReadWhileTheSceneIsEditedBesideTheCommands)
+{
+    SceneWithPicture(1);
+    Scene* scene = manager->GetSceneManager().GetScene(1);
+    ASSERT_NE(scene, nullptr);
+    IFrameSource* picture = scene->GetLayout(0)->GetSource();
+    // The log's lock, taken by both threads at every line, would order them
+    // for the thread sanitizer and hide a read without the scene's lock.
+    GlobalSettings::SetLogLevel(1, false);
+    std::atomic<bool> done{false};
+    std::thread editor([&] {
+        for (int i = 0; i < 50; ++i) {
+            scene->RemoveSource(0);
+            scene->AddSource(picture, nullptr, true);
+        }
+        done = true;
+    });
+    while (!done) {
+        const APIResponse details = Details(1);
+        EXPECT_LE(details.input_streams_size(), 1);
+        for (const APIInputStream& stream : details.input_streams())
+            EXPECT_EQ(stream.id(), 0);
+    }
+    editor.join();
+    GlobalSettings::SetLogLevel(4, false);
 }
 
 TEST_F(SceneCommandsTest, MakerCamerasAreSavedWithScenesOtherThanTheDefaultOne)

@@ -5,12 +5,15 @@
 // from the files.
 #include "core/GlobalSettings.h"
 #include "core/PortNames.h"
+#include "imaging/ColorTable.h"
 #include "imaging/Frame.h"
 #include "platform/PortTransport.h"
+#include "platform/kpxkit/SimControlClient.h"
 #include "protobuf/MessageBytes.h"
 #include "tests/service/ServiceProcess.h"
 #include "tools/FrameChannelReader.h"
 #include "tools/PeerClient.h"
+#include "tools/TestPeer.h"
 
 #include <gtest/gtest.h>
 
@@ -18,14 +21,18 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 using namespace std::chrono_literals;
+using qvxapi::APICamera;
 using qvxapi::APICommand;
+using qvxapi::APIFrameModifier;
 using qvxapi::APIResponse;
 
 namespace {
@@ -48,11 +55,12 @@ APIResponse Send(const APICommand& command)
     return response;
 }
 
-APICommand SceneCommand(APICommand::CommandType type, int32_t sceneId)
+APICommand SceneCommand(APICommand::CommandType type, int32_t sceneId, int32_t z = 0)
 {
     APICommand command;
     command.set_command_type(type);
     command.add_scenes()->set_id(sceneId);
+    command.mutable_scenes(0)->set_source_zorder(z);
     return command;
 }
 
@@ -61,30 +69,43 @@ APIResponse::ResponseCode Code(const APICommand& command)
     return Send(command).response_code();
 }
 
-// A 4 x 2 picture, its left half red and its right half blue, as a raw frame
-// message of RGBA or RGB pixels; each row ends in `padding` green bytes.
-std::string RedBluePicture(int32_t bytesPerPixel = 4, size_t padding = 0)
+std::string Rgba(uint8_t r, uint8_t g, uint8_t b)
+{
+    return {static_cast<char>(r), static_cast<char>(g), static_cast<char>(b), '\xff'};
+}
+
+// A picture as a raw frame message of RGBA or RGB pixels, each pixel coloured
+// by its column; each row ends in `padding` green bytes.
+std::string Picture(int32_t width, int32_t height, const std::function<std::string(int32_t x)>& colourOf,
+    int32_t bytesPerPixel = 4, size_t padding = 0)
 {
     std::string message;
-    for (const int32_t value : {4, 2, bytesPerPixel})
+    for (const int32_t value : {width, height, bytesPerPixel})
         message.append(reinterpret_cast<const char*>(&value), 4);
-    const auto size = static_cast<size_t>(bytesPerPixel);
-    for (int32_t y = 0; y < 2; ++y) {
-        for (int32_t x = 0; x < 4; ++x)
-            message += x < 2 ? std::string("\xff\x00\x00\xff", size) : std::string("\x00\x00\xff\xff", size);
+    for (int32_t y = 0; y < height; ++y) {
+        for (int32_t x = 0; x < width; ++x)
+            message += colourOf(x).substr(0, static_cast<size_t>(bytesPerPixel));
         for (size_t i = 0; i < padding; ++i)
             message += i % 4 == 1 ? '\xff' : '\x00';
     }
     return message;
 }
 
-enum class Colour { Red, Blue, Clear, Other };
-
-Colour ColourAt(const std::vector<uint8_t>& pixels, int32_t width, int32_t x, int32_t y)
+// A 4 x 2 picture, its left half red and its right half blue.
+std::string RedBluePicture(int32_t bytesPerPixel = 4, size_t padding = 0)
 {
-    const uint8_t* p = pixels.data() + (static_cast<size_t>(y) * width + x) * 4;
+    return Picture(
+        4, 2, [](int32_t x) { return x < 2 ? Rgba(255, 0, 0) : Rgba(0, 0, 255); }, bytesPerPixel, padding);
+}
+
+enum class Colour { Red, Green, Blue, Clear, Other };
+
+Colour ColourOf(const uint8_t* p)
+{
     if (p[0] > 200 && p[1] < 50 && p[2] < 50)
         return Colour::Red;
+    if (p[0] < 50 && p[1] > 200 && p[2] < 50)
+        return Colour::Green;
     if (p[0] < 50 && p[1] < 50 && p[2] > 200)
         return Colour::Blue;
     if (p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] == 0)
@@ -92,23 +113,94 @@ Colour ColourAt(const std::vector<uint8_t>& pixels, int32_t width, int32_t x, in
     return Colour::Other;
 }
 
-// Frames of scene `sceneId`'s channel until one shows each colour at its
-// place across the middle row (a fraction of the width).
-bool ChannelShows(int32_t sceneId, const std::vector<std::pair<double, Colour>>& expected)
+// What one pixel (R, G, B, A) must be.
+using PixelCheck = std::function<bool(const uint8_t* rgba)>;
+
+PixelCheck Is(Colour colour)
+{
+    return [colour](const uint8_t* p) { return ColourOf(p) == colour; };
+}
+
+// Any opaque pixel: a live camera's moving bars.
+PixelCheck Opaque()
+{
+    return [](const uint8_t* p) { return p[3] == 255; };
+}
+
+// Opaque and within 2 of each channel of `rgb` (red in the low byte).
+PixelCheck Near(uint32_t rgb)
+{
+    return [rgb](const uint8_t* p) {
+        for (int channel = 0; channel < 3; ++channel) {
+            if (std::abs(static_cast<int>(p[channel]) - static_cast<int>((rgb >> (8 * channel)) & 0xFF)) > 2)
+                return false;
+        }
+        return p[3] == 255;
+    };
+}
+
+// A place as fractions of the output's width and height.
+struct Spot {
+    double x;
+    double y;
+    PixelCheck check;
+};
+
+// Frames of scene `sceneId`'s channel until one passes every check.
+testing::AssertionResult ChannelShowsAt(int32_t sceneId, const std::vector<Spot>& spots)
 {
     FrameChannelReader reader;
     std::vector<uint8_t> pixels;
-    return WaitFor([&] {
+    const auto at = [&](const Spot& spot) {
+        const auto x = static_cast<int32_t>(spot.x * reader.Width());
+        const auto y = static_cast<int32_t>(spot.y * reader.Height());
+        return pixels.data() + (static_cast<size_t>(y) * reader.Width() + x) * 4;
+    };
+    const bool shown = WaitFor([&] {
         if (reader.Width() == 0 && !reader.Open(sceneId))
             return false;
         if (!reader.Read(&pixels, false))
             return false;
-        const int32_t width = reader.Width();
-        return std::all_of(expected.begin(), expected.end(), [&](const auto& at) {
-            const auto x = static_cast<int32_t>(at.first * width);
-            return ColourAt(pixels, width, x, reader.Height() / 2) == at.second;
-        });
+        return std::all_of(
+            spots.begin(), spots.end(), [&](const Spot& spot) { return spot.check(at(spot)); });
     });
+    if (shown)
+        return testing::AssertionSuccess();
+    if (pixels.empty())
+        return testing::AssertionFailure() << "no frame of scene " << sceneId;
+    std::ostringstream last;
+    for (const Spot& spot : spots) {
+        const uint8_t* p = at(spot);
+        last << " (" << spot.x << ", " << spot.y << ")" << (spot.check(p) ? " ok " : " wrong ") << int(p[0])
+             << "," << int(p[1]) << "," << int(p[2]) << "," << int(p[3]);
+    }
+    return testing::AssertionFailure() << "the last frame:" << last.str();
+}
+
+// The same across the middle row.
+testing::AssertionResult ChannelShows(int32_t sceneId, const std::vector<std::pair<double, Colour>>& expected)
+{
+    std::vector<Spot> spots;
+    for (const auto& [x, colour] : expected)
+        spots.push_back({x, 0.5, Is(colour)});
+    return ChannelShowsAt(sceneId, spots);
+}
+
+// Every scene saved, destroyed and loaded back: the details of scene
+// `sceneId` before and after.
+std::pair<APIResponse, APIResponse> SaveDestroyAndLoad(int32_t sceneId)
+{
+    const APIResponse before = Send(SceneCommand(APICommand::SCENE_GET_DETAILS, sceneId));
+    APICommand all;
+    for (const auto type : {APICommand::SCENE_SAVE, APICommand::SCENE_DESTROY_ALL}) {
+        all.set_command_type(type);
+        EXPECT_EQ(Code(all), APIResponse::SUCCESS) << APICommand::CommandType_Name(type);
+    }
+    all.set_command_type(APICommand::SCENE_GET_LIST);
+    EXPECT_EQ(Send(all).scenes_size(), 0);
+    all.set_command_type(APICommand::SCENE_LOAD);
+    EXPECT_EQ(Code(all), APIResponse::SUCCESS);
+    return {before, Send(SceneCommand(APICommand::SCENE_GET_DETAILS, sceneId))};
 }
 
 // Scene `sceneId` composes at the stream rate from now on.
@@ -126,9 +218,18 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(service.WaitUntilServing());
-        APICommand testing;
-        testing.set_command_type(APICommand::SERVICE_DISABLE_HEADLESS_MODE_FOR_TESTING);
-        ASSERT_EQ(Code(testing), APIResponse::SUCCESS);
+        // Cameras plugged from now on are met by their own connection alone.
+        ASSERT_TRUE(qvxtest::LeaveHeadlessMode());
+    }
+
+    void CreatePicture(int32_t id, const std::string& frame)
+    {
+        APICommand picture;
+        picture.set_command_type(APICommand::INPUT_STREAM_CREATE);
+        picture.add_input_streams()->set_id(id);
+        picture.mutable_input_streams(0)->set_type(qvxapi::APIInputStream::PICTURE);
+        picture.mutable_input_streams(0)->set_frame_buffer(frame);
+        ASSERT_EQ(Code(picture), APIResponse::SUCCESS);
     }
 
     // Before the service starts: it finds the status images and logs every level.
@@ -178,13 +279,7 @@ TEST_F(SceneService, LeavingHeadlessModeComposesTheDefaultSceneIntoItsChannel)
 
 TEST_F(SceneService, ASceneBuiltByCommandComposesItsSourceAndComesBackFromItsFile)
 {
-
-    APICommand picture;
-    picture.set_command_type(APICommand::INPUT_STREAM_CREATE);
-    picture.add_input_streams()->set_id(0);
-    picture.mutable_input_streams(0)->set_type(qvxapi::APIInputStream::PICTURE);
-    picture.mutable_input_streams(0)->set_frame_buffer(RedBluePicture());
-    ASSERT_EQ(Code(picture), APIResponse::SUCCESS);
+    CreatePicture(0, RedBluePicture());
     ASSERT_EQ(Code(SceneCommand(APICommand::SCENE_CREATE, 1)), APIResponse::SUCCESS);
     APICommand add = SceneCommand(APICommand::SCENE_ADD_INPUT_STREAM, 1);
     add.add_input_streams()->set_id(0);
@@ -205,19 +300,8 @@ TEST_F(SceneService, ASceneBuiltByCommandComposesItsSourceAndComesBackFromItsFil
     ASSERT_EQ(Code(SceneCommand(APICommand::SCENE_SOURCE_SHOW, 1)), APIResponse::SUCCESS);
     EXPECT_TRUE(ChannelShows(1, {{0.05, Colour::Blue}, {0.95, Colour::Red}}));
 
-    const APIResponse before = Send(SceneCommand(APICommand::SCENE_GET_DETAILS, 1));
+    const auto [before, after] = SaveDestroyAndLoad(1);
     ASSERT_EQ(before.input_streams_size(), 1);
-    APICommand all;
-    for (const auto type : {APICommand::SCENE_SAVE, APICommand::SCENE_DESTROY_ALL}) {
-        all.set_command_type(type);
-        ASSERT_EQ(Code(all), APIResponse::SUCCESS);
-    }
-    all.set_command_type(APICommand::SCENE_GET_LIST);
-    EXPECT_EQ(Send(all).scenes_size(), 0);
-    all.set_command_type(APICommand::SCENE_LOAD);
-    ASSERT_EQ(Code(all), APIResponse::SUCCESS);
-
-    const APIResponse after = Send(SceneCommand(APICommand::SCENE_GET_DETAILS, 1));
     ASSERT_EQ(after.input_streams_size(), 1);
     const auto& was = before.input_streams(0).frame_modifier();
     const auto& is = after.input_streams(0).frame_modifier();
@@ -273,4 +357,125 @@ TEST_F(SceneService, APictureFedByItsPortShowsInItsSceneAndComesBackFromTheFiles
 
     service.Signal(SIGTERM);
     EXPECT_EQ(service.WaitForExit(), 0);
+}
+
+// The settings application's whole scene road: two pictures and a camera
+// placed, turned, flipped, cropped, hidden, rearranged and recoloured by
+// command, saved, destroyed and loaded back, as the scene's channel shows them.
+TEST_F(SceneService, ASceneOfPicturesAndACameraIsEditedSavedAndLoadedBack)
+{
+    TestPeer cameraEvents(PortName(PortKind::kCameraEvent));
+    ASSERT_TRUE(cameraEvents.WaitUntilServing(5s));
+    kpxsim::ControlRequest plug;
+    plug.mutable_plug()->set_model_name("Movrin Zarn R8");
+    plug.mutable_plug()->set_serial_number("M1");
+    plug.mutable_plug()->set_frame_width(320);
+    plug.mutable_plug()->set_frame_height(180);
+    kpxsim::ControlReply plugged;
+    ASSERT_TRUE(kpxsim::SimControlClient::Request(plug, &plugged) && plugged.ok()) << plugged.error();
+    // Held and framed, the camera can be placed.
+    ASSERT_TRUE(WaitFor([] {
+        APICommand active;
+        active.set_command_type(APICommand::CAMERA_GET_ACTIVE_LIST);
+        const APIResponse cameras = Send(active);
+        return cameras.cameras_size() == 1 && cameras.cameras(0).frame_width() > 0;
+    }));
+
+    CreatePicture(0, RedBluePicture());
+    CreatePicture(1, Picture(2, 2, [](int32_t) { return Rgba(0, 255, 0); }));
+    ASSERT_EQ(Code(SceneCommand(APICommand::SCENE_CREATE, 1)), APIResponse::SUCCESS);
+    for (const int32_t id : {0, 1}) {
+        APICommand add = SceneCommand(APICommand::SCENE_ADD_INPUT_STREAM, 1);
+        add.add_input_streams()->set_id(id);
+        add.mutable_input_streams(0)->mutable_frame_modifier()->set_z_order(id);
+        ASSERT_EQ(Code(add), APIResponse::SUCCESS) << id;
+    }
+    // The camera behind both, in the bottom right corner.
+    APICommand addCamera = SceneCommand(APICommand::SCENE_ADD_CAMERA, 1);
+    APICamera& camera = *addCamera.add_cameras();
+    camera.set_model_name("Movrin Zarn R8");
+    camera.set_serial_number("M1");
+    APIFrameModifier& corner = *camera.mutable_frame_modifier();
+    corner.set_z_order(2);
+    corner.mutable_layout()->set_x0(0.75);
+    corner.mutable_layout()->set_y0(0.75);
+    corner.mutable_layout()->set_x1(1.0);
+    corner.mutable_layout()->set_y1(1.0);
+    corner.mutable_crop()->set_width(320);
+    corner.mutable_crop()->set_height(180);
+    const APIResponse added = Send(addCamera);
+    ASSERT_EQ(added.response_code(), APIResponse::SUCCESS);
+    ASSERT_EQ(added.cameras_size(), 1);
+    EXPECT_EQ(added.cameras(0).serial_number(), "M1");
+    EXPECT_EQ(added.cameras(0).frame_modifier().z_order(), 2);
+    StartWatched(1);
+    const Spot cameraCorner{0.875, 0.875, Opaque()};
+    ASSERT_TRUE(ChannelShowsAt(1,
+        {{0.1, 0.5, Is(Colour::Clear)}, {0.3, 0.5, Is(Colour::Red)}, {0.7, 0.5, Is(Colour::Blue)},
+            cameraCorner}));
+
+    const auto edit = [](APICommand::CommandType type) { return Code(SceneCommand(type, 1)); };
+    // Filled, the red and blue picture covers everything.
+    ASSERT_EQ(edit(APICommand::SCENE_SOURCE_FILL_WINDOW), APIResponse::SUCCESS);
+    EXPECT_TRUE(ChannelShowsAt(
+        1, {{0.05, 0.5, Is(Colour::Red)}, {0.95, 0.5, Is(Colour::Blue)}, {0.875, 0.875, Is(Colour::Blue)}}));
+    // A quarter turn clockwise stands it on end, its left half on top.
+    ASSERT_EQ(edit(APICommand::SCENE_SOURCE_ROTATE_CW), APIResponse::SUCCESS);
+    EXPECT_TRUE(ChannelShowsAt(1,
+        {{0.5, 0.1, Is(Colour::Red)}, {0.5, 0.9, Is(Colour::Blue)}, {0.1, 0.5, Is(Colour::Clear)},
+            cameraCorner}));
+    ASSERT_EQ(edit(APICommand::SCENE_SOURCE_ROTATE_CW), APIResponse::SUCCESS);
+    EXPECT_TRUE(ChannelShows(1, {{0.05, Colour::Blue}, {0.95, Colour::Red}}));
+    ASSERT_EQ(edit(APICommand::SCENE_SOURCE_FLIP_H), APIResponse::SUCCESS);
+    EXPECT_TRUE(ChannelShows(1, {{0.05, Colour::Red}, {0.95, Colour::Blue}}));
+    // Cropped to the output's left half: its red half, beside it the green picture and the camera.
+    APICommand crop = SceneCommand(APICommand::SCENE_SOURCE_CROP, 1);
+    crop.mutable_scenes(0)->set_source_crop_x1(0.5);
+    crop.mutable_scenes(0)->set_source_crop_y1(1.0);
+    ASSERT_EQ(Code(crop), APIResponse::SUCCESS);
+    EXPECT_TRUE(ChannelShowsAt(1,
+        {{0.45, 0.5, Is(Colour::Red)}, {0.55, 0.5, Is(Colour::Green)}, {0.9, 0.5, Is(Colour::Clear)},
+            cameraCorner}));
+
+    // Hidden, the green picture leaves nothing; shown and brought to the front, it covers the red.
+    ASSERT_EQ(Code(SceneCommand(APICommand::SCENE_SOURCE_HIDE, 1, 1)), APIResponse::SUCCESS);
+    EXPECT_TRUE(ChannelShows(1, {{0.45, Colour::Red}, {0.55, Colour::Clear}}));
+    ASSERT_EQ(Code(SceneCommand(APICommand::SCENE_SOURCE_SHOW, 1, 1)), APIResponse::SUCCESS);
+    APICommand rearrange = SceneCommand(APICommand::SCENE_REARRANGE_ZORDER, 1);
+    for (const int32_t z : {1, 0, 2})
+        rearrange.mutable_scenes(0)->add_rearranged_zorder(z);
+    ASSERT_EQ(Code(rearrange), APIResponse::SUCCESS);
+    EXPECT_TRUE(ChannelShows(1, {{0.25, Colour::Red}, {0.45, Colour::Green}, {0.55, Colour::Green}}));
+
+    // Half the saturation pales the pictures; where no source lies stays clear.
+    APICommand pale = SceneCommand(APICommand::SCENE_SET_PICTURE_SETTINGS, 1);
+    pale.mutable_scenes(0)->set_saturation(-50);
+    ASSERT_EQ(Code(pale), APIResponse::SUCCESS);
+    const KETA::ColorTable paleTable(0.0, 0.0, -0.5, 0.0);
+    const std::vector<Spot> paled = {{0.25, 0.5, Near(paleTable.Lookup(0x0000FF))},
+        {0.45, 0.5, Near(paleTable.Lookup(0x00FF00))}, {0.9, 0.5, Is(Colour::Clear)}, cameraCorner};
+    ASSERT_TRUE(ChannelShowsAt(1, paled));
+
+    const auto [before, after] = SaveDestroyAndLoad(1);
+    EXPECT_EQ(before.scenes(0).saturation(), -50);
+    EXPECT_EQ(after.scenes(0).saturation(), -50);
+    ASSERT_EQ(after.input_streams_size(), 2);
+    ASSERT_EQ(after.cameras_size(), 1);
+    EXPECT_EQ(after.cameras(0).serial_number(), "M1");
+    EXPECT_EQ(after.cameras(0).frame_modifier().z_order(), 2);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(after.input_streams(i).id(), 1 - i);
+        const APIFrameModifier& was = before.input_streams(i).frame_modifier();
+        const APIFrameModifier& is = after.input_streams(i).frame_modifier();
+        EXPECT_EQ(is.z_order(), i);
+        EXPECT_EQ(is.crop().x0(), was.crop().x0()) << i;
+        EXPECT_EQ(is.crop().width(), was.crop().width()) << i;
+        EXPECT_NEAR(is.crop().tx0(), was.crop().tx0(), 1e-9) << i;
+        EXPECT_NEAR(is.crop().tx1(), was.crop().tx1(), 1e-9) << i;
+        EXPECT_EQ(is.rotation().type(), was.rotation().type()) << i;
+        EXPECT_EQ(is.flip().type(), was.flip().type()) << i;
+        EXPECT_TRUE(is.show()) << i;
+    }
+    StartWatched(1);
+    EXPECT_TRUE(ChannelShowsAt(1, paled));
 }
