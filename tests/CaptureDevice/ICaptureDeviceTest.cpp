@@ -88,6 +88,25 @@ TEST(ICaptureDevice, OtherFramesAreFittedIntoTheFirstFormat)
     }
 }
 
+// Frames of one foreign size but other row lengths each get a fit of their
+// own: one made for another row length would copy the rows skewed, or not at all.
+TEST(ICaptureDevice, AForeignSizeWithAnotherRowLengthIsFittedAfresh)
+{
+    TestDevice device;
+    device.OnFrame(MakeFrame(64, 48, 256));
+    const int32_t strides[] = {512, 640, 512};
+    for (uint32_t round = 0; round < 3; ++round) {
+        SCOPED_TRACE(strides[round]);
+        // Each round's frame differs from the last, so a stale fit shows.
+        const auto pixel = [round](int32_t x, int32_t y) { return Position(x, y) + (round << 8); };
+        device.OnFrame(MakeFrame(128, 96, strides[round], pixel));
+        const auto newest = Newest(device);
+        ASSERT_TRUE(newest);
+        EXPECT_EQ(newest->Rgba(0, 0), Opaque(pixel(32, 24)));
+        EXPECT_EQ(newest->Rgba(63, 47), Opaque(pixel(95, 71)));
+    }
+}
+
 TEST(ICaptureDevice, FramesItCannotTakeAreDroppedAndFixNothing)
 {
     const struct {

@@ -1,6 +1,7 @@
 // Proxies and the proxy manager with the real helper program: starting it,
 // learning its pid, forwarding, and ending it on every road, reaped.
 #include "camera/ProxyManager.h"
+#include "camera/Camera.h"
 #include "core/PortNames.h"
 #include "platform/PortTransport.h"
 #include "platform/ProcessList.h"
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -277,6 +279,30 @@ TEST_F(ProxyManagerTest, ReplacingTheWifiCameraProxyEndsTheOldHelperFirst)
     EXPECT_EQ(waitpid(old, nullptr, WNOHANG), -1) << "the old helper is reaped";
     EXPECT_EQ(Control("journal {}").pid(), second->GetPid());
     EXPECT_FALSE(Logged(kForceKill));
+}
+
+// A camera fed by a proxy that goes, destroyed or replaced, is left pointing
+// at no proxy and shown as not found.
+TEST_F(ProxyManagerTest, AProxyThatGoesDetachesItsCameraFirst)
+{
+    const std::function<void(ProxyManager&)> endings[] = {
+        [](ProxyManager& manager) { manager.DestroyWifiCameraProxy(); },
+        [](ProxyManager& manager) { ASSERT_NE(manager.CreateWifiCameraProxy(), nullptr); },
+    };
+    for (const auto& end : endings) {
+        // Declared first, so it outlives the proxies.
+        Camera camera(nullptr, nullptr);
+        ProxyManager manager(proxytest::ShortTiming());
+        Proxy* proxy = manager.CreateWifiCameraProxy();
+        ASSERT_NE(proxy, nullptr);
+        camera.SetProxy(proxy);
+        camera.SetStatusValue(CameraStatus::Streaming);
+        ASSERT_EQ(proxy->GetCamera(), &camera);
+
+        end(manager);
+        EXPECT_EQ(camera.GetProxy(), nullptr);
+        EXPECT_EQ(camera.GetStatus(), CameraStatus::NotFound);
+    }
 }
 
 // Waits for child `pid` to end, up to `guard` (against a hang only); kills and

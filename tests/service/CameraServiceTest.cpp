@@ -2,6 +2,7 @@
 // simulated USB camera plugged in, streaming into scene 0, configured and
 // unplugged; a Wi-Fi camera paired and unpaired through our proxy helper.
 #include "core/PortNames.h"
+#include "platform/PortTransport.h"
 #include "platform/kpxkit/KPXKIT.h"
 #include "platform/kpxkit/SimControlClient.h"
 #include "protobuf/MessageBytes.h"
@@ -188,4 +189,6 @@ TEST_F(CameraService, APairedWifiCameraStreamsThroughItsProxyUntilUnpaired)
     EXPECT_TRUE(EventsOf(APICamera::DISCONNECTED)[0].default_scene_event());
     ASSERT_TRUE(pairing.WaitForRequests(1, 10s));
     EXPECT_EQ(pairing.Commands()[0].command_type(), APICommand::SERVICE_SHUTDOWN);
+    // The pairing service is told only once the helper has ended.
+    EXPECT_FALSE(PortTransport::IsServed(PortName(PortKind::kProxyCommand, "1")));
 }
