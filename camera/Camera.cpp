@@ -351,13 +351,13 @@ bool Camera::IsManagerBusy() const
     return manager != nullptr && manager->IsBusy();
 }
 
-bool Camera::WaitForFrameSize()
+bool Camera::WaitForFrameSize(int32_t looks)
 {
     for (int32_t look = 1;; ++look) {
         const KETA::ImageFormat* current = GetFormat();
         if (current->width > 0 && current->height > 0)
             return true;
-        if (look == CameraTiming::kFrameSizeLooks)
+        if (look >= looks)
             return false;
         timing.Sleep(CameraTiming::kFrameSizeLookMs);
     }

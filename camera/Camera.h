@@ -7,6 +7,7 @@
 
 #include "camera/CameraBusy.h"
 #include "camera/CameraSettingEventHandler.h"
+#include "camera/CameraTiming.h"
 #include "imaging/FrameRing.h"
 #include "imaging/IFrameSource.h"
 #include "platform/kpxkit/KPXKIT.h"
@@ -24,7 +25,6 @@ class CameraManager;
 class CameraSettings;
 class FrameDecompressor;
 class Proxy;
-struct CameraTiming;
 namespace KETA {
 class DirectPipeline;
 }
@@ -124,8 +124,8 @@ public:
     [[nodiscard]] CameraBusy::Scope HoldCameraBusy();
     bool IsManagerBusy() const;
 
-    // Up to CameraTiming::kFrameSizeLooks looks for a format with a size.
-    bool WaitForFrameSize();
+    // Up to `looks` looks for a format with a size, one at least.
+    bool WaitForFrameSize(int32_t looks = CameraTiming::kFrameSizeLooks);
 
     bool IsDownloadStuck() const;
     bool IsDownloading() const { return downloading.load(); }

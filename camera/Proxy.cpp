@@ -11,6 +11,7 @@
 #include "protobuf/MessageBytes.h"
 #include "scene/RawFrameMessage.h"
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <thread>
@@ -24,7 +25,21 @@ namespace {
 constexpr const char* kHelperPath
     = "/Library/CoreMediaIO/Plug-Ins/DAL/Tavimo_x86_64.plugin/Contents/Resources/QVXProxy_x86_64";
 
+// The earliest deadline of this thread's DeadlineScopes.
+thread_local Proxy::Clock::time_point scopeDeadline = Proxy::Clock::time_point::max();
+
 } // namespace
+
+Proxy::DeadlineScope::DeadlineScope(Clock::time_point deadline)
+    : outer(scopeDeadline)
+{
+    scopeDeadline = std::min(outer, deadline);
+}
+
+Proxy::DeadlineScope::~DeadlineScope()
+{
+    scopeDeadline = outer;
+}
 
 std::string Proxy::HelperPath()
 {
@@ -69,7 +84,8 @@ void Proxy::LearnPid()
     request.set_command_type(APICommand::PROXY_GET_PID);
     APIResponse response;
     // Only the process started here counts: a reply naming another is not believed.
-    if (process && Exchange(request, response, Clock::now() + timing.pidTimeout, true)
+    if (process
+        && Exchange(request, response, std::min(Clock::now() + timing.pidTimeout, scopeDeadline), true)
         && response.response_code() == APIResponse::SUCCESS && response.proxies_size() > 0
         && response.proxies(0).host_pid() == process->Pid())
         pid = response.proxies(0).host_pid();
@@ -80,7 +96,7 @@ void Proxy::LearnPid()
 bool Proxy::SendCommand(const APICommand& command, APIResponse& response)
 {
     response.set_response_code(APIResponse::RESPONSE_CODE_UNSPECIFIED);
-    if (!Exchange(command, response, Clock::now() + timing.forwardDeadline, true))
+    if (!Exchange(command, response, std::min(ForwardDeadline(), scopeDeadline), true))
         return false;
     return response.response_code() == APIResponse::SUCCESS;
 }

@@ -22,6 +22,7 @@ class MessagePort;
 class Proxy {
 public:
     using Milliseconds = std::chrono::milliseconds;
+    using Clock = std::chrono::steady_clock;
 
     // How long the service waits for its helper; tests shorten them.
     struct Timing {
@@ -34,6 +35,26 @@ public:
         Milliseconds retryPause{50};
         // How long the ProxyManager waits for a helper to end before it kills it.
         Milliseconds exitWait{10100};
+        // A headless camera run in all, the helper's start, its forwards and
+        // the wait for the first frame included. A host's create waits for it
+        // after up to 5 s of loading scene 0: together within the 20 s a
+        // command may hold the port.
+        Milliseconds headlessRun{15000};
+    };
+
+    // While it lives, every pid request and forward of this thread ends by
+    // `deadline` at the latest, so the steps of one command share one bound.
+    // Scopes nest; the earliest deadline holds. A shutdown keeps its own
+    // time-out: a helper not asked to end is waited for far longer.
+    class DeadlineScope {
+    public:
+        explicit DeadlineScope(Clock::time_point deadline);
+        DeadlineScope(const DeadlineScope&) = delete;
+        DeadlineScope& operator=(const DeadlineScope&) = delete;
+        ~DeadlineScope();
+
+    private:
+        const Clock::time_point outer;
     };
 
     // The identity of the camera a helper opened.
@@ -59,6 +80,8 @@ public:
     // serves the helper's port, within one deadline; a delivered command
     // without a usable reply is an error at once (ERROR in `response`).
     bool SendCommand(const qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    // When a command forwarded now must be answered at the latest.
+    Clock::time_point ForwardDeadline() const { return Clock::now() + timing.forwardDeadline; }
 
     int32_t GetId() const { return proxyId; }
     // The helper's process id once learnt, else 0.
@@ -89,8 +112,6 @@ public:
     static std::optional<CameraIdentity> OpenedCamera(const qvxapi::APIResponse& response);
 
 private:
-    using Clock = std::chrono::steady_clock;
-
     void Start();
     void LearnPid();
     // One exchange by `deadline`; sent again only while nobody serves the port

@@ -25,6 +25,8 @@ public:
     // Destroys the proxies of slot 0, then slot 1.
     ~ProxyManager();
 
+    const Proxy::Timing& Timing() const { return timing; }
+
     // CreateProxy and DestroyProxy on slot 1.
     Proxy* CreateWifiCameraProxy();
     void DestroyWifiCameraProxy();

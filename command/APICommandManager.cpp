@@ -24,8 +24,9 @@ std::mutex instanceMutex;
 
 } // namespace
 
-APICommandManager::APICommandManager(CameraTiming cameraTiming)
+APICommandManager::APICommandManager(CameraTiming cameraTiming, const Proxy::Timing& proxyTiming)
     : cameraManager(std::move(cameraTiming))
+    , proxyManager(proxyTiming)
 {
     {
         std::scoped_lock lock(instanceMutex);

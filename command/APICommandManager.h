@@ -39,8 +39,9 @@ class StreamRequest;
 
 class APICommandManager {
 public:
-    // `cameraTiming` paces the cameras (tests make their waits short).
-    explicit APICommandManager(CameraTiming cameraTiming = {});
+    // `cameraTiming` paces the cameras and `proxyTiming` bounds the waits for
+    // the proxy helper (tests make both short).
+    explicit APICommandManager(CameraTiming cameraTiming = {}, const Proxy::Timing& proxyTiming = {});
     APICommandManager(const APICommandManager&) = delete;
     APICommandManager& operator=(const APICommandManager&) = delete;
     ~APICommandManager();
@@ -171,8 +172,8 @@ private:
     // Scene 0 exists and composes; one camera streams into it.
     bool PrepareHeadlessDefaultScene();
     bool StartHeadlessCameraStream(bool wifi);
-    // The camera the Wi-Fi proxy opens and starts, or null.
-    Camera* OpenHeadlessWifiCamera();
+    // The camera the Wi-Fi proxy opens and starts by `deadline`, or null.
+    Camera* OpenHeadlessWifiCamera(Proxy::Clock::time_point deadline);
 
     // Scene commands (SceneCommands.cpp). Like every handler they run with the
     // operations lock held; the camera reactions and headless mode call
@@ -300,7 +301,7 @@ private:
     // with its line, when there is none.
     bool OpenOfferedWifiCamera(std::string& model, std::string& serial, bool& alreadyHeld);
     // Starts a held Wi-Fi camera's stream as the settings application would.
-    void StartWifiCameraStream(const std::string& model, const std::string& serial);
+    bool StartWifiCameraStream(const std::string& model, const std::string& serial);
 
     // Camera and capture-device commands (CameraCommands.cpp). A command names
     // its camera in cameras[0]; ValidateCamera decides whether that is a maker

@@ -370,6 +370,8 @@ void APICommandManager::StartProxiedStream(Camera* camera, const APICommand& com
         Fail(response, "StartCameraStream: unable to start camera proxy streaming", kLogError);
         return;
     }
+    // The start and the preview are one command of the caller's.
+    const Proxy::DeadlineScope bothSteps(proxy->ForwardDeadline());
     proxy->CreateFramePort();
     const bool streaming = proxy->SendCommand(command, response);
     ValidateProxyResponse(&response);

@@ -197,7 +197,7 @@ bool APICommandManager::OpenOfferedWifiCamera(std::string& model, std::string& s
     return true;
 }
 
-void APICommandManager::StartWifiCameraStream(const std::string& model, const std::string& serial)
+bool APICommandManager::StartWifiCameraStream(const std::string& model, const std::string& serial)
 {
     APICommand command;
     APICamera& entry = *command.add_cameras();
@@ -207,6 +207,7 @@ void APICommandManager::StartWifiCameraStream(const std::string& model, const st
     command.set_command_type(APICommand::CAMERA_START_STREAM);
     APIResponse started;
     StartCameraStream(command, started, false);
+    return started.response_code() == APIResponse::SUCCESS;
 }
 
 void APICommandManager::HandleWifiCameraDisconnected(uint64_t generation)

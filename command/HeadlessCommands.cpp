@@ -8,11 +8,26 @@
 #include "core/Logger.h"
 #include "scene/StreamRequest.h"
 
+#include <algorithm>
+#include <chrono>
 #include <unistd.h>
 #include <vector>
 
 using qvxapi::APICommand;
 using qvxapi::APIResponse;
+
+namespace {
+
+// The looks for a first frame that still end by `deadline`, one at least.
+int32_t FrameSizeLooksBefore(Proxy::Clock::time_point deadline)
+{
+    const int64_t leftMs
+        = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Proxy::Clock::now()).count();
+    return int32_t(
+        std::clamp<int64_t>(leftMs / CameraTiming::kFrameSizeLookMs, 1, CameraTiming::kFrameSizeLooks));
+}
+
+} // namespace
 
 void APICommandManager::DisableHeadlessModeCommand(APICommand& command, APIResponse& response)
 {
@@ -133,6 +148,8 @@ bool APICommandManager::StartHeadlessCameraStream(bool wifi)
 {
     if (!GlobalSettings::IsHeadlessMode() || !cameraManager.GetCameras().empty() || !sceneManager.HasScene(0))
         return true;
+    // A host's create waits for this run: all of its waits end by one deadline.
+    const Proxy::Clock::time_point deadline = Proxy::Clock::now() + proxyManager.Timing().headlessRun;
     const uint64_t generation = eventGeneration;
     if (!wifi) {
         CameraBusy::Scope busy = cameraManager.HoldApiBusy();
@@ -140,13 +157,13 @@ bool APICommandManager::StartHeadlessCameraStream(bool wifi)
     }
     Camera* camera = cameraManager.GetCamera("", "");
     if (camera == nullptr)
-        camera = OpenHeadlessWifiCamera();
+        camera = OpenHeadlessWifiCamera(deadline);
     if (camera == nullptr)
         return true; // scene 0 shows its status image
     const std::string model = camera->GetModelName();
     const std::string serial = camera->GetSerialNumber();
     const bool wireless = camera->IsWireless();
-    const bool sized = camera->WaitForFrameSize();
+    const bool sized = camera->WaitForFrameSize(FrameSizeLooksBefore(deadline));
     // Looked up again after the wait, and nothing is touched once the service
     // has moved on: what is held then is no longer this run's.
     if (!GlobalSettings::IsHeadlessMode() || generation != eventGeneration
@@ -163,17 +180,22 @@ bool APICommandManager::StartHeadlessCameraStream(bool wifi)
     return true;
 }
 
-Camera* APICommandManager::OpenHeadlessWifiCamera()
+Camera* APICommandManager::OpenHeadlessWifiCamera(Proxy::Clock::time_point deadline)
 {
     // Without the helper program there is no proxy to wait for.
     if (access(Proxy::HelperPath().c_str(), X_OK) != 0)
         return nullptr;
+    const Proxy::DeadlineScope forwarding(deadline);
     std::string model;
     std::string serial;
     bool alreadyHeld = false;
     if (!OpenOfferedWifiCamera(model, serial, alreadyHeld))
         return nullptr;
-    StartWifiCameraStream(model, serial);
+    // A camera that does not stream sends no first frame to wait for.
+    if (!StartWifiCameraStream(model, serial)) {
+        DestroyAllCameras(true, false);
+        return nullptr;
+    }
     return cameraManager.GetCamera(model, serial);
 }
 

@@ -19,6 +19,7 @@
 #include "tests/support/LogTail.h"
 #include "tests/support/PeerCommands.h"
 #include "tests/support/ReceivedCommands.h"
+#include "tests/support/TestEnvironment.h"
 #include "tools/FrameChannelReader.h"
 #include "tools/TestPeer.h"
 
@@ -26,7 +27,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <thread>
 
@@ -364,4 +367,43 @@ TEST_F(HeadlessCameraTest, AfterACorruptSaveTheCamerasThatLoadedStillOpen)
     FrameSourceModifier* slot = shownIn->GetLayout(4);
     ASSERT_NE(slot, nullptr);
     EXPECT_EQ(slot->GetSource(), Held()[0]);
+}
+
+// However long the helper or the camera would hold it, a host's create ends
+// by the run's one deadline, and the host gets scene 0's status image.
+TEST_F(HeadlessCameraTest, AHostsCreateEndsByTheRunsDeadline)
+{
+    struct Case {
+        const char* what;
+        const char* helperScenario;
+        bool usbCamera;
+    };
+    const Case cases[] = {
+        {"a helper that never tells its pid", "pid_reply: PID_SILENT\n", false},
+        {"a camera that never sends a frame", "", true},
+    };
+    // Alone, either wait would hold the create ten seconds.
+    Proxy::Timing proxyTiming;
+    proxyTiming.pidTimeout = 10s;
+    proxyTiming.headlessRun = 300ms;
+    const std::string scenario = qvxtest::DataHome() + "/proxy-scenario.textproto";
+    for (const Case& c : cases) {
+        std::ofstream(scenario) << c.helperScenario;
+        setenv("QVX_PROXY_SCENARIO", scenario.c_str(), 1);
+        if (c.usbCamera) {
+            kpxsim::Camera camera = SimControl::UsbCamera(kModel, "H7");
+            camera.set_frame_rate(0);
+            ASSERT_TRUE(SimControl::Plug(camera));
+        }
+        // Real looks for the first frame, 250 ms apart.
+        manager = std::make_unique<APICommandManager>(CameraTiming{}, proxyTiming);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(Code(HostCommand(APICommand::STREAM_REQUEST_CREATE, 1)), APIResponse::SUCCESS) << c.what;
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), 5000) << c.what;
+        EXPECT_TRUE(Held().empty()) << c.what;
+        EXPECT_TRUE(ChannelOpens(0)) << c.what;
+        manager.reset();
+    }
+    unsetenv("QVX_PROXY_SCENARIO");
 }

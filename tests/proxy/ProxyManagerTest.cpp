@@ -231,6 +231,31 @@ INSTANTIATE_TEST_SUITE_P(Cases, Forwarding,
         ForwardCase{"Crash", "crash { command_type: 202 }", APIResponse::ERROR, true}),
     [](const testing::TestParamInfo<ForwardCase>& param) { return std::string(param.param.name); });
 
+// The forwards of one scope share its deadline: each alone is well within the
+// forward deadline, the second is not within what the first left. A later
+// scope inside it does not extend it, and once it ends the deadline is whole.
+TEST_F(ProxyManagerTest, ForwardsOfOneScopeEndByItsDeadline)
+{
+    Proxy::Timing timing = proxytest::ShortTiming();
+    timing.forwardDeadline = 10s;
+    ProxyManager manager(timing);
+    Proxy* proxy = manager.CreateWifiCameraProxy();
+    ASSERT_NE(proxy, nullptr);
+    ASSERT_TRUE(Control("stall { command_type: 202 ms: 1200 }").ok());
+
+    APIResponse response;
+    const auto start = Clock::now();
+    {
+        const Proxy::DeadlineScope command(Clock::now() + 1800ms);
+        const Proxy::DeadlineScope step(Clock::now() + 60s);
+        EXPECT_TRUE(proxy->SendCommand(Command(APICommand::CAMERA_OPEN_SESSION), response));
+        EXPECT_FALSE(proxy->SendCommand(Command(APICommand::CAMERA_OPEN_SESSION), response));
+    }
+    EXPECT_LT(MsSince(start), 1800 + 1000);
+    ASSERT_TRUE(Control("clear_faults {}").ok());
+    EXPECT_TRUE(proxy->SendCommand(Command(APICommand::CAMERA_OPEN_SESSION), response));
+}
+
 TEST_F(ProxyManagerTest, HelperThatIgnoresShutdownAndLifelineIsKilledAfterTheWait)
 {
     proxytest::UseScenario("ignore_shutdown: true ignore_lifeline: true");
