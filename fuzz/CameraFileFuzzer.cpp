@@ -68,17 +68,8 @@ std::vector<Held> Read(CameraManager& manager)
 bool WithinBudget(const std::string& bytes)
 {
     qvxapi::APICommand record;
-    if (!ParseMessage(record, bytes.data(), bytes.size()))
-        return true;
-    int64_t pixels = 0;
-    for (int32_t index = 0; index < std::min(record.cameras_size(), CameraManager::kMaxSavedCameras);
-         ++index) {
-        const int64_t width = record.cameras(index).frame_width();
-        const int64_t height = record.cameras(index).frame_height();
-        if (KETA::IsWithinSideBound(width, height))
-            pixels += width * height;
-    }
-    return pixels <= kPixelBudget;
+    return !ParseMessage(record, bytes.data(), bytes.size())
+        || qvxfuzz::SavedFramePixels(record, CameraManager::kMaxSavedCameras) <= kPixelBudget;
 }
 
 // Camera threads wait in short steps, so that a manager goes quickly.

@@ -3,6 +3,9 @@
 // when the harness ends, so a fuzzing run never touches the user's files.
 #pragma once
 
+#include "imaging/ImageBounds.h"
+
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -59,6 +62,21 @@ inline void WriteFile(const std::string& path, const std::string& bytes)
 {
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
     file.write(bytes.data(), std::streamsize(bytes.size()));
+}
+
+// The pixels of the frames that the first `maxRecords` cameras of a saved
+// record hold once loaded (cameras and devices are saved alike, each with a
+// frame of its saved size); sizes beyond the side bound are never loaded.
+template <typename Record> int64_t SavedFramePixels(const Record& record, int32_t maxRecords)
+{
+    int64_t pixels = 0;
+    for (int32_t index = 0; index < record.cameras_size() && index < maxRecords; ++index) {
+        const int64_t width = record.cameras(index).frame_width();
+        const int64_t height = record.cameras(index).frame_height();
+        if (KETA::IsWithinSideBound(width, height))
+            pixels += width * height;
+    }
+    return pixels;
 }
 
 // A broken promise of the code under test: libFuzzer records the input.

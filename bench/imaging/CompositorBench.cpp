@@ -1,5 +1,6 @@
 // Compile and Render of the scene compositor for the scene shapes that matter:
-// one full-screen camera, a camera under a watermark, 8 and 32 tiled cameras,
+// one full-screen camera (at the output's size, and a 1280 x 720 one scaled
+// up as the pixman peer is), a camera under a watermark, 8 and 32 tiled cameras,
 // and a camera shown at an eighth of the output (pre-reduced); each on every
 // core and on one worker. Counters give the ratios to the peers of the same
 // run: x_pixman to a bilinear scale of a 1280 x 720 frame onto the output,
@@ -58,6 +59,14 @@ Scene FullScreen()
     return scene;
 }
 
+// The same frame size the pixman peer scales: the bilinear path head to head.
+Scene FullScreen720p()
+{
+    Scene scene;
+    scene.Add(MakeNaturalImage(kTileCamera, false), {0, 0, 1, 1}, 0);
+    return scene;
+}
+
 Scene Watermark()
 {
     Scene scene;
@@ -86,6 +95,7 @@ Scene OneEighth()
 
 const std::pair<const char*, std::function<Scene()>> kScenes[] = {
     {"FullScreen", FullScreen},
+    {"FullScreen720p", FullScreen720p},
     {"Watermark", Watermark},
     {"Tiled8", [] { return Tiled(4, 2); }},
     {"Tiled32", [] { return Tiled(8, 4); }},

@@ -252,6 +252,7 @@ INSTANTIATE_TEST_SUITE_P(Kernels, CompositorOracle,
         Kernels{RemapKernels::InstructionSet::Portable, 3, "PortableThreeWorkers"},
         Kernels{RemapKernels::InstructionSet::Sse41, 1, "Sse41OneWorker"},
         Kernels{RemapKernels::InstructionSet::Sse41, 3, "Sse41ThreeWorkers"},
+        Kernels{RemapKernels::InstructionSet::Avx2, 1, "Avx2OneWorker"},
         Kernels{RemapKernels::InstructionSet::Avx2, 3, "Avx2ThreeWorkers"}),
     [](const testing::TestParamInfo<Kernels>& param) { return std::string(param.param.name); });
 
