@@ -77,8 +77,10 @@ std::unique_ptr<ICaptureDevice> CaptureDeviceManager::LoadDevice(const APICamera
     device->SetBackgroundBlurEnabled(record.enable_background_blur());
     const int32_t width = record.frame_width();
     const int32_t height = record.frame_height();
-    // The saved size is fixed at once and shows black until the device delivers.
-    if (KETA::IsWithinSideBound(width, height))
+    // The saved size is fixed at once and shows black until the device
+    // delivers; a file claiming more than a frame the service handles would
+    // make every device hold gigabytes.
+    if (KETA::IsWithinFrameBound(width, height))
         device->OnFrame(ICaptureDevice::MakeBlackFrame({width * 4, 4, width, height}));
     else if (width != 0 || height != 0)
         Logger::Log(

@@ -39,13 +39,6 @@ std::unique_ptr<Frame> ZeroFrame(int32_t width, int32_t height)
     return frame;
 }
 
-// No larger than a camera's live view can decode to: a file that claims more
-// would make every offline camera hold frames of that size.
-bool IsUsableSize(int64_t width, int64_t height)
-{
-    return KETA::IsWithinSideBound(width, height) && width * height <= Frame::kMaxJpegPixels;
-}
-
 std::unique_ptr<CameraSettings> SavedSettings(const APICamera& saved)
 {
     auto settings = std::make_unique<CameraSettings>();
@@ -192,7 +185,7 @@ void CameraManager::LoadSavedCamera(const APICamera& saved)
     const int64_t height = saved.frame_height();
     // A camera whose size is fixed already keeps it.
     if (width > 0 && height > 0 && camera->GetFormat()->width == 0) {
-        if (IsUsableSize(width, height))
+        if (KETA::IsWithinFrameBound(width, height))
             camera->OnFrame(ZeroFrame(static_cast<int32_t>(width), static_cast<int32_t>(height)));
         else
             Logger::Log("CameraManager::LoadCameras: saved frame size of " + model + " (" + serial

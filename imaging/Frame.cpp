@@ -119,7 +119,7 @@ void Frame::DecompressJpeg(const uint8_t* jpeg, int32_t jpegLength)
     // A header may claim any size: beyond the side bound the pixel count could
     // overflow the 32-bit length, beyond the pixel budget the decode would cost
     // far more than any frame of ours, so such a frame stays as it came.
-    if (!KETA::IsWithinSideBound(w, h) || int64_t{w} * h > kMaxJpegPixels)
+    if (!KETA::IsWithinFrameBound(w, h))
         return;
 
     std::unique_ptr<uint8_t[]> jpegBytes = TakeJpegBytes(jpeg, jpegLength);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "imaging/IImageBuffer.h"
+#include "imaging/ImageBounds.h"
 #include "imaging/ImageFormat.h"
 
 #include <cstdint>
@@ -12,10 +13,9 @@
 
 class Frame final : public KETA::IImageBuffer {
 public:
-    // The most pixels a JPEG is decoded to (4096 x 4096, the largest frame the
-    // service handles): a header may claim any size, and a 100-byte file can
-    // claim a gigabyte that takes seconds to decode.
-    static constexpr int64_t kMaxJpegPixels = int64_t{4096} * 4096;
+    // The most pixels a JPEG is decoded to: a 100-byte file can claim a
+    // gigabyte that takes seconds to decode.
+    static constexpr int64_t kMaxJpegPixels = KETA::kMaxFramePixels;
 
     Frame() = default;
     Frame(const Frame&) = delete;

@@ -19,6 +19,17 @@ constexpr bool IsWithinSideBound(int64_t width, int64_t height)
     return width > 0 && height > 0 && width <= kMaxImageSide && height <= kMaxImageSide;
 }
 
+// The most pixels of a frame the service handles (4096 x 4096): what a JPEG is
+// decoded to at most, and what a saved size may fix. A header or a file may
+// claim any size, and a few bytes can claim a gigabyte.
+inline constexpr int64_t kMaxFramePixels = int64_t{4096} * 4096;
+
+// Within the side bound and kMaxFramePixels.
+constexpr bool IsWithinFrameBound(int64_t width, int64_t height)
+{
+    return IsWithinSideBound(width, height) && width * height <= kMaxFramePixels;
+}
+
 // `bytes` can be held in a 32-bit length.
 constexpr bool FitsInt32Length(int64_t bytes)
 {

@@ -153,6 +153,8 @@ TEST_F(CaptureDeviceFileTest, FilesThatCannotBeTrustedAreRefusedOrReadInPart)
         {"size 0", FileOf({Record("Cam", 0, 0)}), true, 1, 0, nullptr},
         {"size beyond the side bound", FileOf({Record("Big", 20000, 100)}), true, 1, 0,
             "CaptureDeviceManager::LoadDevices: ignoring the frame size of device Big"},
+        {"more pixels than a frame holds", FileOf({Record("Huge", 16384, 16384)}), true, 1, 0,
+            "CaptureDeviceManager::LoadDevices: ignoring the frame size of device Huge"},
         {"negative size", FileOf({Record("Odd", -5, 10)}), true, 1, 0,
             "CaptureDeviceManager::LoadDevices: ignoring the frame size of device Odd"},
         {"a record without a name", FileOf({Record("", 640, 480), Record("Cam", 320, 240)}), true, 1, 320,
