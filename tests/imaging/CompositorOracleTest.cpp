@@ -238,13 +238,13 @@ protected:
 
 TEST_P(CompositorOracle, SmallScenesMatchTheReference)
 {
-    CompareRandomScenes(false, FromEnvironment("QVX_ORACLE_SCENES", 100));
+    CompareRandomScenes(false, FromEnvironment("QVX_ORACLE_SCENES", 150));
 }
 
 TEST_P(CompositorOracle, LargeScenesMatchTheReference)
 {
     // Several chunks of work per pass.
-    CompareRandomScenes(true, std::max<int64_t>(FromEnvironment("QVX_ORACLE_SCENES", 100) / 40, 1));
+    CompareRandomScenes(true, std::max<int64_t>(FromEnvironment("QVX_ORACLE_SCENES", 150) / 40, 1));
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, CompositorOracle,
