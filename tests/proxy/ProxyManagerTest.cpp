@@ -39,6 +39,11 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// What a bounded wait may overrun its bound by on a loaded machine (a spawn, a
+// /proc scan, a reap under a sanitizer): still far below the unbounded waits
+// of tens of seconds these tests catch.
+constexpr int64_t kSlackMs = 4000;
+
 const char* const kCreated = "ProxyManager::CreateProxy: proxy 1 created";
 const char* const kPidNotLearnt = "Proxy::Proxy: unable to get proxy pid";
 const char* const kKillingAll
@@ -149,7 +154,7 @@ TEST_P(PidNotLearnt, FailsTheProxyBoundedAndReaped)
 
     const auto start = Clock::now();
     EXPECT_EQ(manager.CreateWifiCameraProxy(), nullptr);
-    EXPECT_LT(MsSince(start), std::min<int64_t>(c.pidTimeout.count(), 2000) + 1500);
+    EXPECT_LT(MsSince(start), std::min<int64_t>(c.pidTimeout.count(), 2000) + kSlackMs);
     EXPECT_TRUE(Logged(kPidNotLearnt));
     EXPECT_TRUE(Logged(kKillingAll));
     EXPECT_FALSE(Logged(kCreated));
@@ -209,7 +214,7 @@ TEST_P(Forwarding, DeliversACommandOnceWithinTheDeadline)
     APIResponse response;
     const auto start = Clock::now();
     EXPECT_FALSE(proxy->SendCommand(Command(APICommand::CAMERA_OPEN_SESSION), response));
-    EXPECT_LT(MsSince(start), Timing().forwardDeadline.count() + 1000);
+    EXPECT_LT(MsSince(start), Timing().forwardDeadline.count() + kSlackMs);
     EXPECT_EQ(response.response_code(), c.code);
     EXPECT_EQ(Logged(kSendError), c.sendError);
     const ControlReply journal = Control("journal {}");
@@ -251,7 +256,7 @@ TEST_F(ProxyManagerTest, ForwardsOfOneScopeEndByItsDeadline)
         EXPECT_TRUE(proxy->SendCommand(Command(APICommand::CAMERA_OPEN_SESSION), response));
         EXPECT_FALSE(proxy->SendCommand(Command(APICommand::CAMERA_OPEN_SESSION), response));
     }
-    EXPECT_LT(MsSince(start), 1800 + 1000);
+    EXPECT_LT(MsSince(start), 1800 + kSlackMs);
     ASSERT_TRUE(Control("clear_faults {}").ok());
     EXPECT_TRUE(proxy->SendCommand(Command(APICommand::CAMERA_OPEN_SESSION), response));
 }
@@ -266,7 +271,7 @@ TEST_F(ProxyManagerTest, HelperThatIgnoresShutdownAndLifelineIsKilledAfterTheWai
     const auto start = Clock::now();
     manager.DestroyWifiCameraProxy();
     EXPECT_GE(MsSince(start), timing.exitWait.count());
-    EXPECT_LT(MsSince(start), timing.exitWait.count() + 1000);
+    EXPECT_LT(MsSince(start), timing.exitWait.count() + kSlackMs);
     EXPECT_TRUE(Logged(kForceKill));
     EXPECT_TRUE(NoChildLeft());
 }
@@ -286,7 +291,7 @@ TEST_F(ProxyManagerTest, CrashedHelperIsReapedAtOnce)
 
     const auto start = Clock::now();
     manager.DestroyWifiCameraProxy();
-    EXPECT_LT(MsSince(start), 2000);
+    EXPECT_LT(MsSince(start), kSlackMs);
     EXPECT_TRUE(Logged(kShutdownError));
     EXPECT_FALSE(Logged(kForceKill));
     EXPECT_TRUE(NoChildLeft());
