@@ -74,13 +74,19 @@ void LiveViewToOutputRing(benchmark::State& state)
     if (state.range(2) > 0)
         camera.OnFrame(ZeroFrame(static_cast<int32_t>(state.range(2)), static_cast<int32_t>(state.range(3))));
     FrameDecompressor decoder(&camera);
-    for (auto _ : state) {
+    const auto liveViewFrame = [&] {
         auto raw = std::make_unique<Frame>();
         raw->SetData(jpeg.data(), static_cast<int32_t>(jpeg.size()), true);
         raw->SetCompressed(1);
         camera.PushRawFrame(std::move(raw));
         decoder.DecodeFrame();
-    }
+    };
+    // The output ring's first frames are new memory once in a camera's life,
+    // not a cost of every frame: the ring is filled before the clock runs.
+    for (int32_t i = 0; i <= FrameRing::kSlotCount; ++i)
+        liveViewFrame();
+    for (auto _ : state)
+        liveViewFrame();
     state.counters["x_tjDecompress2"] = benchmark::Counter(BareDecodeSeconds(jpeg, width, height),
         benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
