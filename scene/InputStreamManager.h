@@ -8,6 +8,7 @@
 #include "scene/InputStream.h"
 
 #include <array>
+#include <bitset>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -42,8 +43,9 @@ public:
     bool LoadInputStreams();
     bool LoadInputStream(int32_t id, const std::string& path);
     // Writes the file of every stream that has a frame (the others keep the
-    // file they have), then removes the files of ids without a stream.
-    // Nothing is written or removed while headless.
+    // file they have), then removes the files of ids without a stream, but
+    // for a file the last load could not read. Nothing is written or removed
+    // while headless.
     bool SaveInputStreams();
     bool SaveInputStream(InputStream* stream, const std::string& path);
     // False when a file is left (a missing one counts as removed).
@@ -60,4 +62,8 @@ private:
 
     std::array<std::unique_ptr<InputStream>, kSlotCount> slots;
     std::mutex fileMutex;
+    // Ids whose file the last load left in place (unreadable or corrupt): it
+    // stays for the user until a stream's save writes over it or it is
+    // deleted. Under fileMutex.
+    std::bitset<kSlotCount> keptFiles;
 };

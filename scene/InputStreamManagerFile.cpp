@@ -126,6 +126,8 @@ bool InputStreamManager::SaveInputStream(InputStream* stream, const std::string&
         Logger::Log("InputStreamManager::SaveInputStream: error opening file", kLogError);
         return false;
     }
+    if (const auto id = static_cast<uint32_t>(stream->GetStreamId()); IsValidInputStreamId(id))
+        keptFiles.reset(id);
     return true;
 }
 
@@ -152,7 +154,7 @@ bool InputStreamManager::SaveInputStreams()
     // Only now that every stream is written: the files of streams that are gone.
     std::scoped_lock lock(fileMutex);
     for (uint32_t id = 0; id < kSlotCount; ++id) {
-        if (slots[id])
+        if (slots[id] || keptFiles.test(id))
             continue;
         const std::string path = FilePath(folder, static_cast<int32_t>(id));
         if (const int error = RemoveFileAt(path); error != 0 && error != ENOENT) {
@@ -175,7 +177,10 @@ bool InputStreamManager::DeleteInputStream(int32_t id)
     const int error = RemoveFileAt(path);
     if (error != 0)
         Logger::Log("InputStreamManager::DeleteInputStream: unable to delete file " + path, kLogDebug);
-    return error == 0 || error == ENOENT;
+    const bool deleted = error == 0 || error == ENOENT;
+    if (deleted && IsValidInputStreamId(static_cast<uint32_t>(id)))
+        keptFiles.reset(static_cast<size_t>(id));
+    return deleted;
 }
 
 bool InputStreamManager::DeleteAllInputStreamFiles()
@@ -203,8 +208,11 @@ bool InputStreamManager::LoadInputStreams()
 bool InputStreamManager::LoadInputStream(int32_t id, const std::string& path)
 {
     std::scoped_lock lock(fileMutex);
-    const auto corrupt = [&path] {
+    const auto slot = static_cast<uint32_t>(id);
+    keptFiles.reset(slot);
+    const auto corrupt = [this, slot, &path] {
         Logger::Log("InputStreamManager::LoadInputStream: corrupt file detected " + path, kLogError);
+        keptFiles.set(slot);
         return false;
     };
     std::string bytes;
@@ -217,6 +225,7 @@ bool InputStreamManager::LoadInputStream(int32_t id, const std::string& path)
         return corrupt();
     if (error != 0) {
         Logger::Log("InputStreamManager::LoadInputStream: unable to read file " + path, kLogError);
+        keptFiles.set(slot);
         return false;
     }
     if (bytes.size() <= kHeaderSize)
@@ -239,7 +248,6 @@ bool InputStreamManager::LoadInputStream(int32_t id, const std::string& path)
     if (!rows)
         return corrupt();
     const APIInputStream& entry = record.input_streams(0);
-    const auto slot = static_cast<uint32_t>(id);
     if (!CreateInputStream(slot, singleFrame == 1, FromApiInputStreamType(entry.type()), nullptr))
         return false;
     InputStream* stream = slots[slot].get();

@@ -548,6 +548,9 @@ TEST_F(InputStreamService, CorruptFilesAreReportedAndLeftInPlace)
         ASSERT_EQ(streams.size(), 1u) << c.name;
         EXPECT_EQ(streams[0].id(), 1) << c.name;
         EXPECT_EQ(FileBytes(0), c.file) << c.name;
+        // Nor does a later save remove it, though no stream has its id.
+        ASSERT_EQ(Code(APICommand::INPUT_STREAM_SAVE), APIResponse::SUCCESS) << c.name;
+        EXPECT_EQ(FileBytes(0), c.file) << c.name;
     }
     WriteFile(0, StreamFile(2, 2, 4, 0, record, pixels));
     EXPECT_EQ(Code(APICommand::INPUT_STREAM_LOAD), APIResponse::SUCCESS);
