@@ -29,7 +29,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <thread>
 
@@ -386,10 +385,8 @@ TEST_F(HeadlessCameraTest, AHostsCreateEndsByTheRunsDeadline)
     Proxy::Timing proxyTiming;
     proxyTiming.pidTimeout = 10s;
     proxyTiming.headlessRun = 300ms;
-    const std::string scenario = qvxtest::DataHome() + "/proxy-scenario.textproto";
     for (const Case& c : cases) {
-        std::ofstream(scenario) << c.helperScenario;
-        setenv("QVX_PROXY_SCENARIO", scenario.c_str(), 1);
+        qvxtest::UseProxyScenario(c.helperScenario);
         if (c.usbCamera) {
             kpxsim::Camera camera = SimControl::UsbCamera(kModel, "H7");
             camera.set_frame_rate(0);
@@ -405,5 +402,4 @@ TEST_F(HeadlessCameraTest, AHostsCreateEndsByTheRunsDeadline)
         EXPECT_TRUE(ChannelOpens(0)) << c.what;
         manager.reset();
     }
-    unsetenv("QVX_PROXY_SCENARIO");
 }
