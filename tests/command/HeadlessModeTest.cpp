@@ -26,9 +26,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -213,6 +215,57 @@ namespace {
 
 constexpr const char* kModel = "Movrin Zarn R8";
 
+// Plugs `camera` and waits until the SDK has told a handler of ours: a notice
+// still on its way would reach the manager made next, whose reaction would
+// open the camera again after the test's own steps.
+void PlugAhead(const kpxsim::Camera& camera)
+{
+    std::atomic<bool> told{false};
+    KpxSetCameraAddedHandler(
+        [](void* context) {
+            static_cast<std::atomic<bool>*>(context)->store(true);
+            return KpxError(KPX_ERR_OK);
+        },
+        &told);
+    EXPECT_TRUE(SimControl::Plug(camera));
+    EXPECT_TRUE(cameratest::WaitUntil([&] { return told.load(); }));
+    // Returns once no call is in flight, so `told` outlives the handler.
+    KpxSetCameraAddedHandler(nullptr, nullptr);
+}
+
+// Whether the camera that a headless run waits for has no size yet while
+// its simulated camera makes frames of its own.
+bool FrameOnItsWay()
+{
+    APICommandManager* current = APICommandManager::GetInstance();
+    Camera* first = current != nullptr ? current->GetCameraManager().GetCamera("", "") : nullptr;
+    if (first == nullptr || first->GetFormat()->width > 0)
+        return false;
+    const std::vector<kpxsim::CameraState> cameras = SimControl::Cameras();
+    return std::any_of(cameras.begin(), cameras.end(), [&](const kpxsim::CameraState& state) {
+        return state.serial_number() == first->GetSerialNumber() && state.frame_rate() > 0;
+    });
+}
+
+// Fast camera timing whose looks for a first frame wait for it while one is
+// coming and end at once when none can come: no look runs out on a loaded
+// machine before a frame that is on its way, and a camera without frames is
+// let go at once. `atFirstLook` runs once, at the first look.
+CameraTiming LookTiming(std::function<void()> atFirstLook = {})
+{
+    CameraTiming timing = cameratest::FastTiming();
+    auto pending = std::make_shared<std::atomic<bool>>(static_cast<bool>(atFirstLook));
+    timing.sleepMs = [fast = timing.sleepMs, atFirstLook, pending](int32_t ms) {
+        if (ms == CameraTiming::kFrameSizeLookMs) {
+            if (pending->exchange(false))
+                atFirstLook();
+            EXPECT_TRUE(cameratest::WaitUntil([] { return !FrameOnItsWay(); }));
+        }
+        fast(ms);
+    };
+    return timing;
+}
+
 // Headless hosts with the simulated SDK's cameras.
 class HeadlessCameraTest : public HeadlessModeTest {
 protected:
@@ -235,14 +288,14 @@ protected:
     }
 
     // Plugged before the manager is there, so only a host's create opens it.
-    void StartWith(const std::string& serial, uint32_t rate)
+    void StartWith(const std::string& serial, uint32_t rate, CameraTiming timing = LookTiming())
     {
         kpxsim::Camera camera = SimControl::UsbCamera(kModel, serial);
         camera.set_frame_width(64);
         camera.set_frame_height(48);
         camera.set_frame_rate(rate);
-        ASSERT_TRUE(SimControl::Plug(camera));
-        manager = std::make_unique<APICommandManager>(cameratest::FastTiming());
+        PlugAhead(camera);
+        manager = std::make_unique<APICommandManager>(std::move(timing));
     }
 
     std::vector<Camera*> Held() { return manager->GetCameraManager().GetCameras(); }
@@ -286,16 +339,16 @@ TEST_F(HeadlessCameraTest, ACameraWithoutFramesIsLetGo)
 // reaction waits its turn and finds the create done, whatever it held.
 TEST_F(HeadlessCameraTest, AnUnplugDuringTheCreateLeavesNothingDangling)
 {
-    StartWith("H3", 0);
-    std::thread unplug([] {
-        ASSERT_TRUE(cameratest::WaitUntil([] {
+    // Unplugged at the create's first look, once its live view runs.
+    StartWith("H3", 0, LookTiming([] {
+        EXPECT_TRUE(cameratest::WaitUntil([] {
             const auto cameras = SimControl::Cameras();
             return !cameras.empty() && cameras[0].live_view();
         }));
-        SimControl::Unplug("H3");
-    });
+        EXPECT_TRUE(SimControl::Unplug("H3"));
+    }));
     EXPECT_EQ(Code(HostCommand(APICommand::STREAM_REQUEST_CREATE, 1)), APIResponse::SUCCESS);
-    unplug.join();
+    EXPECT_TRUE(SimControl::Cameras().empty());
     ASSERT_TRUE(cameratest::WaitUntil([&] { return Held().empty(); }));
     EXPECT_TRUE(ChannelOpens(0));
     ASSERT_EQ(Code(HostCommand(APICommand::STREAM_REQUEST_DESTROY, 1)), APIResponse::SUCCESS);
@@ -308,7 +361,7 @@ TEST_F(HeadlessCameraTest, AnUnplugOfACameraNotShownLeavesTheHostWithVideo)
     kpxsim::Camera second = SimControl::UsbCamera(kModel, "H5");
     second.set_frame_width(64);
     second.set_frame_height(48);
-    ASSERT_TRUE(SimControl::Plug(second));
+    PlugAhead(second);
     StartWith("H4", 30);
     ASSERT_EQ(Code(HostCommand(APICommand::STREAM_REQUEST_CREATE, 1)), APIResponse::SUCCESS);
     const std::vector<Camera*> opened = Held();
@@ -390,7 +443,7 @@ TEST_F(HeadlessCameraTest, AHostsCreateEndsByTheRunsDeadline)
         if (c.usbCamera) {
             kpxsim::Camera camera = SimControl::UsbCamera(kModel, "H7");
             camera.set_frame_rate(0);
-            ASSERT_TRUE(SimControl::Plug(camera));
+            PlugAhead(camera);
         }
         // Real looks for the first frame, 250 ms apart.
         manager = std::make_unique<APICommandManager>(CameraTiming{}, proxyTiming);
