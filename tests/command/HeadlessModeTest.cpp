@@ -8,6 +8,7 @@
 #include "core/GlobalSettings.h"
 #include "core/PortNames.h"
 #include "core/SaveFolders.h"
+#include "platform/PortTransport.h"
 #include "platform/kpxkit/SimControl.h"
 #include "protobuf/MessageBytes.h"
 #include "scene/FrameSourceModifier.h"
@@ -453,6 +454,38 @@ TEST_F(HeadlessCameraTest, AHostsCreateEndsByTheRunsDeadline)
         EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), 5000) << c.what;
         EXPECT_TRUE(Held().empty()) << c.what;
         EXPECT_TRUE(ChannelOpens(0)) << c.what;
+        manager.reset();
+    }
+}
+
+// Leaving headless mode looks for the paired Wi-Fi camera as well: it is opened
+// through the helper and its first frame places it in scene 0. With nothing
+// paired no camera is held, scene 0 stays as it was and the helper is let go.
+TEST_F(HeadlessCameraTest, TheHandOverOpensThePairedWifiCamera)
+{
+    // A helper slow to start on a loaded machine still tells its pid in time.
+    Proxy::Timing proxyTiming;
+    proxyTiming.pidTimeout = 30s;
+    for (const bool paired : {true, false}) {
+        qvxtest::UseProxyScenario(paired ? "" : qvxtest::kNothingPaired);
+        manager = std::make_unique<APICommandManager>(LookTiming(), proxyTiming);
+        log.NewTexts();
+        ASSERT_EQ(
+            Code(TypeOnly(APICommand::SERVICE_DISABLE_HEADLESS_MODE_FOR_TESTING)), APIResponse::SUCCESS);
+        ASSERT_TRUE(cameratest::WaitUntil(
+            [&] { return Logged(log.NewTexts(), "CameraEvent::Send: camera pairing detected"); }));
+        if (paired) {
+            ASSERT_TRUE(cameratest::WaitUntil([&] { return DefaultSceneCamera() != nullptr; }));
+            const std::vector<Camera*> held = Held();
+            ASSERT_EQ(held.size(), 1u);
+            EXPECT_EQ(DefaultSceneCamera(), held[0]);
+            EXPECT_TRUE(held[0]->IsWireless());
+            EXPECT_EQ(held[0]->GetSerialNumber(), "WIFI0001");
+        } else {
+            EXPECT_TRUE(Held().empty());
+            EXPECT_EQ(DefaultSceneCamera(), nullptr);
+            EXPECT_FALSE(PortTransport::IsServed(PortName(PortKind::kProxyCommand, "1")));
+        }
         manager.reset();
     }
 }
