@@ -92,9 +92,11 @@ void APICommandManager::LoadSavedData(APIResponse& response)
     // not being in a scene that failed to load.
     if (loaded)
         RemoveUnusedSources();
-    // The event thread opens the USB cameras that are there, and puts a camera
-    // held since headless mode back into scene 0, once this command is answered.
+    // Once this command is answered, the event thread opens the USB cameras
+    // that are there (putting a camera held since headless mode back into
+    // scene 0), and then the paired Wi-Fi camera through its proxy.
     PostEvent(std::make_unique<CameraEvent>(CameraEventType::CameraConnected));
+    PostEvent(std::make_unique<CameraEvent>(CameraEventType::WifiCameraConnected));
     // The device thread marks the saved devices that are absent and reopens those present.
     if (captureDeviceManager.GetDeviceCount() > 0) {
         captureDeviceManager.AddEvent(DeviceEventType::kRemoved);

@@ -61,14 +61,15 @@ protected:
     }
 
     // Out of headless mode, with scene 0 composing, once the hand-over has
-    // looked for cameras: a camera plugged from then on meets its own reaction alone.
+    // looked for the USB and the Wi-Fi cameras: a camera plugged from then on
+    // meets its own reaction alone.
     void StartManager()
     {
         manager = std::make_unique<APICommandManager>(cameratest::FastTiming());
         ASSERT_EQ(Call(APICommand::SERVICE_DISABLE_HEADLESS_MODE_FOR_TESTING).response_code(),
             APIResponse::SUCCESS);
         ASSERT_TRUE(
-            cameratest::WaitUntil([&] { return Logged("CameraEvent::Send: camera connection detected"); }));
+            cameratest::WaitUntil([&] { return Logged("CameraEvent::Send: camera pairing detected"); }));
         log.NewTexts();
     }
 

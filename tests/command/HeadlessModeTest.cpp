@@ -8,6 +8,7 @@
 #include "core/GlobalSettings.h"
 #include "core/PortNames.h"
 #include "core/SaveFolders.h"
+#include "platform/PortTransport.h"
 #include "platform/kpxkit/SimControl.h"
 #include "protobuf/MessageBytes.h"
 #include "scene/FrameSourceModifier.h"
@@ -26,10 +27,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -214,6 +216,57 @@ namespace {
 
 constexpr const char* kModel = "Movrin Zarn R8";
 
+// Plugs `camera` and waits until the SDK has told a handler of ours: a notice
+// still on its way would reach the manager made next, whose reaction would
+// open the camera again after the test's own steps.
+void PlugAhead(const kpxsim::Camera& camera)
+{
+    std::atomic<bool> told{false};
+    KpxSetCameraAddedHandler(
+        [](void* context) {
+            static_cast<std::atomic<bool>*>(context)->store(true);
+            return KpxError(KPX_ERR_OK);
+        },
+        &told);
+    EXPECT_TRUE(SimControl::Plug(camera));
+    EXPECT_TRUE(cameratest::WaitUntil([&] { return told.load(); }));
+    // Returns once no call is in flight, so `told` outlives the handler.
+    KpxSetCameraAddedHandler(nullptr, nullptr);
+}
+
+// Whether the camera that a headless run waits for has no size yet while
+// its simulated camera makes frames of its own.
+bool FrameOnItsWay()
+{
+    APICommandManager* current = APICommandManager::GetInstance();
+    Camera* first = current != nullptr ? current->GetCameraManager().GetCamera("", "") : nullptr;
+    if (first == nullptr || first->GetFormat()->width > 0)
+        return false;
+    const std::vector<kpxsim::CameraState> cameras = SimControl::Cameras();
+    return std::any_of(cameras.begin(), cameras.end(), [&](const kpxsim::CameraState& state) {
+        return state.serial_number() == first->GetSerialNumber() && state.frame_rate() > 0;
+    });
+}
+
+// Fast camera timing whose looks for a first frame wait for it while one is
+// coming and end at once when none can come: no look runs out on a loaded
+// machine before a frame that is on its way, and a camera without frames is
+// let go at once. `atFirstLook` runs once, at the first look.
+CameraTiming LookTiming(std::function<void()> atFirstLook = {})
+{
+    CameraTiming timing = cameratest::FastTiming();
+    auto pending = std::make_shared<std::atomic<bool>>(static_cast<bool>(atFirstLook));
+    timing.sleepMs = [fast = timing.sleepMs, atFirstLook, pending](int32_t ms) {
+        if (ms == CameraTiming::kFrameSizeLookMs) {
+            if (pending->exchange(false))
+                atFirstLook();
+            EXPECT_TRUE(cameratest::WaitUntil([] { return !FrameOnItsWay(); }));
+        }
+        fast(ms);
+    };
+    return timing;
+}
+
 // Headless hosts with the simulated SDK's cameras.
 class HeadlessCameraTest : public HeadlessModeTest {
 protected:
@@ -236,14 +289,14 @@ protected:
     }
 
     // Plugged before the manager is there, so only a host's create opens it.
-    void StartWith(const std::string& serial, uint32_t rate)
+    void StartWith(const std::string& serial, uint32_t rate, CameraTiming timing = LookTiming())
     {
         kpxsim::Camera camera = SimControl::UsbCamera(kModel, serial);
         camera.set_frame_width(64);
         camera.set_frame_height(48);
         camera.set_frame_rate(rate);
-        ASSERT_TRUE(SimControl::Plug(camera));
-        manager = std::make_unique<APICommandManager>(cameratest::FastTiming());
+        PlugAhead(camera);
+        manager = std::make_unique<APICommandManager>(std::move(timing));
     }
 
     std::vector<Camera*> Held() { return manager->GetCameraManager().GetCameras(); }
@@ -287,16 +340,16 @@ TEST_F(HeadlessCameraTest, ACameraWithoutFramesIsLetGo)
 // reaction waits its turn and finds the create done, whatever it held.
 TEST_F(HeadlessCameraTest, AnUnplugDuringTheCreateLeavesNothingDangling)
 {
-    StartWith("H3", 0);
-    std::thread unplug([] {
-        ASSERT_TRUE(cameratest::WaitUntil([] {
+    // Unplugged at the create's first look, once its live view runs.
+    StartWith("H3", 0, LookTiming([] {
+        EXPECT_TRUE(cameratest::WaitUntil([] {
             const auto cameras = SimControl::Cameras();
             return !cameras.empty() && cameras[0].live_view();
         }));
-        SimControl::Unplug("H3");
-    });
+        EXPECT_TRUE(SimControl::Unplug("H3"));
+    }));
     EXPECT_EQ(Code(HostCommand(APICommand::STREAM_REQUEST_CREATE, 1)), APIResponse::SUCCESS);
-    unplug.join();
+    EXPECT_TRUE(SimControl::Cameras().empty());
     ASSERT_TRUE(cameratest::WaitUntil([&] { return Held().empty(); }));
     EXPECT_TRUE(ChannelOpens(0));
     ASSERT_EQ(Code(HostCommand(APICommand::STREAM_REQUEST_DESTROY, 1)), APIResponse::SUCCESS);
@@ -309,7 +362,7 @@ TEST_F(HeadlessCameraTest, AnUnplugOfACameraNotShownLeavesTheHostWithVideo)
     kpxsim::Camera second = SimControl::UsbCamera(kModel, "H5");
     second.set_frame_width(64);
     second.set_frame_height(48);
-    ASSERT_TRUE(SimControl::Plug(second));
+    PlugAhead(second);
     StartWith("H4", 30);
     ASSERT_EQ(Code(HostCommand(APICommand::STREAM_REQUEST_CREATE, 1)), APIResponse::SUCCESS);
     const std::vector<Camera*> opened = Held();
@@ -386,14 +439,12 @@ TEST_F(HeadlessCameraTest, AHostsCreateEndsByTheRunsDeadline)
     Proxy::Timing proxyTiming;
     proxyTiming.pidTimeout = 10s;
     proxyTiming.headlessRun = 300ms;
-    const std::string scenario = qvxtest::DataHome() + "/proxy-scenario.textproto";
     for (const Case& c : cases) {
-        std::ofstream(scenario) << c.helperScenario;
-        setenv("QVX_PROXY_SCENARIO", scenario.c_str(), 1);
+        qvxtest::UseProxyScenario(c.helperScenario);
         if (c.usbCamera) {
             kpxsim::Camera camera = SimControl::UsbCamera(kModel, "H7");
             camera.set_frame_rate(0);
-            ASSERT_TRUE(SimControl::Plug(camera));
+            PlugAhead(camera);
         }
         // Real looks for the first frame, 250 ms apart.
         manager = std::make_unique<APICommandManager>(CameraTiming{}, proxyTiming);
@@ -405,5 +456,36 @@ TEST_F(HeadlessCameraTest, AHostsCreateEndsByTheRunsDeadline)
         EXPECT_TRUE(ChannelOpens(0)) << c.what;
         manager.reset();
     }
-    unsetenv("QVX_PROXY_SCENARIO");
+}
+
+// Leaving headless mode looks for the paired Wi-Fi camera as well: it is opened
+// through the helper and its first frame places it in scene 0. With nothing
+// paired no camera is held, scene 0 stays as it was and the helper is let go.
+TEST_F(HeadlessCameraTest, TheHandOverOpensThePairedWifiCamera)
+{
+    // A helper slow to start on a loaded machine still tells its pid in time.
+    Proxy::Timing proxyTiming;
+    proxyTiming.pidTimeout = 30s;
+    for (const bool paired : {true, false}) {
+        qvxtest::UseProxyScenario(paired ? "" : qvxtest::kNothingPaired);
+        manager = std::make_unique<APICommandManager>(LookTiming(), proxyTiming);
+        log.NewTexts();
+        ASSERT_EQ(
+            Code(TypeOnly(APICommand::SERVICE_DISABLE_HEADLESS_MODE_FOR_TESTING)), APIResponse::SUCCESS);
+        ASSERT_TRUE(cameratest::WaitUntil(
+            [&] { return Logged(log.NewTexts(), "CameraEvent::Send: camera pairing detected"); }));
+        if (paired) {
+            ASSERT_TRUE(cameratest::WaitUntil([&] { return DefaultSceneCamera() != nullptr; }));
+            const std::vector<Camera*> held = Held();
+            ASSERT_EQ(held.size(), 1u);
+            EXPECT_EQ(DefaultSceneCamera(), held[0]);
+            EXPECT_TRUE(held[0]->IsWireless());
+            EXPECT_EQ(held[0]->GetSerialNumber(), "WIFI0001");
+        } else {
+            EXPECT_TRUE(Held().empty());
+            EXPECT_EQ(DefaultSceneCamera(), nullptr);
+            EXPECT_FALSE(PortTransport::IsServed(PortName(PortKind::kProxyCommand, "1")));
+        }
+        manager.reset();
+    }
 }

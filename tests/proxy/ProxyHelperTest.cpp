@@ -2,6 +2,7 @@
 #include "core/PortNames.h"
 #include "platform/ChildProcess.h"
 #include "tests/proxy/ProxyTestSupport.h"
+#include "tests/support/TestEnvironment.h"
 #include "tools/TestPeer.h"
 
 #include <gtest/gtest.h>
@@ -31,7 +32,7 @@ TEST_P(ProxyHelperProgram, EndsAtOnceWithItsStatus)
 {
     const CommandLineCase& c = GetParam();
     if (c.scenario != nullptr)
-        proxytest::UseScenario(c.scenario);
+        qvxtest::UseProxyScenario(c.scenario);
     std::vector<std::string> argv{Proxy::HelperPath()};
     argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
     auto helper = ChildProcess::Start(argv[0], argv, nullptr);

@@ -145,7 +145,7 @@ TEST_P(PidNotLearnt, FailsTheProxyBoundedAndReaped)
 {
     const PidCase& c = GetParam();
     if (c.scenario != nullptr)
-        proxytest::UseScenario(c.scenario);
+        qvxtest::UseProxyScenario(c.scenario);
     else
         setenv("QVX_SYSTEM_ROOT", qvxtest::DataHome().c_str(), 1);
     Proxy::Timing timing = proxytest::ShortTiming();
@@ -171,7 +171,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, PidNotLearnt,
 // the helper once.
 TEST_F(ProxyManagerTest, WaitsForAHelperThatIsSlowToServe)
 {
-    proxytest::UseScenario("start_delay_ms: 300");
+    qvxtest::UseProxyScenario("start_delay_ms: 300");
     ProxyManager manager(proxytest::ShortTiming());
     ASSERT_NE(manager.CreateWifiCameraProxy(), nullptr);
     EXPECT_EQ(Journaled(Control("journal {}"), APICommand::PROXY_GET_PID).size(), 1u);
@@ -263,7 +263,7 @@ TEST_F(ProxyManagerTest, ForwardsOfOneScopeEndByItsDeadline)
 
 TEST_F(ProxyManagerTest, HelperThatIgnoresShutdownAndLifelineIsKilledAfterTheWait)
 {
-    proxytest::UseScenario("ignore_shutdown: true ignore_lifeline: true");
+    qvxtest::UseProxyScenario("ignore_shutdown: true ignore_lifeline: true");
     const Proxy::Timing timing = proxytest::ShortTiming();
     ProxyManager manager(timing);
     ASSERT_NE(manager.CreateWifiCameraProxy(), nullptr);
@@ -420,8 +420,8 @@ int32_t CurrentValue(const APIResponse& settings, APICameraSetting::Type type)
 
 TEST_F(ProxyManagerTest, WifiCameraIsReachedThroughTheHelper)
 {
-    proxytest::UseScenario("camera { model_name: \"Movrin Zarn W7\" serial_number: \"W7\" }\n"
-                           "frames { width: 32 height: 16 rate: 50 }");
+    qvxtest::UseProxyScenario("camera { model_name: \"Movrin Zarn W7\" serial_number: \"W7\" }\n"
+                              "frames { width: 32 height: 16 rate: 50 }");
     ProxyManager manager(proxytest::ShortTiming());
     Proxy* proxy = manager.CreateWifiCameraProxy();
     ASSERT_NE(proxy, nullptr);
@@ -466,6 +466,26 @@ TEST_F(ProxyManagerTest, WifiCameraIsReachedThroughTheHelper)
 
     ASSERT_TRUE(proxy->SendCommand(Command(APICommand::CAMERA_CLOSE_SESSION), response));
     EXPECT_FALSE(Control("journal {}").previewing());
+}
+
+// With no camera paired the helper opens no session, so nothing it is asked
+// for starts; the proxy that goes then ends it at once.
+TEST_F(ProxyManagerTest, AHelperWithNothingPairedOpensNoCamera)
+{
+    qvxtest::UseProxyScenario(qvxtest::kNothingPaired);
+    ProxyManager manager(proxytest::ShortTiming());
+    Proxy* proxy = manager.CreateWifiCameraProxy();
+    ASSERT_NE(proxy, nullptr);
+    for (const APICommand::CommandType type :
+        {APICommand::CAMERA_OPEN_SESSION, APICommand::CAMERA_START_STREAM, APICommand::CAMERA_GET_SETTINGS}) {
+        APIResponse response;
+        EXPECT_FALSE(proxy->SendCommand(Command(type), response)) << type;
+        EXPECT_EQ(response.response_code(), APIResponse::ERROR) << type;
+        EXPECT_EQ(response.cameras_size(), 0) << type;
+    }
+    manager.DestroyWifiCameraProxy();
+    EXPECT_TRUE(NoChildLeft());
+    EXPECT_FALSE(Logged(kForceKill));
 }
 
 std::vector<uint8_t> FrameMessage(int32_t width, int32_t height, int32_t bytesPerPixel, size_t rowsLength)

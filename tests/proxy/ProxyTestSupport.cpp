@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <sys/wait.h>
 
 namespace proxytest {
@@ -17,7 +16,8 @@ namespace proxytest {
 void UseBuiltHelper()
 {
     setenv("QVX_SYSTEM_ROOT", QVX_TEST_SYSTEM_ROOT, 1);
-    unsetenv("QVX_PROXY_SCENARIO");
+    // The helper's defaults: its camera is paired.
+    qvxtest::UseProxyScenario("");
     GlobalSettings::SetLogLevel(4, false);
 }
 
@@ -27,13 +27,6 @@ std::string HelperPathUnder(const std::string& root)
     std::string path = Proxy::HelperPath();
     setenv("QVX_SYSTEM_ROOT", QVX_TEST_SYSTEM_ROOT, 1);
     return path;
-}
-
-void UseScenario(const std::string& text)
-{
-    const std::string path = qvxtest::DataHome() + "/proxy-scenario.textproto";
-    std::ofstream(path) << text;
-    setenv("QVX_PROXY_SCENARIO", path.c_str(), 1);
 }
 
 Proxy::Timing ShortTiming()

@@ -11,13 +11,12 @@
 
 namespace proxytest {
 
-// Points QVX_SYSTEM_ROOT at the build's system root, clears the helper's
-// scenario and logs every level.
+// Points QVX_SYSTEM_ROOT at the build's system root, gives the helpers the
+// default scenario (their camera paired; qvxtest::UseProxyScenario writes
+// others) and logs every level.
 void UseBuiltHelper();
 // The helper path under QVX_SYSTEM_ROOT = `root`.
 std::string HelperPathUnder(const std::string& root);
-// Writes `text` as the helpers' scenario (QVX_PROXY_SCENARIO) for the helpers started from now on.
-void UseScenario(const std::string& text);
 
 // Time-outs short enough for tests; a helper that starts still has 2 s to answer.
 Proxy::Timing ShortTiming();

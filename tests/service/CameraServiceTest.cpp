@@ -163,6 +163,8 @@ TEST_F(CameraService, APairedWifiCameraStreamsThroughItsProxyUntilUnpaired)
 {
     TestPeer pairing(PortName(PortKind::kPairingCommand));
     ASSERT_TRUE(pairing.WaitUntilServing(5s));
+    // The helper that the pairing starts reaches its camera.
+    qvxtest::UseProxyScenario("");
     APICommand paired = Command(APICommand::CAMERA_EVENT);
     APICamera& camera = *paired.add_cameras();
     camera.set_event(APICamera::PAIRING_COMPLETE);

@@ -130,7 +130,7 @@ bool LeaveHeadlessMode()
     using namespace std::chrono_literals;
     const auto looked = [] {
         const std::vector<std::string> texts = ServiceLogTexts();
-        return std::count(texts.begin(), texts.end(), "CameraEvent::Send: camera connection detected");
+        return std::count(texts.begin(), texts.end(), "CameraEvent::Send: camera pairing detected");
     };
     const auto before = looked();
     qvxapi::APICommand command;

@@ -38,8 +38,9 @@ void LogEverything();
 // Writes a scenario file into the data folder and returns its path.
 std::string WriteScenario(const std::string& name, const std::string& text);
 // Sends SERVICE_DISABLE_HEADLESS_MODE_FOR_TESTING; true once it succeeded and
-// the service has looked for cameras after it, so that a camera plugged from
-// then on is met by its own connection alone. The log must admit info lines.
+// the service has looked for the USB cameras and the paired Wi-Fi camera after
+// it, so that a camera plugged or paired from then on is met by its own
+// reaction alone. The log must admit info lines.
 bool LeaveHeadlessMode();
 // Two reads of the scene's channel, within 10 s, that differ: a live camera's bars move.
 bool SceneShowsMovingFrames(int32_t sceneId);

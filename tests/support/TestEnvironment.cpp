@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@ namespace {
 struct Environment {
     std::string dataHome;
     std::string portNamespace;
+    std::string proxyScenario;
     pid_t owner = getpid();
 
     Environment()
@@ -23,6 +25,14 @@ struct Environment {
         portNamespace = "test-" + std::to_string(getpid()) + "-" + dataHome.substr(dataHome.size() - 6);
         setenv("XDG_DATA_HOME", dataHome.c_str(), 1);
         setenv("QVX_PORT_NAMESPACE", portNamespace.c_str(), 1);
+        proxyScenario = dataHome + "/proxy-scenario.textproto";
+        WriteProxyScenario(kNothingPaired);
+    }
+
+    void WriteProxyScenario(const std::string& text) const
+    {
+        std::ofstream(proxyScenario, std::ios::trunc) << text;
+        setenv("QVX_PROXY_SCENARIO", proxyScenario.c_str(), 1);
     }
 
     ~Environment()
@@ -49,6 +59,11 @@ const std::string& DataHome()
 const std::string& PortNamespace()
 {
     return environment.portNamespace;
+}
+
+void UseProxyScenario(const std::string& text)
+{
+    environment.WriteProxyScenario(text);
 }
 
 std::vector<std::string> SharedMemoryLeftovers()

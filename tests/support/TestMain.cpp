@@ -16,6 +16,15 @@ public:
     }
 };
 
+// A scenario that one test wrote is not the next one's.
+class NothingPairedAtEachStart : public testing::EmptyTestEventListener {
+public:
+    void OnTestStart(const testing::TestInfo&) override
+    {
+        qvxtest::UseProxyScenario(qvxtest::kNothingPaired);
+    }
+};
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -23,5 +32,6 @@ int main(int argc, char** argv)
     qvxtest::DataHome();
     testing::InitGoogleTest(&argc, argv);
     testing::AddGlobalTestEnvironment(new NoSharedMemoryLeftovers);
+    testing::UnitTest::GetInstance()->listeners().Append(new NothingPairedAtEachStart);
     return RUN_ALL_TESTS();
 }

@@ -1,6 +1,7 @@
 // The proxy helper's scenario file, named by QVX_PROXY_SCENARIO: how the helper
 // answers its pid request and shutdown, its start delay, and the Wi-Fi camera
-// it reaches. Read once at start; without the variable every default holds.
+// it reaches, or that none is paired. Read once at start; without the variable
+// every default holds.
 #pragma once
 
 #include "tools/proxy-helper/ProxyHelper.pb.h"

@@ -106,7 +106,7 @@ int main(int argc, char** argv)
         return kExitNameHeld;
     }
 
-    WifiCamera camera(scenario.camera());
+    WifiCamera camera(scenario.camera(), !scenario.no_camera_paired());
     HelperControl control(start, scenario.frames());
     HelperCommandPort commands(scenario, camera, control);
     FrameSender frames(camera, control);

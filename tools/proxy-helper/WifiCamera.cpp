@@ -19,8 +19,9 @@ std::vector<int32_t> Steps(int32_t first, int32_t last, int32_t step)
 
 } // namespace
 
-WifiCamera::WifiCamera(proxyhelper::Identity identity_)
+WifiCamera::WifiCamera(proxyhelper::Identity identity_, bool paired_)
     : identity(std::move(identity_))
+    , paired(paired_)
 {
     settings[APICameraSetting::AV] = {0x30, Steps(0x20, 0x58, 8)};
     settings[APICameraSetting::EXPOSURE_COMPENSATION] = {0, Steps(-24, 24, 8)};
@@ -112,6 +113,8 @@ APICamera* WifiCamera::AddSelf(APIResponse& response) const
 
 int WifiCamera::Open(APIResponse& response)
 {
+    if (!paired)
+        return APIResponse::ERROR;
     sessionOpen = true;
     AddSelf(response);
     return APIResponse::SUCCESS;

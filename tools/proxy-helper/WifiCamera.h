@@ -15,7 +15,8 @@
 
 class WifiCamera {
 public:
-    explicit WifiCamera(proxyhelper::Identity identity);
+    // Unpaired, it opens no session: every command that needs one is refused.
+    WifiCamera(proxyhelper::Identity identity, bool paired);
 
     // The answer to one forwarded camera command. A command that names
     // another camera is refused (ERROR); one without a camera means this one.
@@ -44,6 +45,7 @@ private:
     int SetFlag(const qvxapi::APICommand& command, bool gaze);
 
     const proxyhelper::Identity identity;
+    const bool paired;
     bool sessionOpen = false;
     bool streaming = false;
     std::atomic<bool> previewing{false};
