@@ -1,11 +1,16 @@
 // A camera's commands and sessions on the simulated SDK: what each sends, how
 // failures map the camera's status, and what a camera may and may not close.
+#include "camera/CameraCommand.h"
 #include "camera/CloseSessionCommand.h"
 #include "camera/PushToFocusCommand.h"
 #include "core/GlobalSettings.h"
 #include "tests/camera/CameraTestSupport.h"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 using cameratest::SimCameraTest;
 using cameratest::WaitUntil;
@@ -25,12 +30,44 @@ bool SessionOpenInSdk(const std::string& serial)
     return false;
 }
 
+// Keeps a camera's processor thread in one queued command until released, so
+// that the statuses a test sets make the thread neither download nor log.
+class ProcessorHold final : public CameraCommand {
+public:
+    ProcessorHold(Camera* target, std::atomic<bool>& heldFlag, const std::atomic<bool>& releasedFlag)
+        : CameraCommand(target)
+        , held(heldFlag)
+        , released(releasedFlag)
+    {}
+
+    KpxError Execute() override
+    {
+        held = true;
+        while (!released)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return KPX_ERR_OK;
+    }
+
+private:
+    std::atomic<bool>& held;
+    const std::atomic<bool>& released;
+};
+
 } // namespace
 
 TEST(Camera, SetStatusMapsSdkCodes)
 {
     GlobalSettings::SetLogLevel(4, false);
     Camera camera(nullptr, nullptr);
+    std::atomic<bool> held{false};
+    std::atomic<bool> released{false};
+    // Released on every way out, before the camera joins its threads.
+    const struct Release {
+        std::atomic<bool>& flag;
+        ~Release() { flag = true; }
+    } release{released};
+    camera.Enqueue(std::make_unique<ProcessorHold>(&camera, held, released));
+    ASSERT_TRUE(WaitUntil([&] { return held.load(); }));
     qvxtest::LogReader log;
     struct Case {
         KpxError code;

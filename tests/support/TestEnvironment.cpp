@@ -25,7 +25,8 @@ struct Environment {
         portNamespace = "test-" + std::to_string(getpid()) + "-" + dataHome.substr(dataHome.size() - 6);
         setenv("XDG_DATA_HOME", dataHome.c_str(), 1);
         setenv("QVX_PORT_NAMESPACE", portNamespace.c_str(), 1);
-        proxyScenario = dataHome + "/proxy-scenario.textproto";
+        // Beside the data folder, not in it: tests read what the service wrote there.
+        proxyScenario = dataHome + "-proxy-scenario.textproto";
         WriteProxyScenario(kNothingPaired);
     }
 
@@ -42,6 +43,7 @@ struct Environment {
             return;
         std::error_code ignored;
         std::filesystem::remove_all(dataHome, ignored);
+        std::filesystem::remove(proxyScenario, ignored);
     }
 };
 
