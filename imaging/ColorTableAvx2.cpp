@@ -9,79 +9,125 @@ namespace KETA {
 
 #if QVX_HAVE_AVX2
 
-bool ColorTableAvx2::IsSupported()
+namespace {
+
+// The constants of one table in registers, for a whole run of pixels.
+struct Lanes {
+    explicit Lanes(const ColorTerms& k)
+        : saturation(_mm256_set1_pd(k.saturation))
+        , step(_mm256_set1_epi32(k.desaturationStep))
+        , negative(_mm256_set1_epi32(k.saturation < 0.0 ? -1 : 0))
+        , black(_mm256_set1_epi32(k.black))
+    {
+        for (size_t c = 0; c < 3; ++c) {
+            for (size_t input = 0; input < 3; ++input)
+                coefficient[c][input] = _mm256_set1_ps(k.coefficient[c][input]);
+            offset[c] = _mm256_set1_ps(k.offset[c]);
+            margin[c] = _mm256_set1_ps(k.margin[c]);
+        }
+    }
+
+    __m256 coefficient[3][3];
+    __m256 offset[3];
+    __m256 margin[3];
+    __m256d saturation;
+    __m256i step;
+    __m256i negative;
+    __m256i black;
+};
+
+// trunc(saturation * n).
+template <bool Whole> inline __m256i Desaturation(const Lanes& k, __m256i largest)
 {
-    return __builtin_cpu_supports("avx2");
+    if constexpr (Whole) {
+        const __m256i t = _mm256_srli_epi32(_mm256_mullo_epi32(largest, k.step), 16);
+        return _mm256_sub_epi32(_mm256_xor_si256(t, k.negative), k.negative);
+    } else {
+        // In doubles, as the terms define it.
+        const __m128i low = _mm256_cvttpd_epi32(
+            _mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(largest)), k.saturation));
+        const __m128i high = _mm256_cvttpd_epi32(
+            _mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(largest, 1)), k.saturation));
+        return _mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1);
+    }
 }
 
-uint32_t ColorTableAvx2::RecolourEight(const ColorTerms& k, uint8_t* pixels)
+// Eight pixels recoloured; returns a bit per pixel left undecided.
+template <bool Whole, bool Corrected> inline uint32_t RecolourEight(const Lanes& k, uint8_t* pixels)
 {
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pixels));
-    // Per pixel: (r, g) and (b, 0) as two 16-bit lanes.
-    const __m256i redGreen = _mm256_shuffle_epi8(v,
-        _mm256_setr_epi8(0, -1, 1, -1, 4, -1, 5, -1, 8, -1, 9, -1, 12, -1, 13, -1, 0, -1, 1, -1, 4, -1, 5, -1,
-            8, -1, 9, -1, 12, -1, 13, -1));
-    const __m256i blue = _mm256_shuffle_epi8(v,
-        _mm256_setr_epi8(2, -1, -1, -1, 6, -1, -1, -1, 10, -1, -1, -1, 14, -1, -1, -1, 2, -1, -1, -1, 6, -1,
-            -1, -1, 10, -1, -1, -1, 14, -1, -1, -1));
     const __m256i byteMask = _mm256_set1_epi32(0xFF);
     const __m256i r = _mm256_and_si256(v, byteMask);
     const __m256i g = _mm256_and_si256(_mm256_srli_epi32(v, 8), byteMask);
     const __m256i b = _mm256_and_si256(_mm256_srli_epi32(v, 16), byteMask);
-    const __m256i largest = _mm256_max_epi32(_mm256_max_epi32(r, g), b);
-    // trunc(saturation * n) in doubles, as the terms define it.
-    const __m256d s = _mm256_set1_pd(k.saturation);
-    const __m128i tLow = _mm256_cvttpd_epi32(
-        _mm256_round_pd(_mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(largest)), s),
-            _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC));
-    const __m128i tHigh = _mm256_cvttpd_epi32(
-        _mm256_round_pd(_mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(largest, 1)), s),
-            _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC));
-    const __m256i t = _mm256_slli_epi32(_mm256_inserti128_si256(_mm256_castsi128_si256(tLow), tHigh, 1), 12);
+    const __m256 t = _mm256_cvtepi32_ps(Desaturation<Whole>(k, _mm256_max_epi32(_mm256_max_epi32(r, g), b)));
+    const __m256 input[3] = {_mm256_cvtepi32_ps(r), _mm256_cvtepi32_ps(g), _mm256_cvtepi32_ps(b)};
 
-    __m256i low[3];
-    __m256i high[3];
+    // Truncation, not the floor: the two differ only below 0, which clamps to 0 either way.
+    __m256i channel[3];
+    __m256i agree = _mm256_set1_epi32(-1);
+#pragma GCC unroll 3
     for (size_t c = 0; c < 3; ++c) {
-        const __m256i h = _mm256_add_epi32(_mm256_madd_epi16(redGreen, _mm256_set1_epi32(k.highRedGreen[c])),
-            _mm256_madd_epi16(blue, _mm256_set1_epi32(k.highBlue[c])));
-        const __m256i l = _mm256_add_epi32(_mm256_madd_epi16(redGreen, _mm256_set1_epi32(k.lowRedGreen[c])),
-            _mm256_madd_epi16(blue, _mm256_set1_epi32(k.lowBlue[c])));
-        const __m256i sum = _mm256_sub_epi32(
-            _mm256_add_epi32(_mm256_add_epi32(_mm256_slli_epi32(h, 7), _mm256_srli_epi32(l, 8)),
-                _mm256_set1_epi32(k.offset[c])),
-            t);
-        const __m256i m = _mm256_set1_epi32(k.margin[c]);
-        low[c] = _mm256_srai_epi32(_mm256_sub_epi32(sum, m), 12);
-        high[c] = _mm256_srai_epi32(_mm256_add_epi32(sum, m), 12);
+        __m256 sum = _mm256_sub_ps(k.offset[c], t);
+        sum = _mm256_fmadd_ps(k.coefficient[c][2], input[2], sum);
+        sum = _mm256_fmadd_ps(k.coefficient[c][1], input[1], sum);
+        sum = _mm256_fmadd_ps(k.coefficient[c][0], input[0], sum);
+        channel[c] = _mm256_cvttps_epi32(_mm256_sub_ps(sum, k.margin[c]));
+        const __m256i high = _mm256_cvttps_epi32(_mm256_add_ps(sum, k.margin[c]));
+        agree = _mm256_and_si256(agree, _mm256_cmpeq_epi32(channel[c], high));
     }
     // Bytes per 128-bit half: R0-3 G0-3 B0-3 0000, then into pixel order.
-    const __m256i interleave = _mm256_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15, 0, 4, 8,
-        12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
-    auto bytes = [&](const __m256i* lanes) {
-        const __m256i packed = _mm256_packus_epi16(
-            _mm256_packs_epi32(lanes[0], lanes[1]), _mm256_packs_epi32(lanes[2], _mm256_setzero_si256()));
-        // R0-3 G0-3 B0-3 0 per half: as 32-bit words, transposed to pixels.
-        return _mm256_shuffle_epi8(packed, interleave);
-    };
-    // The correction floor((255 - a) L / 255) in each colour byte; it floors
-    // at 0, so ends that meet there agree too.
-    const __m256i inverseAlpha = _mm256_sub_epi32(_mm256_set1_epi32(255), _mm256_srli_epi32(v, 24));
-    __m256i x = _mm256_madd_epi16(inverseAlpha, _mm256_set1_epi32(k.black));
-    x = _mm256_srli_epi32(
-        _mm256_add_epi32(_mm256_add_epi32(x, _mm256_set1_epi32(1)), _mm256_srli_epi32(x, 8)), 8);
-    const __m256i correction = _mm256_shuffle_epi8(x,
-        _mm256_setr_epi8(0, 0, 0, -1, 4, 4, 4, -1, 8, 8, 8, -1, 12, 12, 12, -1, 0, 0, 0, -1, 4, 4, 4, -1, 8,
-            8, 8, -1, 12, 12, 12, -1));
-    const __m256i lowBytes = _mm256_subs_epu8(bytes(low), correction);
-    const __m256i highBytes = _mm256_subs_epu8(bytes(high), correction);
-    const __m256i alpha = _mm256_set1_epi32(static_cast<int>(0xFF000000));
-    const __m256i agree = _mm256_or_si256(_mm256_cmpeq_epi8(lowBytes, highBytes), alpha);
-    const __m256i result = _mm256_or_si256(_mm256_andnot_si256(alpha, lowBytes), _mm256_and_si256(alpha, v));
-    // Pixels whose bytes all agree are decided.
-    const __m256i keep = _mm256_cmpeq_epi32(agree, _mm256_set1_epi32(-1));
-    const auto undecided = static_cast<uint32_t>(~_mm256_movemask_ps(_mm256_castsi256_ps(keep))) & 0xFF;
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(pixels), _mm256_blendv_epi8(v, result, keep));
-    return undecided;
+    const __m256i packed = _mm256_packus_epi16(
+        _mm256_packs_epi32(channel[0], channel[1]), _mm256_packs_epi32(channel[2], _mm256_setzero_si256()));
+    __m256i bytes = _mm256_shuffle_epi8(packed,
+        _mm256_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15, 0, 4, 8, 12, 1, 5, 9, 13, 2, 6,
+            10, 14, 3, 7, 11, 15));
+    if constexpr (Corrected) {
+        // floor((255 - a) L / 255) off each colour byte, floored at 0.
+        const __m256i inverseAlpha = _mm256_sub_epi32(byteMask, _mm256_srli_epi32(v, 24));
+        __m256i x = _mm256_madd_epi16(inverseAlpha, k.black);
+        x = _mm256_srli_epi32(
+            _mm256_add_epi32(_mm256_add_epi32(x, _mm256_set1_epi32(1)), _mm256_srli_epi32(x, 8)), 8);
+        bytes = _mm256_subs_epu8(bytes,
+            _mm256_shuffle_epi8(x,
+                _mm256_setr_epi8(0, 0, 0, -1, 4, 4, 4, -1, 8, 8, 8, -1, 12, 12, 12, -1, 0, 0, 0, -1, 4, 4, 4,
+                    -1, 8, 8, 8, -1, 12, 12, 12, -1)));
+    }
+    // Decided pixels take their colour bytes; the others stay as they were.
+    const __m256i colour = _mm256_set1_epi32(0x00FFFFFF);
+    _mm256_storeu_si256(
+        reinterpret_cast<__m256i*>(pixels), _mm256_blendv_epi8(v, bytes, _mm256_and_si256(agree, colour)));
+    return static_cast<uint32_t>(~_mm256_movemask_ps(_mm256_castsi256_ps(agree))) & 0xFF;
+}
+
+template <bool Whole, bool Corrected>
+size_t RecolourRun(const ColorTerms& terms, uint8_t* pixels, size_t count, uint16_t* undecided)
+{
+    const Lanes k(terms);
+    size_t n = 0;
+    for (size_t i = 0; i + 8 <= count; i += 8) {
+        for (uint32_t bits = RecolourEight<Whole, Corrected>(k, pixels + i * 4); bits != 0; bits &= bits - 1)
+            undecided[n++] = static_cast<uint16_t>(i + static_cast<size_t>(__builtin_ctz(bits)));
+    }
+    return n;
+}
+
+} // namespace
+
+bool ColorTableAvx2::IsSupported()
+{
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+}
+
+size_t ColorTableAvx2::Recolour(const ColorTerms& terms, uint8_t* pixels, size_t count, uint16_t* undecided)
+{
+    // A black adjusted to 0 leaves nothing to correct.
+    if (terms.black == 0) {
+        return terms.wholeDesaturation ? RecolourRun<true, false>(terms, pixels, count, undecided)
+                                       : RecolourRun<false, false>(terms, pixels, count, undecided);
+    }
+    return terms.wholeDesaturation ? RecolourRun<true, true>(terms, pixels, count, undecided)
+                                   : RecolourRun<false, true>(terms, pixels, count, undecided);
 }
 
 #else
@@ -91,9 +137,9 @@ bool ColorTableAvx2::IsSupported()
     return false;
 }
 
-uint32_t ColorTableAvx2::RecolourEight(const ColorTerms&, uint8_t*)
+size_t ColorTableAvx2::Recolour(const ColorTerms&, uint8_t*, size_t, uint16_t*)
 {
-    return 0xFF;
+    return 0;
 }
 
 #endif

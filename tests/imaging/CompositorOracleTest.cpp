@@ -305,7 +305,12 @@ TEST(ColorTableOracle, ColourPassMatchesTheReference)
     }
     const RefScene shape{
         static_cast<int32_t>(pixels.size() / 4), 1, static_cast<int32_t>(pixels.size()), {}, {}, {}, {}};
-    for (const RefSettings& s : {kSettings[0], kSettings[4], kSettings[6], kSettings[8], kSettings[9]}) {
+    // The vector passes decide most pixels from inexact sums: every setting,
+    // and random ones, with their own margins.
+    std::vector<RefSettings> settings(std::begin(kSettings), std::end(kSettings));
+    for (int i = 0; i < 6; ++i)
+        settings.push_back(MakeRandomSettings(random));
+    for (const RefSettings& s : settings) {
         const ColorTable table(s.brightness, s.contrast, s.saturation, s.hue);
         const ReferenceColorTable reference(s.brightness, s.contrast, s.saturation, s.hue);
         std::vector<uint8_t> expected = pixels;
