@@ -1,5 +1,6 @@
 #include "imaging/ColorTable.h"
 
+#include "imaging/ColorTableAvx512.h"
 #include "imaging/RemapKernels.h"
 
 #include <algorithm>
@@ -204,14 +205,18 @@ void ColorTable::Apply(uint8_t* pixels, const uint32_t* list, size_t count) cons
 void ColorTable::Apply(uint8_t* pixels, size_t count) const
 {
     size_t i = 0;
-    if (RemapKernels::ActiveInstructionSet() == RemapKernels::InstructionSet::Avx2) {
+    const RemapKernels::InstructionSet set = RemapKernels::ActiveInstructionSet();
+    if (set >= RemapKernels::InstructionSet::Avx2) {
         // Blocks small enough for their undecided pixels' positions.
         constexpr size_t kBlock = 1024;
+        const bool wide = set == RemapKernels::InstructionSet::Avx512;
+        const size_t group = wide ? 16 : 8;
         std::array<uint16_t, kBlock> undecided{};
-        for (; i + 8 <= count; i += std::min(kBlock, (count - i) / 8 * 8)) {
+        for (; i + group <= count; i += std::min(kBlock, (count - i) / group * group)) {
             uint8_t* block = pixels + i * 4;
-            const size_t n
-                = ColorTableAvx2::Recolour(terms, block, std::min(kBlock, count - i), undecided.data());
+            const size_t length = std::min(kBlock, count - i);
+            const size_t n = wide ? ColorTableAvx512::Recolour(terms, block, length, undecided.data())
+                                  : ColorTableAvx2::Recolour(terms, block, length, undecided.data());
             // Those pixels were left as they were: the exact sums decide.
             for (size_t k = 0; k < n; ++k) {
                 uint8_t* pixel = block + size_t{undecided[k]} * 4;

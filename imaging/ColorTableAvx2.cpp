@@ -1,5 +1,7 @@
 #include "imaging/ColorTableAvx2.h"
 
+#include "imaging/ColorPassLoops.h"
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #define QVX_HAVE_AVX2 1
@@ -11,33 +13,19 @@ namespace KETA {
 
 namespace {
 
-// The constants of one table in registers, for a whole run of pixels.
-struct Lanes {
-    explicit Lanes(const ColorTerms& k)
-        : saturation(_mm256_set1_pd(k.saturation))
-        , step(_mm256_set1_epi32(k.desaturationStep))
-        , negative(_mm256_set1_epi32(k.saturation < 0.0 ? -1 : 0))
-        , black(_mm256_set1_epi32(k.black))
-    {
-        for (size_t c = 0; c < 3; ++c) {
-            for (size_t input = 0; input < 3; ++input)
-                coefficient[c][input] = _mm256_set1_ps(k.coefficient[c][input]);
-            offset[c] = _mm256_set1_ps(k.offset[c]);
-            margin[c] = _mm256_set1_ps(k.margin[c]);
-        }
-    }
-
-    __m256 coefficient[3][3];
-    __m256 offset[3];
-    __m256 margin[3];
-    __m256d saturation;
-    __m256i step;
-    __m256i negative;
-    __m256i black;
+struct Avx2Vectors {
+    static constexpr size_t kLanes = 8;
+    using Float = __m256;
+    using Int = __m256i;
+    using Double = __m256d;
+    static Float Set(float v) { return _mm256_set1_ps(v); }
+    static Int Set(int32_t v) { return _mm256_set1_epi32(v); }
+    static Double Set(double v) { return _mm256_set1_pd(v); }
 };
+using Constants = ColorPassConstants<Avx2Vectors>;
 
 // trunc(saturation * n).
-template <bool Whole> inline __m256i Desaturation(const Lanes& k, __m256i largest)
+template <bool Whole> inline __m256i Desaturation(const Constants& k, __m256i largest)
 {
     if constexpr (Whole) {
         const __m256i t = _mm256_srli_epi32(_mm256_mullo_epi32(largest, k.step), 16);
@@ -53,7 +41,7 @@ template <bool Whole> inline __m256i Desaturation(const Lanes& k, __m256i larges
 }
 
 // Eight pixels recoloured; returns a bit per pixel left undecided.
-template <bool Whole, bool Corrected> inline uint32_t RecolourEight(const Lanes& k, uint8_t* pixels)
+template <bool Whole, bool Corrected> inline uint32_t RecolourEight(const Constants& k, uint8_t* pixels)
 {
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pixels));
     const __m256i byteMask = _mm256_set1_epi32(0xFF);
@@ -100,17 +88,13 @@ template <bool Whole, bool Corrected> inline uint32_t RecolourEight(const Lanes&
     return static_cast<uint32_t>(~_mm256_movemask_ps(_mm256_castsi256_ps(agree))) & 0xFF;
 }
 
-template <bool Whole, bool Corrected>
-size_t RecolourRun(const ColorTerms& terms, uint8_t* pixels, size_t count, uint16_t* undecided)
-{
-    const Lanes k(terms);
-    size_t n = 0;
-    for (size_t i = 0; i + 8 <= count; i += 8) {
-        for (uint32_t bits = RecolourEight<Whole, Corrected>(k, pixels + i * 4); bits != 0; bits &= bits - 1)
-            undecided[n++] = static_cast<uint16_t>(i + static_cast<size_t>(__builtin_ctz(bits)));
+struct Avx2Ops : Avx2Vectors {
+    using Constants = KETA::Constants;
+    template <bool Whole, bool Corrected> static uint32_t Recolour(const Constants& k, uint8_t* pixels)
+    {
+        return RecolourEight<Whole, Corrected>(k, pixels);
     }
-    return n;
-}
+};
 
 } // namespace
 
@@ -121,13 +105,7 @@ bool ColorTableAvx2::IsSupported()
 
 size_t ColorTableAvx2::Recolour(const ColorTerms& terms, uint8_t* pixels, size_t count, uint16_t* undecided)
 {
-    // A black adjusted to 0 leaves nothing to correct.
-    if (terms.black == 0) {
-        return terms.wholeDesaturation ? RecolourRun<true, false>(terms, pixels, count, undecided)
-                                       : RecolourRun<false, false>(terms, pixels, count, undecided);
-    }
-    return terms.wholeDesaturation ? RecolourRun<true, true>(terms, pixels, count, undecided)
-                                   : RecolourRun<false, true>(terms, pixels, count, undecided);
+    return RecolourGroups<Avx2Ops>(terms, pixels, count, undecided);
 }
 
 #else

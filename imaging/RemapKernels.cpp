@@ -4,6 +4,7 @@
 #include "imaging/RemapSpanLoops.h"
 
 #include "imaging/ColorTableAvx2.h"
+#include "imaging/ColorTableAvx512.h"
 #include "imaging/RemapKernelsAvx2.h"
 #include "imaging/RemapKernelsSse41.h"
 
@@ -178,8 +179,9 @@ RemapKernels::InstructionSet RemapKernels::BestInstructionSet()
 {
     if (!RemapKernelsSse41::IsSupported())
         return InstructionSet::Portable;
-    return ColorTableAvx2::IsSupported() && RemapKernelsAvx2::IsSupported() ? InstructionSet::Avx2
-                                                                            : InstructionSet::Sse41;
+    if (!ColorTableAvx2::IsSupported() || !RemapKernelsAvx2::IsSupported())
+        return InstructionSet::Sse41;
+    return ColorTableAvx512::IsSupported() ? InstructionSet::Avx512 : InstructionSet::Avx2;
 }
 
 void RemapKernels::UseInstructionSet(InstructionSet set)
@@ -214,7 +216,7 @@ void RemapKernels::CopySpan(
     const InstructionSet set = ActiveSet().load(std::memory_order_relaxed);
     if (!blend)
         std::memcpy(to, from, static_cast<size_t>(count) * 4);
-    else if (set == InstructionSet::Avx2)
+    else if (set >= InstructionSet::Avx2)
         RemapKernelsAvx2::BlendRun(to, from, count);
     else if (set == InstructionSet::Sse41)
         RemapKernelsSse41::BlendRun(to, from, count);
@@ -227,7 +229,7 @@ void RemapKernels::DrawSpans(const SampleAxes& axes, const SampleSpan* spans, si
 {
     if (kernel == kNothing)
         return;
-    if (ActiveSet().load(std::memory_order_relaxed) == InstructionSet::Avx2 && !IsBoxKernel(kernel)) {
+    if (ActiveSet().load(std::memory_order_relaxed) >= InstructionSet::Avx2 && !IsBoxKernel(kernel)) {
         RemapKernelsAvx2::DrawSpans(axes, spans, count, source, target, kernel == kBilinear, blend);
         return;
     }
@@ -241,7 +243,7 @@ void RemapKernels::DrawSpan(const SampleAxes& axes, const SampleSpan& span, cons
     if (kernel == kNothing || span.count == 0)
         return;
     const InstructionSet set = ActiveSet().load(std::memory_order_relaxed);
-    if (set == InstructionSet::Avx2 && !IsBoxKernel(kernel)) {
+    if (set >= InstructionSet::Avx2 && !IsBoxKernel(kernel)) {
         RemapKernelsAvx2::DrawSpans(axes, &span, 1, source, target, kernel == kBilinear, blend);
         return;
     }

@@ -30,9 +30,10 @@ public:
     };
     static const WeightTable& SampleWeightTable();
 
-    // Which inner loops draw: the portable ones, SSE4.1, or AVX2 (with SSE4.1
-    // for what it leaves); by default the best the processor has.
-    enum class InstructionSet { Portable, Sse41, Avx2 };
+    // Which inner loops draw: the portable ones, SSE4.1, AVX2 (with SSE4.1
+    // for what it leaves), or AVX2 with the AVX-512 colour pass; by default
+    // the best the processor has.
+    enum class InstructionSet { Portable, Sse41, Avx2, Avx512 };
     static void UseInstructionSet(InstructionSet set);
     static InstructionSet BestInstructionSet();
     static InstructionSet ActiveInstructionSet();

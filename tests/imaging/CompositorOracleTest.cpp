@@ -253,7 +253,9 @@ INSTANTIATE_TEST_SUITE_P(Kernels, CompositorOracle,
         Kernels{RemapKernels::InstructionSet::Sse41, 1, "Sse41OneWorker"},
         Kernels{RemapKernels::InstructionSet::Sse41, 3, "Sse41ThreeWorkers"},
         Kernels{RemapKernels::InstructionSet::Avx2, 1, "Avx2OneWorker"},
-        Kernels{RemapKernels::InstructionSet::Avx2, 3, "Avx2ThreeWorkers"}),
+        Kernels{RemapKernels::InstructionSet::Avx2, 3, "Avx2ThreeWorkers"},
+        Kernels{RemapKernels::InstructionSet::Avx512, 1, "Avx512OneWorker"},
+        Kernels{RemapKernels::InstructionSet::Avx512, 3, "Avx512ThreeWorkers"}),
     [](const testing::TestParamInfo<Kernels>& param) { return std::string(param.param.name); });
 
 TEST(ColorTableOracle, EntriesMatchTheReference)
@@ -317,7 +319,7 @@ TEST(ColorTableOracle, ColourPassMatchesTheReference)
         for (uint32_t p : list)
             reference.Apply(&expected[4 * static_cast<size_t>(p)]);
         for (auto set : {RemapKernels::InstructionSet::Portable, RemapKernels::InstructionSet::Sse41,
-                 RemapKernels::InstructionSet::Avx2}) {
+                 RemapKernels::InstructionSet::Avx2, RemapKernels::InstructionSet::Avx512}) {
             RemapKernels::UseInstructionSet(set);
             std::vector<uint8_t> actual = pixels;
             RemapEngine::RunColorPass(table, actual.data(), list, 65536);
