@@ -46,7 +46,9 @@ void FillColumnLanes(SampleAxes& axes)
     for (size_t x = 0; x < n; ++x) {
         axes.columnLower[x] = axes.columns[x].lower;
         axes.columnUpper[x] = axes.columns[x].upper;
-        axes.columnWeightLanes[x] = axes.columns[x].weight * 128 * 0x10001;
+        // 256 * 128 is 0x8000: the lanes are bit patterns.
+        axes.columnWeightLanes[x]
+            = static_cast<int32_t>(static_cast<uint32_t>(axes.columns[x].weight) * 128U * 0x10001U);
         largest = std::max<int64_t>(largest, axes.columns[x].upper);
     }
     axes.rowOffsetsFit = (largest + 1) * axes.stride <= int64_t{1} << 31;
