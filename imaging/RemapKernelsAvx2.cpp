@@ -3,6 +3,7 @@
 #include "imaging/RemapKernelsSse41.h"
 
 #include <array>
+#include <utility>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -232,6 +233,48 @@ template <bool Blend> inline void Put(uint8_t* target, uint32_t pixel, __m256i s
 
 // The whole groups of eight pixels of `rows` spans (one, or two sharing
 // their taps) over the same columns.
+// A row is too short for the processor to see it coming: while a group is
+// drawn, the source lines that the same columns of the layer's next row
+// will read are asked for.
+class NextRowPrefetch {
+public:
+    NextRowPrefetch(const SampleAxes& layer, const SampleSpan& first, size_t rows)
+        : axes(layer)
+        , column(first.column)
+    {
+        const size_t next = first.row + rows;
+        if (layer.transposed || next >= axes.rows.size())
+            return;
+        const AxisTap& later = axes.rows[next];
+        following = {later.lower * axes.stride * 4, later.upper * axes.stride * 4};
+        active = true;
+    }
+
+    // Always inlined: out of line, gcc takes a function of prefetches alone
+    // for one without effects and drops its calls.
+    [[gnu::always_inline]] void Ask(const uint8_t* source, uint32_t i) const
+    {
+        if (!active)
+            return;
+        int32_t first = axes.columnLower[column + i];
+        int32_t last = axes.columnUpper[column + i + kLanes - 1];
+        if (first > last)
+            std::swap(first, last);
+        for (const int64_t row : following) {
+            const uint8_t* line = source + row + static_cast<int64_t>(first) * 4;
+            const uint8_t* end = source + row + static_cast<int64_t>(last) * 4;
+            for (; line <= end; line += 64)
+                _mm_prefetch(reinterpret_cast<const char*>(line), _MM_HINT_T0);
+        }
+    }
+
+private:
+    const SampleAxes& axes;
+    size_t column;
+    std::array<int64_t, 2> following{};
+    bool active = false;
+};
+
 template <bool Transposed, bool IsBilinear, bool Blend>
 void DrawGroups(
     const SampleAxes& axes, const SampleSpan* spans, size_t rows, const uint8_t* source, uint8_t* target)
@@ -243,9 +286,12 @@ void DrawGroups(
     __m256i rowWeights[2];
     for (size_t r = 0; r < rows; ++r)
         rowWeights[r] = _mm256_set1_epi16(static_cast<int16_t>(axes.rows[spans[r].row].weight << 1));
+    const NextRowPrefetch prefetch(axes, spans[0], rows);
     const uint32_t count = spans[0].count / kLanes * kLanes;
     for (uint32_t i = 0; i < count; i += kLanes) {
         const size_t column = spans[0].column + i;
+        if (!Transposed && axes.window[column] < 0)
+            prefetch.Ask(source, i);
         const Taps taps = Transposed ? TransposedTaps(axes, column, a, b) : StraightTaps(axes, column, a, b);
         const __m256i own = Load8(axes.columnWeightLanes.data() + column);
         for (size_t r = 0; r < rows; ++r) {
