@@ -41,10 +41,15 @@ inline __m128i TwoPairs(const uint8_t* p, const uint8_t* q)
             reinterpret_cast<const double*>(q)));
 }
 
-// Eight pairs of neighbouring pixels, split into the left ones and the right
-// ones. Gathers are slow on some processors; plain loads are not.
-inline void LoadPairs(const std::array<const uint8_t*, kLanes>& at, __m256i& left, __m256i& right)
+// The eight pairs of neighbouring pixels at `base` plus 4 * scale *
+// offsets[k], split into the left ones and the right ones. Gathers are slow
+// on some processors; plain loads are not.
+[[gnu::always_inline]] inline void LoadPairs(
+    const uint8_t* base, const int32_t* offsets, int64_t scale, __m256i& left, __m256i& right)
 {
+    std::array<const uint8_t*, kLanes> at{};
+    for (size_t k = 0; k < kLanes; ++k)
+        at[k] = base + offsets[k] * scale * 4;
     // Pixels 0 1 | 4 5 and 2 3 | 6 7, so that one shuffle puts them in order.
     const __m256i a
         = _mm256_inserti128_si256(_mm256_castsi128_si256(TwoPairs(at[0], at[1])), TwoPairs(at[4], at[5]), 1);
@@ -54,39 +59,6 @@ inline void LoadPairs(const std::array<const uint8_t*, kLanes>& at, __m256i& lef
     right = _mm256_castps_si256(_mm256_shuffle_ps(_mm256_castsi256_ps(a), _mm256_castsi256_ps(b), 0xDD));
 }
 
-// The pairs at `base` plus 4 * scale * offset[k].
-inline void LoadPairs(
-    const uint8_t* base, const int32_t* offsets, int64_t scale, __m256i& left, __m256i& right)
-{
-    std::array<const uint8_t*, kLanes> at{};
-    for (size_t k = 0; k < kLanes; ++k)
-        at[k] = base + offsets[k] * scale * 4;
-    LoadPairs(at, left, right);
-}
-
-// Rows A and B at eight columns whose taps are neighbours.
-[[gnu::always_inline]] inline void StraightPairs(
-    const int32_t* lower, const uint8_t* rowA, const uint8_t* rowB, Taps& t)
-{
-    __m128i a[4];
-    __m128i b[4];
-    for (size_t k = 0; k < 4; ++k) {
-        const int64_t p = static_cast<int64_t>(lower[2 * k]) * 4;
-        const int64_t q = static_cast<int64_t>(lower[2 * k + 1]) * 4;
-        a[k] = TwoPairs(rowA + p, rowA + q);
-        b[k] = TwoPairs(rowB + p, rowB + q);
-    }
-    auto split = [](const __m128i* pairs, __m256i& left, __m256i& right) {
-        // Pixels 0 1 | 4 5 and 2 3 | 6 7, so that one shuffle puts them in order.
-        const __m256i x = _mm256_inserti128_si256(_mm256_castsi128_si256(pairs[0]), pairs[2], 1);
-        const __m256i y = _mm256_inserti128_si256(_mm256_castsi128_si256(pairs[1]), pairs[3], 1);
-        left = _mm256_castps_si256(_mm256_shuffle_ps(_mm256_castsi256_ps(x), _mm256_castsi256_ps(y), 0x88));
-        right = _mm256_castps_si256(_mm256_shuffle_ps(_mm256_castsi256_ps(x), _mm256_castsi256_ps(y), 0xDD));
-    };
-    split(a, t.t0, t.t1);
-    split(b, t.t2, t.t3);
-}
-
 // Rows A and B at eight columns' lower and upper taps.
 [[gnu::always_inline]] inline Taps StraightTaps(
     const SampleAxes& axes, size_t column, const uint8_t* rowA, const uint8_t* rowB)
@@ -94,7 +66,8 @@ inline void LoadPairs(
     const int32_t first = axes.window[column];
     Taps t;
     if (first == SampleAxes::kPairs) {
-        StraightPairs(axes.columnLower.data() + column, rowA, rowB, t);
+        LoadPairs(rowA, axes.columnLower.data() + column, 1, t.t0, t.t1);
+        LoadPairs(rowB, axes.columnLower.data() + column, 1, t.t2, t.t3);
         return t;
     }
     const __m256i lower = Load8(axes.columnLower.data() + column);
@@ -231,8 +204,6 @@ template <bool Blend> inline void Put(uint8_t* target, uint32_t pixel, __m256i s
     _mm256_storeu_si256(p, sample);
 }
 
-// The whole groups of eight pixels of `rows` spans (one, or two sharing
-// their taps) over the same columns.
 // A row is too short for the processor to see it coming: while a group is
 // drawn, the source lines that the same columns of the layer's next row
 // will read are asked for.
@@ -275,6 +246,8 @@ private:
     bool active = false;
 };
 
+// The whole groups of eight pixels of `rows` spans (one, or two sharing
+// their taps) over the same columns.
 template <bool Transposed, bool IsBilinear, bool Blend>
 void DrawGroups(
     const SampleAxes& axes, const SampleSpan* spans, size_t rows, const uint8_t* source, uint8_t* target)

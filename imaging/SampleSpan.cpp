@@ -22,6 +22,7 @@ void FindCopyRuns(SampleAxes& axes)
 {
     const size_t n = axes.columns.size();
     axes.copyRun.assign(n, 0);
+    axes.hasCopyRuns = false;
     if (axes.transposed)
         return;
     for (size_t x = n; x-- > 0;) {

@@ -33,6 +33,7 @@ struct SampleAxes {
     // consecutive source pixels with the whole weight on the lower tap, so a
     // row whose tap is whole too is a plain copy.
     std::vector<int32_t> copyRun;
+    // Some column starts a copy.
     bool hasCopyRuns = false;
 
     // The column taps again as arrays, for loops that take eight columns at
@@ -73,7 +74,7 @@ AxisTap BilinearTap(double point, int64_t size);
 // Fills `copyRun` from `columns` (straight layers only; transposed ones never copy).
 void FindCopyRuns(SampleAxes& axes);
 
-// Fills the column arrays and windows from `columns`, `rows` and `stride`.
+// Fills the column arrays, the windows and `rowOffsetsFit` from `columns` and `stride`.
 void FillColumnLanes(SampleAxes& axes);
 
 } // namespace KETA
