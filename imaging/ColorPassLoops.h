@@ -15,14 +15,17 @@ namespace KETA {
 // The constants of one table in registers, for a whole run of pixels.
 template <typename Ops> struct ColorPassConstants {
     explicit ColorPassConstants(const ColorTerms& k)
-        : saturation(Ops::Set(k.saturation))
+        : exactOffset(Ops::Set(k.exactOffset))
+        , saturation(Ops::Set(k.saturation))
         , step(Ops::Set(k.desaturationStep))
         , negative(Ops::Set(int32_t{k.saturation < 0.0 ? -1 : 0}))
         , black(Ops::Set(k.black))
     {
         for (size_t c = 0; c < 3; ++c) {
-            for (size_t input = 0; input < 3; ++input)
+            for (size_t input = 0; input < 3; ++input) {
                 coefficient[c][input] = Ops::Set(k.coefficient[c][input]);
+                exactCoefficient[c][input] = Ops::Set(k.exactCoefficient[c][input]);
+            }
             offset[c] = Ops::Set(k.offset[c]);
             margin[c] = Ops::Set(k.margin[c]);
         }
@@ -31,38 +34,98 @@ template <typename Ops> struct ColorPassConstants {
     typename Ops::Float coefficient[3][3];
     typename Ops::Float offset[3];
     typename Ops::Float margin[3];
+    typename Ops::Double exactCoefficient[3][3];
+    typename Ops::Double exactOffset;
     typename Ops::Double saturation;
     typename Ops::Int step;
     typename Ops::Int negative;
     typename Ops::Int black;
 };
 
-// One group of pixels recoloured in place; returns a bit per pixel left
-// undecided (and as it was).
-template <typename Ops, bool Whole, bool Corrected>
-inline uint32_t RecolourGroup(const ColorPassConstants<Ops>& k, uint8_t* pixels)
-{
-    using Int = typename Ops::Int;
-    using Float = typename Ops::Float;
-    const Int v = Ops::Load(pixels);
-    const Int byteMask = Ops::Set(int32_t{0xFF});
-    const Int r = Ops::And(v, byteMask);
-    const Int g = Ops::And(Ops::template ShiftRight<8>(v), byteMask);
-    const Int b = Ops::And(Ops::template ShiftRight<16>(v), byteMask);
-    const Int largest = Ops::Max(Ops::Max(r, g), b);
-    // trunc(saturation * largest).
-    Int desaturation;
-    if constexpr (Whole) {
-        const Int magnitude = Ops::template ShiftRight<16>(Ops::MultiplyLow(largest, k.step));
-        desaturation = Ops::Sub(Ops::Xor(magnitude, k.negative), k.negative);
-    } else {
-        desaturation = Ops::TruncatedProduct(largest, k.saturation);
+// The channels of a group and what follows from them alone.
+template <typename Ops> struct ColorPassInputs {
+    ColorPassInputs(const ColorPassConstants<Ops>& k, const uint8_t* pixels, bool whole)
+        : v(Ops::Load(pixels))
+    {
+        const typename Ops::Int byteMask = Ops::Set(int32_t{0xFF});
+        channel[0] = Ops::And(v, byteMask);
+        channel[1] = Ops::And(Ops::template ShiftRight<8>(v), byteMask);
+        channel[2] = Ops::And(Ops::template ShiftRight<16>(v), byteMask);
+        const typename Ops::Int largest = Ops::Max(Ops::Max(channel[0], channel[1]), channel[2]);
+        // trunc(saturation * largest), in doubles as the terms define it unless
+        // a multiply and a shift give every value.
+        if (whole) {
+            const typename Ops::Int magnitude
+                = Ops::template ShiftRight<16>(Ops::MultiplyLow(largest, k.step));
+            desaturation = Ops::Sub(Ops::Xor(magnitude, k.negative), k.negative);
+        } else {
+            const auto halves = Ops::Halves(largest);
+            desaturation = Ops::TruncateHalves(
+                Ops::Multiply(halves.low, k.saturation), Ops::Multiply(halves.high, k.saturation));
+        }
     }
-    const Float t = Ops::ToFloat(desaturation);
-    const Float input[3] = {Ops::ToFloat(r), Ops::ToFloat(g), Ops::ToFloat(b)};
+
+    typename Ops::Int v;
+    typename Ops::Int channel[3];
+    typename Ops::Int desaturation;
+};
+
+// The three channels, clamped to bytes, as pixels; with the alpha correction
+// floor((255 - a) L / 255) off each colour byte, floored at 0.
+template <typename Ops, bool Corrected>
+inline typename Ops::Int CorrectedBytes(
+    const ColorPassConstants<Ops>& k, typename Ops::Int v, const typename Ops::Int* channel)
+{
+    const typename Ops::Int bytes = Ops::PixelBytes(channel[0], channel[1], channel[2]);
+    if constexpr (!Corrected) {
+        return bytes;
+    } else {
+        const typename Ops::Int inverseAlpha
+            = Ops::Sub(Ops::Set(int32_t{0xFF}), Ops::template ShiftRight<24>(v));
+        const typename Ops::Int x = Ops::MultiplyAddPairs(inverseAlpha, k.black);
+        const typename Ops::Int correction = Ops::template ShiftRight<8>(
+            Ops::Add(Ops::Add(x, Ops::Set(int32_t{1})), Ops::template ShiftRight<8>(x)));
+        return Ops::SubtractBytesSaturated(bytes, Ops::ColourBytes(correction));
+    }
+}
+
+// A group whose float sums left a pixel undecided, recoloured from the sums
+// of doubles in the order the terms define them: the exact table entries.
+template <typename Ops, bool Whole, bool Corrected>
+[[gnu::noinline]] void RecolourGroupExactly(const ColorPassConstants<Ops>& k, uint8_t* pixels)
+{
+    using Double = typename Ops::Double;
+    const ColorPassInputs<Ops> in(k, pixels, Whole);
+    const typename Ops::Doubles r = Ops::Halves(in.channel[0]);
+    const typename Ops::Doubles g = Ops::Halves(in.channel[1]);
+    const typename Ops::Doubles b = Ops::Halves(in.channel[2]);
+    const typename Ops::Doubles t = Ops::Halves(in.desaturation);
+    auto exact = [&k](size_t c, Double red, Double green, Double blue, Double desaturation) {
+        Double sum = Ops::Add(Ops::Multiply(k.exactCoefficient[c][0], red), k.exactOffset);
+        sum = Ops::Add(sum, Ops::Multiply(k.exactCoefficient[c][1], green));
+        sum = Ops::Add(sum, Ops::Multiply(k.exactCoefficient[c][2], blue));
+        sum = Ops::Sub(sum, desaturation);
+        return Ops::Min(Ops::Max(sum, Ops::Set(0.0)), Ops::Set(255.0));
+    };
+    typename Ops::Int channel[3];
+    for (size_t c = 0; c < 3; ++c)
+        channel[c] = Ops::TruncateHalves(
+            exact(c, r.low, g.low, b.low, t.low), exact(c, r.high, g.high, b.high, t.high));
+    Ops::StoreDecided(pixels, in.v, CorrectedBytes<Ops, Corrected>(k, in.v, channel), Ops::AllLanes());
+}
+
+// One group of pixels recoloured in place.
+template <typename Ops, bool Whole, bool Corrected>
+inline void RecolourGroup(const ColorPassConstants<Ops>& k, uint8_t* pixels)
+{
+    using Float = typename Ops::Float;
+    const ColorPassInputs<Ops> in(k, pixels, Whole);
+    const Float t = Ops::ToFloat(in.desaturation);
+    const Float input[3]
+        = {Ops::ToFloat(in.channel[0]), Ops::ToFloat(in.channel[1]), Ops::ToFloat(in.channel[2])};
 
     // Truncation, not the floor: the two differ only below 0, which clamps to 0 either way.
-    Int channel[3];
+    typename Ops::Int channel[3];
     typename Ops::Mask agree = Ops::AllLanes();
 #pragma GCC unroll 3
     for (size_t c = 0; c < 3; ++c) {
@@ -73,42 +136,34 @@ inline uint32_t RecolourGroup(const ColorPassConstants<Ops>& k, uint8_t* pixels)
         channel[c] = Ops::Truncate(Ops::Sub(sum, k.margin[c]));
         agree = Ops::AndEqual(agree, channel[c], Ops::Truncate(Ops::Add(sum, k.margin[c])));
     }
-    Int bytes = Ops::PixelBytes(channel[0], channel[1], channel[2]);
-    if constexpr (Corrected) {
-        // floor((255 - a) L / 255) off each colour byte, floored at 0.
-        const Int inverseAlpha = Ops::Sub(byteMask, Ops::template ShiftRight<24>(v));
-        const Int x = Ops::MultiplyAddPairs(inverseAlpha, k.black);
-        const Int correction = Ops::template ShiftRight<8>(
-            Ops::Add(Ops::Add(x, Ops::Set(int32_t{1})), Ops::template ShiftRight<8>(x)));
-        bytes = Ops::SubtractBytesSaturated(bytes, Ops::ColourBytes(correction));
+    if (!Ops::All(agree)) {
+        RecolourGroupExactly<Ops, Whole, Corrected>(k, pixels);
+        return;
     }
-    Ops::StoreDecided(pixels, v, bytes, agree);
-    return Ops::Undecided(agree);
+    Ops::StoreDecided(pixels, in.v, CorrectedBytes<Ops, Corrected>(k, in.v, channel), agree);
 }
 
 template <typename Ops, bool Whole, bool Corrected>
-size_t RecolourGroups(const ColorTerms& terms, uint8_t* pixels, size_t count, uint16_t* undecided)
+void RecolourGroups(const ColorTerms& terms, uint8_t* pixels, size_t count)
 {
     const ColorPassConstants<Ops> k(terms);
-    size_t n = 0;
-    for (size_t i = 0; i + Ops::kLanes <= count; i += Ops::kLanes) {
-        for (uint32_t bits = RecolourGroup<Ops, Whole, Corrected>(k, pixels + i * 4); bits != 0;
-             bits &= bits - 1)
-            undecided[n++] = static_cast<uint16_t>(i + static_cast<size_t>(__builtin_ctz(bits)));
-    }
-    return n;
+    for (size_t i = 0; i + Ops::kLanes <= count; i += Ops::kLanes)
+        RecolourGroup<Ops, Whole, Corrected>(k, pixels + i * 4);
 }
 
-template <typename Ops>
-size_t RecolourGroups(const ColorTerms& terms, uint8_t* pixels, size_t count, uint16_t* undecided)
+template <typename Ops> void RecolourGroups(const ColorTerms& terms, uint8_t* pixels, size_t count)
 {
     // A black adjusted to 0 leaves nothing to correct.
     if (terms.black == 0) {
-        return terms.wholeDesaturation ? RecolourGroups<Ops, true, false>(terms, pixels, count, undecided)
-                                       : RecolourGroups<Ops, false, false>(terms, pixels, count, undecided);
+        if (terms.wholeDesaturation)
+            RecolourGroups<Ops, true, false>(terms, pixels, count);
+        else
+            RecolourGroups<Ops, false, false>(terms, pixels, count);
+    } else if (terms.wholeDesaturation) {
+        RecolourGroups<Ops, true, true>(terms, pixels, count);
+    } else {
+        RecolourGroups<Ops, false, true>(terms, pixels, count);
     }
-    return terms.wholeDesaturation ? RecolourGroups<Ops, true, true>(terms, pixels, count, undecided)
-                                   : RecolourGroups<Ops, false, true>(terms, pixels, count, undecided);
 }
 
 } // namespace KETA

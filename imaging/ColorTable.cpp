@@ -4,7 +4,6 @@
 #include "imaging/RemapKernels.h"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstring>
 #include <numbers>
@@ -113,6 +112,7 @@ void ColorTable::BuildTerms()
             break;
         }
     }
+    terms.exactOffset = offset;
     constexpr double kUnit = 1.0 / (1 << kFractionBits);
     for (size_t channel = 0; channel < 3; ++channel) {
         // Every term, partial sum and the sum are at most `largest` in size.
@@ -121,6 +121,7 @@ void ColorTable::BuildTerms()
         for (size_t input = 0; input < 3; ++input) {
             const double c = coefficient[input][channel];
             terms.coefficient[channel][input] = static_cast<float>(c);
+            terms.exactCoefficient[channel][input] = c;
             largest += std::abs(c) * 255.0;
             exact = exact && c == std::round(c / kUnit) * kUnit;
         }
@@ -206,26 +207,12 @@ void ColorTable::Apply(uint8_t* pixels, size_t count) const
 {
     size_t i = 0;
     const RemapKernels::InstructionSet set = RemapKernels::ActiveInstructionSet();
-    if (set >= RemapKernels::InstructionSet::Avx2) {
-        // Blocks small enough for their undecided pixels' positions.
-        constexpr size_t kBlock = 1024;
-        const bool wide = set == RemapKernels::InstructionSet::Avx512;
-        const size_t group = wide ? 16 : 8;
-        std::array<uint16_t, kBlock> undecided{};
-        for (; i + group <= count; i += std::min(kBlock, (count - i) / group * group)) {
-            uint8_t* block = pixels + i * 4;
-            const size_t length = std::min(kBlock, count - i);
-            const size_t n = wide ? ColorTableAvx512::Recolour(terms, block, length, undecided.data())
-                                  : ColorTableAvx2::Recolour(terms, block, length, undecided.data());
-            // Those pixels were left as they were: the exact sums decide.
-            for (size_t k = 0; k < n; ++k) {
-                uint8_t* pixel = block + size_t{undecided[k]} * 4;
-                uint32_t v;
-                std::memcpy(&v, pixel, 4);
-                v = Recolour(v);
-                std::memcpy(pixel, &v, 4);
-            }
-        }
+    if (set == RemapKernels::InstructionSet::Avx512) {
+        ColorTableAvx512::Recolour(terms, pixels, count);
+        i = count / 16 * 16;
+    } else if (set == RemapKernels::InstructionSet::Avx2) {
+        ColorTableAvx2::Recolour(terms, pixels, count);
+        i = count / 8 * 8;
     }
 #if defined(__SSE2__)
     // Four pixels at a time: four independent sums, then one pack, one

@@ -18,6 +18,9 @@ struct Avx2Ops {
     using Int = __m256i;
     using Float = __m256;
     using Double = __m256d;
+    struct Doubles {
+        Double low, high;
+    };
     using Mask = __m256i; // all ones in the lanes that agree
 
     static Float Set(float v) { return _mm256_set1_ps(v); }
@@ -40,14 +43,21 @@ struct Avx2Ops {
     static Mask AllLanes() { return _mm256_set1_epi32(-1); }
     static Mask AndEqual(Mask m, Int a, Int b) { return _mm256_and_si256(m, _mm256_cmpeq_epi32(a, b)); }
 
-    // trunc(s * n) in doubles, as the terms define it.
-    static Int TruncatedProduct(Int n, Double s)
+    static Double Multiply(Double a, Double b) { return _mm256_mul_pd(a, b); }
+    static Double Add(Double a, Double b) { return _mm256_add_pd(a, b); }
+    static Double Sub(Double a, Double b) { return _mm256_sub_pd(a, b); }
+    static Double Min(Double a, Double b) { return _mm256_min_pd(a, b); }
+    static Double Max(Double a, Double b) { return _mm256_max_pd(a, b); }
+    // The low and the high half of the lanes as doubles, and back, truncated.
+    static Doubles Halves(Int a)
     {
-        const __m128i low
-            = _mm256_cvttpd_epi32(_mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(n)), s));
-        const __m128i high
-            = _mm256_cvttpd_epi32(_mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(n, 1)), s));
-        return _mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1);
+        return {_mm256_cvtepi32_pd(_mm256_castsi256_si128(a)),
+            _mm256_cvtepi32_pd(_mm256_extracti128_si256(a, 1))};
+    }
+    static Int TruncateHalves(Double low, Double high)
+    {
+        return _mm256_inserti128_si256(
+            _mm256_castsi128_si256(_mm256_cvttpd_epi32(low)), _mm256_cvttpd_epi32(high), 1);
     }
 
     // The three channels' values, clamped to bytes, as pixels with alpha 0.
@@ -78,10 +88,7 @@ struct Avx2Ops {
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), _mm256_blendv_epi8(original, colours, take));
     }
 
-    static uint32_t Undecided(Mask decided)
-    {
-        return static_cast<uint32_t>(~_mm256_movemask_ps(_mm256_castsi256_ps(decided))) & 0xFF;
-    }
+    static bool All(Mask decided) { return _mm256_movemask_ps(_mm256_castsi256_ps(decided)) == 0xFF; }
 };
 
 } // namespace
@@ -91,9 +98,9 @@ bool ColorTableAvx2::IsSupported()
     return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
 }
 
-size_t ColorTableAvx2::Recolour(const ColorTerms& terms, uint8_t* pixels, size_t count, uint16_t* undecided)
+void ColorTableAvx2::Recolour(const ColorTerms& terms, uint8_t* pixels, size_t count)
 {
-    return RecolourGroups<Avx2Ops>(terms, pixels, count, undecided);
+    RecolourGroups<Avx2Ops>(terms, pixels, count);
 }
 
 #else
@@ -103,10 +110,8 @@ bool ColorTableAvx2::IsSupported()
     return false;
 }
 
-size_t ColorTableAvx2::Recolour(const ColorTerms&, uint8_t*, size_t, uint16_t*)
-{
-    return 0;
-}
+void ColorTableAvx2::Recolour(const ColorTerms&, uint8_t*, size_t)
+{}
 
 #endif
 

@@ -1,7 +1,8 @@
 // The colour pass for AVX2: eight pixels at a time, each adjusted channel
-// computed as a sum of float products instead of table reads, with the
-// margin within which the sum cannot decide its truncated byte. Compiled for AVX2 alone; called only where
-// the processor has it. The constants come from the ColorTable that owns them.
+// computed as a sum of float products instead of table reads; a group where
+// a sum lies within its margin of a whole number is summed again in doubles,
+// as the table's entries are. Compiled for AVX2 alone; called only where the
+// processor has it. The constants come from the ColorTable that owns them.
 #pragma once
 
 #include <array>
@@ -17,6 +18,10 @@ struct ColorTerms {
     std::array<std::array<float, 3>, 3> coefficient{}; // [channel][red, green, blue input]
     std::array<float, 3> offset{};
     std::array<float, 3> margin{};
+    // The same terms as doubles, summed in their order where the floats
+    // cannot decide.
+    std::array<std::array<double, 3>, 3> exactCoefficient{}; // [channel][input]
+    double exactOffset = 0.0;
     double saturation = 0.0;
     // When `wholeDesaturation`: |t| = floor(n * desaturationStep / 2^16) for
     // every n, with the sign of the saturation; checked against the doubles
@@ -30,11 +35,8 @@ struct ColorTerms {
 class ColorTableAvx2 {
 public:
     static bool IsSupported();
-    // Recolours the whole groups of eight of `count` pixels in place. A pixel
-    // whose sum lay within the margin of a whole number is left as it was and
-    // its position written to `undecided` (room for `count`); returns how
-    // many were.
-    static size_t Recolour(const ColorTerms& terms, uint8_t* pixels, size_t count, uint16_t* undecided);
+    // Recolours the whole groups of eight of `count` pixels in place.
+    static void Recolour(const ColorTerms& terms, uint8_t* pixels, size_t count);
 };
 
 } // namespace KETA

@@ -7,6 +7,7 @@
 // "undefined" value and then warn about it at every use.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #endif
 #include <immintrin.h>
 #define QVX_HAVE_AVX512 1
@@ -23,6 +24,9 @@ struct Avx512Ops {
     using Int = __m512i;
     using Float = __m512;
     using Double = __m512d;
+    struct Doubles {
+        Double low, high;
+    };
     using Mask = __mmask16; // a bit per lane that agrees
 
     static Float Set(float v) { return _mm512_set1_ps(v); }
@@ -45,14 +49,21 @@ struct Avx512Ops {
     static Mask AllLanes() { return 0xFFFF; }
     static Mask AndEqual(Mask m, Int a, Int b) { return _mm512_mask_cmpeq_epi32_mask(m, a, b); }
 
-    // trunc(s * n) in doubles, as the terms define it.
-    static Int TruncatedProduct(Int n, Double s)
+    static Double Multiply(Double a, Double b) { return _mm512_mul_pd(a, b); }
+    static Double Add(Double a, Double b) { return _mm512_add_pd(a, b); }
+    static Double Sub(Double a, Double b) { return _mm512_sub_pd(a, b); }
+    static Double Min(Double a, Double b) { return _mm512_min_pd(a, b); }
+    static Double Max(Double a, Double b) { return _mm512_max_pd(a, b); }
+    // The low and the high half of the lanes as doubles, and back, truncated.
+    static Doubles Halves(Int a)
     {
-        const __m256i low
-            = _mm512_cvttpd_epi32(_mm512_mul_pd(_mm512_cvtepi32_pd(_mm512_castsi512_si256(n)), s));
-        const __m256i high
-            = _mm512_cvttpd_epi32(_mm512_mul_pd(_mm512_cvtepi32_pd(_mm512_extracti64x4_epi64(n, 1)), s));
-        return _mm512_inserti64x4(_mm512_castsi256_si512(low), high, 1);
+        return {_mm512_cvtepi32_pd(_mm512_castsi512_si256(a)),
+            _mm512_cvtepi32_pd(_mm512_extracti64x4_epi64(a, 1))};
+    }
+    static Int TruncateHalves(Double low, Double high)
+    {
+        return _mm512_inserti64x4(
+            _mm512_castsi256_si512(_mm512_cvttpd_epi32(low)), _mm512_cvttpd_epi32(high), 1);
     }
 
     // The three channels' values, clamped to bytes, as pixels with alpha 0.
@@ -83,7 +94,7 @@ struct Avx512Ops {
         _mm512_storeu_si512(p, _mm512_mask_mov_epi32(original, decided, recoloured));
     }
 
-    static uint32_t Undecided(Mask decided) { return static_cast<uint32_t>(static_cast<uint16_t>(~decided)); }
+    static bool All(Mask decided) { return decided == 0xFFFF; }
 };
 
 } // namespace
@@ -94,9 +105,9 @@ bool ColorTableAvx512::IsSupported()
         && __builtin_cpu_supports("fma");
 }
 
-size_t ColorTableAvx512::Recolour(const ColorTerms& terms, uint8_t* pixels, size_t count, uint16_t* undecided)
+void ColorTableAvx512::Recolour(const ColorTerms& terms, uint8_t* pixels, size_t count)
 {
-    return RecolourGroups<Avx512Ops>(terms, pixels, count, undecided);
+    RecolourGroups<Avx512Ops>(terms, pixels, count);
 }
 
 #else
@@ -106,10 +117,8 @@ bool ColorTableAvx512::IsSupported()
     return false;
 }
 
-size_t ColorTableAvx512::Recolour(const ColorTerms&, uint8_t*, size_t, uint16_t*)
-{
-    return 0;
-}
+void ColorTableAvx512::Recolour(const ColorTerms&, uint8_t*, size_t)
+{}
 
 #endif
 

@@ -13,7 +13,7 @@ class ColorTableAvx512 {
 public:
     static bool IsSupported();
     // As ColorTableAvx2::Recolour, for the whole groups of sixteen.
-    static size_t Recolour(const ColorTerms& terms, uint8_t* pixels, size_t count, uint16_t* undecided);
+    static void Recolour(const ColorTerms& terms, uint8_t* pixels, size_t count);
 };
 
 } // namespace KETA
