@@ -1,9 +1,9 @@
 #include "imaging/ColorTable.h"
 
+#include "imaging/ColorTableAvx512.h"
 #include "imaging/RemapKernels.h"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstring>
 #include <numbers>
@@ -94,34 +94,45 @@ void ColorTable::Build()
 
 void ColorTable::BuildTerms()
 {
-    // Coefficients scaled by 2^20 and split into 16-bit halves: each term is
-    // off by at most half a unit times 255 / 256, the floor of their sum by
-    // less than one, the offset by half: 3 units of 2^-12 in all, less a
-    // little. Coefficients and an offset that are multiples of 2^-12 are exact.
     terms.saturation = saturation;
     terms.black = static_cast<int32_t>(Lookup(0) & 0xFF);
-    const double offsetScaled = offset * (1 << kFractionBits);
+    // trunc(s n) as a multiply and a shift, where one step gives every value.
+    const double magnitude = std::abs(saturation);
+    terms.wholeDesaturation = false;
+    for (const double candidate : {std::ceil(magnitude * 65536.0), std::floor(magnitude * 65536.0) + 1.0}) {
+        const auto step = static_cast<int32_t>(candidate);
+        bool exact = true;
+        for (int32_t n = 0; n < 256 && exact; ++n) {
+            const int32_t t = (n * step) >> 16;
+            exact = (saturation < 0.0 ? -t : t) == static_cast<int32_t>(std::trunc(saturation * n));
+        }
+        if (exact) {
+            terms.wholeDesaturation = true;
+            terms.desaturationStep = step;
+            break;
+        }
+    }
+    terms.exactOffset = offset;
+    constexpr double kUnit = 1.0 / (1 << kFractionBits);
     for (size_t channel = 0; channel < 3; ++channel) {
-        bool exact = offsetScaled == std::round(offsetScaled);
-        std::array<int32_t, 3> high{};
-        std::array<int32_t, 3> low{};
+        // Every term, partial sum and the sum are at most `largest` in size.
+        double largest = std::abs(offset) + 255.0;
+        bool exact = offset == std::round(offset / kUnit) * kUnit;
         for (size_t input = 0; input < 3; ++input) {
             const double c = coefficient[input][channel];
-            exact = exact && c * (1 << kFractionBits) == std::round(c * (1 << kFractionBits));
-            const int64_t k = std::llround(std::ldexp(c, 20));
-            high[input] = static_cast<int32_t>(k >> 15);
-            low[input] = static_cast<int32_t>(k - (k >> 15) * 32768);
+            terms.coefficient[channel][input] = static_cast<float>(c);
+            terms.exactCoefficient[channel][input] = c;
+            largest += std::abs(c) * 255.0;
+            exact = exact && c == std::round(c / kUnit) * kUnit;
         }
-        auto lanes = [](int32_t first, int32_t second) {
-            return static_cast<int32_t>(
-                (static_cast<uint32_t>(first) & 0xFFFF) | (static_cast<uint32_t>(second) << 16));
-        };
-        terms.highRedGreen[channel] = lanes(high[0], high[1]);
-        terms.highBlue[channel] = lanes(high[2], 0);
-        terms.lowRedGreen[channel] = lanes(low[0], low[1]);
-        terms.lowBlue[channel] = lanes(low[2], 0);
-        terms.offset[channel] = static_cast<int32_t>(std::llround(offsetScaled));
-        terms.margin[channel] = exact ? 0 : 4;
+        terms.offset[channel] = static_cast<float>(offset);
+        // Multiples of 2^-12 below 2^12 in size are floats, and so are their
+        // sums. Otherwise each of the constants, the three multiply-adds, the
+        // offset's subtraction and the margin's own addition rounds by at
+        // most 2^-24 of `largest`: eight such, and room for the doubles' own
+        // rounding.
+        exact = exact && largest < 4096.0;
+        terms.margin[channel] = exact ? 0.0F : static_cast<float>(std::ldexp(8.0 * largest, -24) + 0x1p-20);
     }
 }
 
@@ -195,19 +206,13 @@ void ColorTable::Apply(uint8_t* pixels, const uint32_t* list, size_t count) cons
 void ColorTable::Apply(uint8_t* pixels, size_t count) const
 {
     size_t i = 0;
-    if (RemapKernels::ActiveInstructionSet() == RemapKernels::InstructionSet::Avx2) {
-        for (; i + 8 <= count; i += 8) {
-            uint8_t* p = pixels + i * 4;
-            // Undecided pixels were left as they were: the exact sums decide.
-            for (uint32_t undecided = ColorTableAvx2::RecolourEight(terms, p); undecided != 0;
-                 undecided &= undecided - 1) {
-                uint8_t* pixel = p + 4 * std::countr_zero(undecided);
-                uint32_t v;
-                std::memcpy(&v, pixel, 4);
-                v = Recolour(v);
-                std::memcpy(pixel, &v, 4);
-            }
-        }
+    const RemapKernels::InstructionSet set = RemapKernels::ActiveInstructionSet();
+    if (set == RemapKernels::InstructionSet::Avx512) {
+        ColorTableAvx512::Recolour(terms, pixels, count);
+        i = count / 16 * 16;
+    } else if (set == RemapKernels::InstructionSet::Avx2) {
+        ColorTableAvx2::Recolour(terms, pixels, count);
+        i = count / 8 * 8;
     }
 #if defined(__SSE2__)
     // Four pixels at a time: four independent sums, then one pack, one

@@ -271,6 +271,7 @@ std::shared_ptr<SampleAxes> Pipeline::MakeAxes(
             = axes->transposed ? BilinearTap(p.x, source.width) : BilinearTap(p.y, source.height);
     }
     FindCopyRuns(*axes);
+    FillColumnLanes(*axes);
     return axes;
 }
 

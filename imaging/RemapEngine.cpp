@@ -339,8 +339,8 @@ void RemapEngine::RunJob(const Job& job, const ListJobs& owner, const SourceData
     }
     if (job.key >= axes.size() || axes[job.key] == nullptr)
         return;
-    for (size_t i = job.begin; i < job.end; ++i)
-        RemapKernels::DrawSpan(*axes[job.key], owner.pieces[i], source, target, kernel, blend);
+    RemapKernels::DrawSpans(
+        *axes[job.key], owner.pieces.data() + job.begin, job.end - job.begin, source, target, kernel, blend);
 }
 
 bool RemapEngine::HasColorAdjustment(double brightness, double contrast, double saturation, double hue)

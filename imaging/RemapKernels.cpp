@@ -4,6 +4,8 @@
 #include "imaging/RemapSpanLoops.h"
 
 #include "imaging/ColorTableAvx2.h"
+#include "imaging/ColorTableAvx512.h"
+#include "imaging/RemapKernelsAvx2.h"
 #include "imaging/RemapKernelsSse41.h"
 
 #include <algorithm>
@@ -177,7 +179,9 @@ RemapKernels::InstructionSet RemapKernels::BestInstructionSet()
 {
     if (!RemapKernelsSse41::IsSupported())
         return InstructionSet::Portable;
-    return ColorTableAvx2::IsSupported() ? InstructionSet::Avx2 : InstructionSet::Sse41;
+    if (!ColorTableAvx2::IsSupported() || !RemapKernelsAvx2::IsSupported())
+        return InstructionSet::Sse41;
+    return ColorTableAvx512::IsSupported() ? InstructionSet::Avx512 : InstructionSet::Avx2;
 }
 
 void RemapKernels::UseInstructionSet(InstructionSet set)
@@ -209,12 +213,28 @@ void RemapKernels::CopySpan(
 {
     const uint8_t* from = samples + static_cast<size_t>(first) * 4;
     uint8_t* to = target + static_cast<size_t>(first) * 4;
+    const InstructionSet set = ActiveSet().load(std::memory_order_relaxed);
     if (!blend)
         std::memcpy(to, from, static_cast<size_t>(count) * 4);
-    else if (ActiveSet().load(std::memory_order_relaxed) >= InstructionSet::Sse41)
+    else if (set >= InstructionSet::Avx2)
+        RemapKernelsAvx2::BlendRun(to, from, count);
+    else if (set == InstructionSet::Sse41)
         RemapKernelsSse41::BlendRun(to, from, count);
     else
         PortableOps::BlendRun(to, from, count);
+}
+
+void RemapKernels::DrawSpans(const SampleAxes& axes, const SampleSpan* spans, size_t count,
+    const uint8_t* source, uint8_t* target, int32_t kernel, bool blend)
+{
+    if (kernel == kNothing)
+        return;
+    if (ActiveSet().load(std::memory_order_relaxed) >= InstructionSet::Avx2 && !IsBoxKernel(kernel)) {
+        RemapKernelsAvx2::DrawSpans(axes, spans, count, source, target, kernel == kBilinear, blend);
+        return;
+    }
+    for (size_t i = 0; i < count; ++i)
+        DrawSpan(axes, spans[i], source, target, kernel, blend);
 }
 
 void RemapKernels::DrawSpan(const SampleAxes& axes, const SampleSpan& span, const uint8_t* source,
@@ -222,7 +242,12 @@ void RemapKernels::DrawSpan(const SampleAxes& axes, const SampleSpan& span, cons
 {
     if (kernel == kNothing || span.count == 0)
         return;
-    const bool sse41 = ActiveSet().load(std::memory_order_relaxed) >= InstructionSet::Sse41;
+    const InstructionSet set = ActiveSet().load(std::memory_order_relaxed);
+    if (set >= InstructionSet::Avx2 && !IsBoxKernel(kernel)) {
+        RemapKernelsAvx2::DrawSpans(axes, &span, 1, source, target, kernel == kBilinear, blend);
+        return;
+    }
+    const bool sse41 = set >= InstructionSet::Sse41;
     if (IsBoxKernel(kernel)) {
         if (sse41 && !blend)
             RemapKernelsSse41::DrawBoxSpan(axes, span, source, target);

@@ -7,6 +7,7 @@
 #include "imaging/SampleSpan.h"
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 namespace KETA {
@@ -29,9 +30,10 @@ public:
     };
     static const WeightTable& SampleWeightTable();
 
-    // Which inner loops draw: the portable ones, SSE4.1, or SSE4.1 with the
-    // AVX2 colour pass; by default the best the processor has.
-    enum class InstructionSet { Portable, Sse41, Avx2 };
+    // Which inner loops draw: the portable ones, SSE4.1, AVX2 (with SSE4.1
+    // for what it leaves), or AVX2 with the AVX-512 colour pass; by default
+    // the best the processor has.
+    enum class InstructionSet { Portable, Sse41, Avx2, Avx512 };
     static void UseInstructionSet(InstructionSet set);
     static InstructionSet BestInstructionSet();
     static InstructionSet ActiveInstructionSet();
@@ -51,6 +53,10 @@ public:
     // nothing, 3 to 6 box average; others nearest), written or blended.
     static void DrawSpan(const SampleAxes& axes, const SampleSpan& span, const uint8_t* source,
         uint8_t* target, int32_t kernel, bool blend);
+    // `count` spans of one layer in a row, as DrawSpan draws each; spans over
+    // the same columns and source rows may share their taps.
+    static void DrawSpans(const SampleAxes& axes, const SampleSpan* spans, size_t count,
+        const uint8_t* source, uint8_t* target, int32_t kernel, bool blend);
     // Pixels first .. first + count - 1 of `samples` written or blended into
     // the same pixels of `target`.
     static void CopySpan(const uint8_t* samples, uint8_t* target, uint32_t first, uint32_t count, bool blend);

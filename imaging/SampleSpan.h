@@ -33,6 +33,24 @@ struct SampleAxes {
     // consecutive source pixels with the whole weight on the lower tap, so a
     // row whose tap is whole too is a plain copy.
     std::vector<int32_t> copyRun;
+    // Some column starts a copy.
+    bool hasCopyRuns = false;
+
+    // The column taps again as arrays, for loops that take eight columns at
+    // a time (empty until FillColumnLanes); the weight times 128 in both
+    // 16-bit halves, as those loops multiply it.
+    std::vector<int32_t> columnLower;
+    std::vector<int32_t> columnUpper;
+    std::vector<int32_t> columnWeightLanes;
+    // Per column of a straight layer: the first of eight consecutive source
+    // pixels of a row that hold every tap of the eight columns from there, so
+    // close columns take their taps from one load; else kPairs when each of
+    // the eight columns' taps are neighbours, else kScattered.
+    static constexpr int32_t kPairs = -1;
+    static constexpr int32_t kScattered = -2;
+    std::vector<int32_t> window;
+    // Every tap of a transposed layer is within 2^31 pixels of its column.
+    bool rowOffsetsFit = false;
 };
 
 struct SampleSpan {
@@ -55,5 +73,8 @@ AxisTap BilinearTap(double point, int64_t size);
 
 // Fills `copyRun` from `columns` (straight layers only; transposed ones never copy).
 void FindCopyRuns(SampleAxes& axes);
+
+// Fills the column arrays, the windows and `rowOffsetsFit` from `columns` and `stride`.
+void FillColumnLanes(SampleAxes& axes);
 
 } // namespace KETA

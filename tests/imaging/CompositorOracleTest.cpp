@@ -253,7 +253,9 @@ INSTANTIATE_TEST_SUITE_P(Kernels, CompositorOracle,
         Kernels{RemapKernels::InstructionSet::Sse41, 1, "Sse41OneWorker"},
         Kernels{RemapKernels::InstructionSet::Sse41, 3, "Sse41ThreeWorkers"},
         Kernels{RemapKernels::InstructionSet::Avx2, 1, "Avx2OneWorker"},
-        Kernels{RemapKernels::InstructionSet::Avx2, 3, "Avx2ThreeWorkers"}),
+        Kernels{RemapKernels::InstructionSet::Avx2, 3, "Avx2ThreeWorkers"},
+        Kernels{RemapKernels::InstructionSet::Avx512, 1, "Avx512OneWorker"},
+        Kernels{RemapKernels::InstructionSet::Avx512, 3, "Avx512ThreeWorkers"}),
     [](const testing::TestParamInfo<Kernels>& param) { return std::string(param.param.name); });
 
 TEST(ColorTableOracle, EntriesMatchTheReference)
@@ -305,14 +307,19 @@ TEST(ColorTableOracle, ColourPassMatchesTheReference)
     }
     const RefScene shape{
         static_cast<int32_t>(pixels.size() / 4), 1, static_cast<int32_t>(pixels.size()), {}, {}, {}, {}};
-    for (const RefSettings& s : {kSettings[0], kSettings[4], kSettings[6], kSettings[8], kSettings[9]}) {
+    // The vector passes decide most pixels from inexact sums: every setting,
+    // and random ones, with their own margins.
+    std::vector<RefSettings> settings(std::begin(kSettings), std::end(kSettings));
+    for (int i = 0; i < 6; ++i)
+        settings.push_back(MakeRandomSettings(random));
+    for (const RefSettings& s : settings) {
         const ColorTable table(s.brightness, s.contrast, s.saturation, s.hue);
         const ReferenceColorTable reference(s.brightness, s.contrast, s.saturation, s.hue);
         std::vector<uint8_t> expected = pixels;
         for (uint32_t p : list)
             reference.Apply(&expected[4 * static_cast<size_t>(p)]);
         for (auto set : {RemapKernels::InstructionSet::Portable, RemapKernels::InstructionSet::Sse41,
-                 RemapKernels::InstructionSet::Avx2}) {
+                 RemapKernels::InstructionSet::Avx2, RemapKernels::InstructionSet::Avx512}) {
             RemapKernels::UseInstructionSet(set);
             std::vector<uint8_t> actual = pixels;
             RemapEngine::RunColorPass(table, actual.data(), list, 65536);
