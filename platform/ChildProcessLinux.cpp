@@ -147,10 +147,11 @@ bool ChildProcess::WaitForExit(std::chrono::milliseconds timeout)
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!Reap(WNOHANG)) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline)
             return false;
+        // Rounded up: a wait cut to whole milliseconds would end before its time.
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
         // The process descriptor turns readable when the child ends; without
         // one, look again every 10 ms.
         pollfd ended{pidfd.Get(), POLLIN, 0};
