@@ -133,10 +133,11 @@ void CaptureDeviceManager::AddEvent(DeviceEventType type)
         std::scoped_lock lock(eventLock);
         events.push_back(type);
     }
-    eventQueued.notify_one();
+    // Logged before the event thread is woken, so the line comes before what it does.
     Logger::Log(type == DeviceEventType::kAdded ? "AddEvent: device added event queued"
                                                 : "AddEvent: device removed event queued",
         kLogInfo);
+    eventQueued.notify_one();
 }
 
 void CaptureDeviceManager::ProcessEvents()
