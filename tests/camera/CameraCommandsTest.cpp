@@ -1,5 +1,7 @@
 // A camera's commands and sessions on the simulated SDK: what each sends, how
-// failures map the camera's status, and what a camera may and may not close.
+// failures map the camera's status, and what a camera may and may not close;
+// and the camera's threads and SDK callbacks outliving what their work throws.
+#include "camera/CameraCallbacks.h"
 #include "camera/CameraCommand.h"
 #include "camera/CloseSessionCommand.h"
 #include "camera/PushToFocusCommand.h"
@@ -8,8 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <stdexcept>
 #include <thread>
 
 using cameratest::SimCameraTest;
@@ -53,7 +57,56 @@ private:
     const std::atomic<bool>& released;
 };
 
+// A clock that throws while broken: every camera thread and callback reads it
+// early in its work.
+class CameraWorkThatThrows : public SimCameraTest {
+protected:
+    CameraTiming MakeTiming() override
+    {
+        CameraTiming timing = cameratest::FastTiming();
+        timing.nowMs = [this] {
+            if (broken)
+                throw std::runtime_error("clock broke");
+            using namespace std::chrono;
+            return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+        };
+        return timing;
+    }
+
+    std::atomic<bool> broken{false};
+};
+
 } // namespace
+
+TEST_F(CameraWorkThatThrows, IsLoggedAndTheCameraGoesOn)
+{
+    auto camera = OpenCamera(Plug(UsbCamera("Movrin Zarn R8", "S1")));
+    {
+        // Mended on every way out, before the camera goes.
+        const struct Mend {
+            std::atomic<bool>& flag;
+            ~Mend() { flag = false; }
+        } mend{broken};
+        broken = true;
+        EXPECT_EQ(HandlePropertyEvent(kKpxPropertyEvent_PropertyChanged, kKpxPropID_Av, 0, camera.get()),
+            KPX_ERR_OK);
+        EXPECT_EQ(HandleStateEvent(kKpxStateEvent_WillSoonShutDown, 0, camera.get()), KPX_ERR_OK);
+        std::vector<std::string> texts;
+        const std::vector<std::string> expected = {"HandlePropertyEvent: clock broke",
+            "HandleStateEvent: clock broke", "CameraCommandProcessor: clock broke",
+            "FrameDecompressor: clock broke", "CameraSettingEventHandler: clock broke"};
+        EXPECT_TRUE(WaitUntil([&] {
+            const auto fresh = log.NewTexts();
+            texts.insert(texts.end(), fresh.begin(), fresh.end());
+            return std::all_of(expected.begin(), expected.end(),
+                [&](const std::string& text) { return LogReader::Contains(texts, text); });
+        }));
+    }
+    // The threads are still there: live view starts and frames arrive.
+    ASSERT_TRUE(StartStreaming(*camera));
+    int32_t last = 0;
+    EXPECT_NE(NextFrame(*camera, &last), nullptr);
+}
 
 TEST(Camera, SetStatusMapsSdkCodes)
 {

@@ -187,8 +187,9 @@ TEST_F(CameraSettingsLoad, UnavailableSettingsAreSkippedAndABusyMomentKeepsTheOl
     ASSERT_NE(camera->GetSettingsCopy()->Get(kIso), nullptr);
     ASSERT_EQ(camera->GetSettingsCopy()->Get(kIso)->GetCurrentValue(), 80);
 
-    // Busy for a moment while reloading ISO: the value it had stays.
+    // Busy for a moment while reloading ISO's description and Av's value: the values they had stay.
     SimControl::FailCall("KpxGetPropertyDesc", KPX_ERR_DEVICE_BUSY, 1, "S1", 0x402);
+    SimControl::FailCall("KpxGetPropertyData", KPX_ERR_DEVICE_BUSY, 1, "S1", 0x405);
     SimControl::FailCall("KpxGetPropertyDesc", KPX_ERR_PROPERTY_UNAVAILABLE, 1, "S1", 0x406);
     log.Skip();
     EXPECT_EQ(camera->ReloadSettings(), KPX_ERR_OK);
@@ -197,13 +198,15 @@ TEST_F(CameraSettingsLoad, UnavailableSettingsAreSkippedAndABusyMomentKeepsTheOl
     EXPECT_EQ(settings->Get(kIso)->GetCurrentValue(), 80);
     EXPECT_EQ(settings->Get(kTv), nullptr);
     EXPECT_EQ(settings->Get(kWhiteBalance), nullptr);
-    EXPECT_NE(settings->Get(kAv), nullptr);
+    ASSERT_NE(settings->Get(kAv), nullptr);
+    EXPECT_EQ(settings->Get(kAv)->GetCurrentValue(), 0x30);
     EXPECT_EQ(camera->GetStatus(), CameraStatus::SessionOpen);
     const auto texts = log.NewTexts();
     EXPECT_TRUE(
         qvxtest::LogReader::Contains(texts, "LoadSettingsCommand: iso invalid parameter or not supported"));
     EXPECT_TRUE(
         qvxtest::LogReader::Contains(texts, "LoadSettingsCommand: tv invalid parameter or not supported"));
+    EXPECT_TRUE(qvxtest::LogReader::Contains(texts, "LoadSettingsCommand: error loading av value"));
 }
 
 TEST_F(CameraSettingsLoad, AHardErrorKeepsTheOldSetAndMapsTheStatus)
