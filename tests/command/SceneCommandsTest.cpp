@@ -4,6 +4,7 @@
 #include "command/APICommandManager.h"
 #include "core/Event.h"
 #include "core/GlobalSettings.h"
+#include "core/SaveFolders.h"
 #include "platform/capturesim/SimCaptureControl.h"
 #include "platform/kpxkit/KPXKIT.h"
 #include "platform/kpxkit/SimControl.h"
@@ -306,6 +307,11 @@ TEST_F(SceneCommandsTest, RefusedCommandsAreInvalidAndChangeNothing)
     EXPECT_TRUE(Contains(texts, "ValidateScene: too many z-order values (33)"));
     EXPECT_TRUE(Contains(texts, "SetSceneHue: invalid hue value -181"));
 
+    // A taken id: the scene and its file stay as they were.
+    EXPECT_EQ(Code(SceneCommand(APICommand::SCENE_CREATE, 1)), APIResponse::ERROR);
+    EXPECT_EQ(qvxtest::ReadText(ScenePath(1)), saved);
+    EXPECT_EQ(Details(1).input_streams_size(), 1);
+
     // The limits themselves pass.
     APICommand fullName = SceneCommand(APICommand::SCENE_SET_NAME, 1);
     fullName.mutable_scenes(0)->set_name(std::string(4096, 'n'));
@@ -510,6 +516,9 @@ TEST_F(SceneCommandsTest, RearrangeMovesSourcesOrRefusesWithoutChange)
         const auto texts = log.NewTexts();
         EXPECT_TRUE(Contains(texts, c.why)) << c.name;
         EXPECT_TRUE(Contains(texts, "RearrangeZorder: error re-arranging z-order")) << c.name;
+        if (c.command.scenes(0).rearranged_zorder().empty()) {
+            EXPECT_TRUE(Contains(texts, "RearrangeZorder: input: "));
+        }
     }
     EXPECT_EQ(qvxtest::ReadText(ScenePath(1)), saved1);
     EXPECT_EQ(qvxtest::ReadText(ScenePath(0)), saved0);
@@ -651,6 +660,13 @@ TEST_F(SceneCommandsTest, ScenesNameTheHostsThatReadThem)
         available.set_command_type(APICommand::STREAM_REQUEST_GET_AVAILABLE_LIST);
         return hosts(Call(available));
     };
+    // Destroying one scene lets go of its own hosts alone.
+    ASSERT_EQ(Code(SceneCommand(APICommand::SCENE_DESTROY, 1)), APIResponse::SUCCESS);
+    EXPECT_EQ(unattached(), (Hosts{{8, "otherhost"}}));
+    EXPECT_EQ(hosts(Details(0)), (Hosts{{7, "somehost"}}));
+    ASSERT_EQ(Code(SceneCommand(APICommand::SCENE_CREATE, 1)), APIResponse::SUCCESS);
+    ASSERT_EQ(Code(move), APIResponse::SUCCESS);
+
     ASSERT_EQ(Code(APICommand::SCENE_DESTROY_ALL), APIResponse::SUCCESS);
     EXPECT_EQ(unattached(), (Hosts{{7, "somehost"}, {8, "otherhost"}}));
     ASSERT_EQ(Code(APICommand::SCENE_LOAD), APIResponse::SUCCESS);
@@ -676,7 +692,10 @@ TEST_F(SceneCommandsTest, DevicesCloseWhenNoSceneShowsThemAnyMore)
         ASSERT_EQ(Code(SceneCommand(APICommand::SCENE_CREATE, sceneId)), APIResponse::SUCCESS);
     ASSERT_EQ(Code(DeviceCommand(APICommand::SCENE_ADD_CAMERA, 1, shared)), APIResponse::SUCCESS);
     ASSERT_EQ(Code(DeviceCommand(APICommand::SCENE_ADD_CAMERA, 2, shared)), APIResponse::SUCCESS);
+    const std::string devicesFile = GetDeviceSaveDirectory() + "/devices";
+    std::filesystem::remove(devicesFile);
     ASSERT_EQ(Code(DeviceCommand(APICommand::SCENE_ADD_CAMERA, 3, single)), APIResponse::SUCCESS);
+    EXPECT_TRUE(std::filesystem::exists(devicesFile));
     EXPECT_EQ(SceneFile(3).cameras(0).connection_type(), APICamera::CAPTURE_DEVICE);
 
     ASSERT_EQ(Code(SceneCommand(APICommand::SCENE_DESTROY, 1)), APIResponse::SUCCESS);
