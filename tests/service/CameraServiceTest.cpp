@@ -113,8 +113,12 @@ TEST_F(CameraService, APluggedCameraStreamsIntoTheDefaultSceneIsConfiguredAndLea
     ASSERT_EQ(active.cameras_size(), 1);
     EXPECT_EQ(active.cameras(0).serial_number(), "M1");
     EXPECT_EQ(active.cameras(0).connection_type(), APICamera::USB);
-    EXPECT_EQ(
-        Send(Command(APICommand::CAMERA_OPEN_SESSION, kModel, "M1")).response_code(), APIResponse::SUCCESS);
+    // A held camera is the reactions' own: these commands only answer that it is there.
+    for (const APICommand::CommandType type :
+        {APICommand::CAMERA_OPEN_SESSION, APICommand::CAMERA_CLOSE_SESSION, APICommand::CAMERA_START_STREAM,
+            APICommand::CAMERA_STOP_STREAM})
+        EXPECT_EQ(Send(Command(type, kModel, "M1")).response_code(), APIResponse::SUCCESS) << type;
+    EXPECT_TRUE(qvxtest::SceneShowsMovingFrames(0));
 
     const APIResponse settings = Send(Command(APICommand::CAMERA_GET_SETTINGS, kModel, "M1"));
     ASSERT_EQ(settings.response_code(), APIResponse::SUCCESS);
@@ -155,6 +159,11 @@ TEST_F(CameraService, APluggedCameraStreamsIntoTheDefaultSceneIsConfiguredAndLea
     Control(unplug);
     ASSERT_TRUE(WaitForEvent(APICamera::DISCONNECTED));
     EXPECT_TRUE(EventsOf(APICamera::DISCONNECTED)[0].default_scene_event());
+    APICommand details = Command(APICommand::SCENE_GET_DETAILS);
+    details.add_scenes()->set_id(0);
+    const APIResponse sceneZero = Send(details);
+    ASSERT_EQ(sceneZero.response_code(), APIResponse::SUCCESS);
+    EXPECT_EQ(sceneZero.cameras_size(), 0);
 }
 
 // Pairing starts our proxy helper, whose camera streams into scene 0;

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
@@ -234,6 +235,10 @@ TEST(HeadlessService, HostsShareTheCameraOfSceneZeroUntilTheLastGoes)
     setenv("QVX_SYSTEM_ROOT", QVX_TEST_SYSTEM_ROOT, 1);
     ServiceProcess service(OneCamera("H1"));
     ASSERT_TRUE(service.WaitUntilServing());
+    // Nothing is announced to the settings application before it takes over.
+    TestPeer cameraEvents(PortName(PortKind::kCameraEvent));
+    TestPeer requestEvents(PortName(PortKind::kStreamRequestEvent));
+    ASSERT_TRUE(cameraEvents.WaitUntilServing(5s) && requestEvents.WaitUntilServing(5s));
 
     ASSERT_NO_FATAL_FAILURE(CreateServedFromSceneZero(41));
     EXPECT_TRUE(qvxtest::SceneShowsMovingFrames(0));
@@ -251,6 +256,45 @@ TEST(HeadlessService, HostsShareTheCameraOfSceneZeroUntilTheLastGoes)
     EXPECT_FALSE(FrameChannelReader().Open(0));
     EXPECT_TRUE(WaitUntil([] { return !SimCamera("H1").session_open(); }));
     EXPECT_TRUE(SavedFiles().empty());
+    EXPECT_TRUE(cameraEvents.Requests().empty());
+    EXPECT_TRUE(requestEvents.Requests().empty());
+}
+
+// One unreadable scene file fails the take-over's answer, not the take-over:
+// the other saved scene loads, the bad file stays for the user, and the host
+// that came while headless moves onto scene 0.
+TEST(HeadlessService, ACorruptSaveFailsTheTakeOverAnswerButNotTheRest)
+{
+    setenv("QVX_SYSTEM_ROOT", QVX_TEST_SYSTEM_ROOT, 1);
+    qvxtest::LogEverything();
+    APICommand scene;
+    scene.set_command_type(APICommand::COMMAND_TYPE_UNSPECIFIED);
+    scene.add_scenes()->set_id(2);
+    WriteRecord(GetSceneSaveDirectory() + "/scene2", scene);
+    const std::string corrupt = "\xff\xff\xff";
+    std::ofstream(GetSceneSaveDirectory() + "/scene5", std::ios::binary) << corrupt;
+
+    ServiceProcess service;
+    ASSERT_TRUE(service.WaitUntilServing());
+    TestPeer app(PortName(PortKind::kApp, "44"));
+    ASSERT_TRUE(app.WaitUntilServing(5s));
+    ASSERT_NO_FATAL_FAILURE(CreateServedFromSceneZero(44));
+
+    EXPECT_EQ(
+        Send(APICommand::SERVICE_DISABLE_HEADLESS_MODE_FOR_TESTING).response_code(), APIResponse::ERROR);
+    EXPECT_TRUE(WaitUntil([] {
+        const auto texts = qvxtest::ServiceLogTexts();
+        return std::find(texts.begin(), texts.end(),
+                   "APICommandManager::DisableHeadlessMode: error loading saved data")
+            != texts.end();
+    }));
+    EXPECT_FALSE(Send(APICommand::GLOBAL_SETTINGS_GET).global_settings().headlessmodeenabled());
+    ASSERT_TRUE(app.WaitForRequests(1, 10s));
+    EXPECT_EQ(Received(app), std::vector<std::string>{"STREAM_REQUEST_ACTIVATED 0"});
+    APICommand details = qvxtest::TypeOnly(APICommand::SCENE_GET_DETAILS);
+    details.add_scenes()->set_id(2);
+    EXPECT_EQ(Send(details).response_code(), APIResponse::SUCCESS);
+    EXPECT_EQ(qvxtest::ReadText(GetSceneSaveDirectory() + "/scene5"), corrupt);
 }
 
 // The settings application takes over while a host's create still waits for
