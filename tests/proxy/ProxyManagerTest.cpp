@@ -264,7 +264,8 @@ TEST_F(ProxyManagerTest, ForwardsOfOneScopeEndByItsDeadline)
 TEST_F(ProxyManagerTest, HelperThatIgnoresShutdownAndLifelineIsKilledAfterTheWait)
 {
     qvxtest::UseProxyScenario("ignore_shutdown: true ignore_lifeline: true");
-    const Proxy::Timing timing = proxytest::ShortTiming();
+    Proxy::Timing timing = proxytest::ShortTiming();
+    timing.exitWait = 300ms;
     ProxyManager manager(timing);
     ASSERT_NE(manager.CreateWifiCameraProxy(), nullptr);
 
