@@ -237,8 +237,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, Forwarding,
     [](const testing::TestParamInfo<ForwardCase>& param) { return std::string(param.param.name); });
 
 // The forwards of one scope share its deadline: each alone is well within the
-// forward deadline, the second is not within what the first left. A later
-// scope inside it does not extend it, and once it ends the deadline is whole.
+// forward deadline and within the scope's length, the second is not within
+// what the first left (at most 2300 ms of 2800). A later scope inside it does
+// not extend it, and once it ends the deadline is whole. The first reply
+// comes 500 ms after its request, so a loaded machine has 2300 ms for it.
 TEST_F(ProxyManagerTest, ForwardsOfOneScopeEndByItsDeadline)
 {
     Proxy::Timing timing = proxytest::ShortTiming();
@@ -246,17 +248,18 @@ TEST_F(ProxyManagerTest, ForwardsOfOneScopeEndByItsDeadline)
     ProxyManager manager(timing);
     Proxy* proxy = manager.CreateWifiCameraProxy();
     ASSERT_NE(proxy, nullptr);
-    ASSERT_TRUE(Control("stall { command_type: 202 ms: 1200 }").ok());
+    ASSERT_TRUE(Control("stall { command_type: 202 ms: 500 times: 1 }").ok());
+    ASSERT_TRUE(Control("stall { command_type: 202 ms: 2500 }").ok());
 
     APIResponse response;
     const auto start = Clock::now();
     {
-        const Proxy::DeadlineScope command(Clock::now() + 1800ms);
+        const Proxy::DeadlineScope command(Clock::now() + 2800ms);
         const Proxy::DeadlineScope step(Clock::now() + 60s);
         EXPECT_TRUE(proxy->SendCommand(Command(APICommand::CAMERA_OPEN_SESSION), response));
         EXPECT_FALSE(proxy->SendCommand(Command(APICommand::CAMERA_OPEN_SESSION), response));
     }
-    EXPECT_LT(MsSince(start), 1800 + kSlackMs);
+    EXPECT_LT(MsSince(start), 2800 + kSlackMs);
     ASSERT_TRUE(Control("clear_faults {}").ok());
     EXPECT_TRUE(proxy->SendCommand(Command(APICommand::CAMERA_OPEN_SESSION), response));
 }
