@@ -1,5 +1,6 @@
 #include "platform/RunLoop.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <poll.h>
@@ -68,13 +69,15 @@ void RunLoop::Run()
 
 bool RunLoop::RunFor(std::chrono::milliseconds slice)
 {
-    auto deadline = std::chrono::steady_clock::now() + slice;
-    while (!stopped) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
+    const auto deadline = std::chrono::steady_clock::now() + slice;
+    // At least one turn, so that what is ready runs however late this thread
+    // got here; the time left is rounded up, so a slice never ends early.
+    for (bool first = true; !stopped; first = false) {
+        const auto left
+            = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 && !first)
             break;
-        Turn(int(left.count()));
+        Turn(int(std::max<int64_t>(left.count(), 0)));
     }
     return !stopped;
 }

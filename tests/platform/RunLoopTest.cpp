@@ -40,6 +40,23 @@ TEST(RunLoopTest, StopBeforeRunEndsTheRunAtOnce)
     EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
 }
 
+// A slice whose time is gone before its first turn (a thread that got the
+// processor late) still runs what was ready; and no slice ends early.
+TEST(RunLoopTest, ASliceRunsWhatIsReadyAndNeverEndsEarly)
+{
+    RunLoop loop;
+    bool ran = false;
+    loop.Post([&] { ran = true; });
+    EXPECT_TRUE(loop.RunFor(0ms));
+    EXPECT_TRUE(ran);
+
+    for (int i = 0; i < 20; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        loop.RunFor(3ms);
+        EXPECT_GE(std::chrono::steady_clock::now() - start, 3ms);
+    }
+}
+
 TEST(RunLoopTest, CallsSourceHandlerWhenReadableAndSlicesEnd)
 {
     RunLoop loop;

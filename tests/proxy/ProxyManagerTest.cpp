@@ -3,6 +3,7 @@
 #include "camera/ProxyManager.h"
 #include "camera/Camera.h"
 #include "core/PortNames.h"
+#include "imaging/Frame.h"
 #include "platform/PortTransport.h"
 #include "platform/ProcessList.h"
 #include "scene/RawFrameMessage.h"
@@ -23,6 +24,7 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
+#include <utility>
 
 using namespace std::chrono_literals;
 using proxyhelper::ControlReply;
@@ -237,8 +239,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, Forwarding,
     [](const testing::TestParamInfo<ForwardCase>& param) { return std::string(param.param.name); });
 
 // The forwards of one scope share its deadline: each alone is well within the
-// forward deadline, the second is not within what the first left. A later
-// scope inside it does not extend it, and once it ends the deadline is whole.
+// forward deadline and within the scope's length, the second is not within
+// what the first left (at most 2300 ms of 2800). A later scope inside it does
+// not extend it, and once it ends the deadline is whole. The first reply
+// comes 500 ms after its request, so a loaded machine has 2300 ms for it.
 TEST_F(ProxyManagerTest, ForwardsOfOneScopeEndByItsDeadline)
 {
     Proxy::Timing timing = proxytest::ShortTiming();
@@ -246,17 +250,18 @@ TEST_F(ProxyManagerTest, ForwardsOfOneScopeEndByItsDeadline)
     ProxyManager manager(timing);
     Proxy* proxy = manager.CreateWifiCameraProxy();
     ASSERT_NE(proxy, nullptr);
-    ASSERT_TRUE(Control("stall { command_type: 202 ms: 1200 }").ok());
+    ASSERT_TRUE(Control("stall { command_type: 202 ms: 500 times: 1 }").ok());
+    ASSERT_TRUE(Control("stall { command_type: 202 ms: 2500 }").ok());
 
     APIResponse response;
     const auto start = Clock::now();
     {
-        const Proxy::DeadlineScope command(Clock::now() + 1800ms);
+        const Proxy::DeadlineScope command(Clock::now() + 2800ms);
         const Proxy::DeadlineScope step(Clock::now() + 60s);
         EXPECT_TRUE(proxy->SendCommand(Command(APICommand::CAMERA_OPEN_SESSION), response));
         EXPECT_FALSE(proxy->SendCommand(Command(APICommand::CAMERA_OPEN_SESSION), response));
     }
-    EXPECT_LT(MsSince(start), 1800 + kSlackMs);
+    EXPECT_LT(MsSince(start), 2800 + kSlackMs);
     ASSERT_TRUE(Control("clear_faults {}").ok());
     EXPECT_TRUE(proxy->SendCommand(Command(APICommand::CAMERA_OPEN_SESSION), response));
 }
@@ -264,7 +269,8 @@ TEST_F(ProxyManagerTest, ForwardsOfOneScopeEndByItsDeadline)
 TEST_F(ProxyManagerTest, HelperThatIgnoresShutdownAndLifelineIsKilledAfterTheWait)
 {
     qvxtest::UseProxyScenario("ignore_shutdown: true ignore_lifeline: true");
-    const Proxy::Timing timing = proxytest::ShortTiming();
+    Proxy::Timing timing = proxytest::ShortTiming();
+    timing.exitWait = 300ms;
     ProxyManager manager(timing);
     ASSERT_NE(manager.CreateWifiCameraProxy(), nullptr);
 
@@ -496,6 +502,15 @@ std::vector<uint8_t> FrameMessage(int32_t width, int32_t height, int32_t bytesPe
     return message;
 }
 
+// Messages no frame port takes: too short, without rows, not whole rows, an
+// unknown pixel size, sides beyond the bound or overflowing 32 bits, a negative side.
+std::vector<std::vector<uint8_t>> MalformedFrameMessages()
+{
+    return {{}, std::vector<uint8_t>(12, 1), FrameMessage(2, 0, 4, 8), FrameMessage(2, 2, 4, 15),
+        FrameMessage(2, 2, 2, 16), FrameMessage(16385, 1, 4, 65540), FrameMessage(65536, 65536, 4, 16),
+        FrameMessage(-1, 2, 4, 16)};
+}
+
 // Without a camera there is no frame port to serve, and whatever reaches the
 // port's callout, a header whose sizes overflow 32 bits among them, is
 // dropped and still answered "success".
@@ -507,13 +522,70 @@ TEST_F(ProxyManagerTest, FramePortAnswersSuccessToEveryMessage)
     proxy->CreateFramePort();
     EXPECT_FALSE(proxy->HasFramePort());
 
-    const std::vector<uint8_t> messages[] = {{}, std::vector<uint8_t>(12, 1), FrameMessage(2, 0, 4, 8),
-        FrameMessage(2, 2, 4, 15), FrameMessage(2, 2, 2, 16), FrameMessage(16385, 1, 4, 65540),
-        FrameMessage(65536, 65536, 4, 16), FrameMessage(-1, 2, 4, 16), FrameMessage(2, 2, 3, 16)};
+    std::vector<std::vector<uint8_t>> messages = MalformedFrameMessages();
+    messages.push_back(FrameMessage(2, 2, 3, 16));
     for (const std::vector<uint8_t>& message : messages) {
         EXPECT_EQ(proxy->OnFramePortMessage(message.data(), message.size()), RawFrameMessage::SuccessReply())
             << message.size() << " bytes";
     }
+}
+
+// Frames pushed into the camera so far, and the newest one's pixel (x, y) as 0xRRGGBBAA.
+std::pair<int32_t, uint32_t> NewestFrame(Camera& camera, int32_t x, int32_t y)
+{
+    int32_t index = 0;
+    Frame* frame = camera.AcquireFrame(&index, false);
+    if (frame == nullptr)
+        return {0, 0};
+    const uint8_t* p = frame->GetData() + y * frame->GetStride() + x * 4;
+    const uint32_t rgba = uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+    camera.ReleaseFrame(index - 1);
+    return {index, rgba};
+}
+
+// Over the served port, an attached camera gets every well-formed frame, RGB
+// widened with opaque alpha and padded rows taken apart, and nothing of the
+// malformed ones; every message is answered "success".
+TEST_F(ProxyManagerTest, FramePortHandsOnlyWellFormedFramesToItsCamera)
+{
+    // Declared first, so it outlives the proxy.
+    Camera camera(nullptr, nullptr);
+    camera.SetModelName("Movrin Zarn W7");
+    camera.SetSerialNumber("W7");
+    ProxyManager manager(proxytest::ShortTiming());
+    Proxy* proxy = manager.CreateWifiCameraProxy();
+    ASSERT_NE(proxy, nullptr);
+    proxy->SetCamera(&camera);
+    proxy->CreateFramePort();
+    const std::string port = PortName(PortKind::kCameraProxy, "Movrin Zarn W7.W7");
+    ASSERT_TRUE(WaitUntilServed(port, 2s));
+
+    const auto send = [&](const std::vector<uint8_t>& message) {
+        std::optional<std::vector<uint8_t>> reply;
+        return PortTransport::Request(port, 0, message.data(), message.size(), &reply, 5s) == PortStatus::Ok
+            && reply == RawFrameMessage::SuccessReply();
+    };
+    for (const std::vector<uint8_t>& message : MalformedFrameMessages()) {
+        if (!message.empty()) {
+            EXPECT_TRUE(send(message)) << message.size() << " bytes";
+        }
+    }
+    EXPECT_EQ(NewestFrame(camera, 0, 0).first, 0);
+
+    const struct {
+        const char* what;
+        std::vector<uint8_t> message;
+        uint32_t pixel; // (1, 1) of the frame the camera got
+    } wellFormed[] = {
+        {"rgb in padded rows", FrameMessage(2, 2, 3, 16), 0x070707FF},
+        {"rgba in padded rows", FrameMessage(2, 2, 4, 24), 0x07070707},
+    };
+    for (int32_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(wellFormed[i].what);
+        ASSERT_TRUE(send(wellFormed[i].message));
+        EXPECT_EQ(NewestFrame(camera, 1, 1), std::make_pair(i + 1, wellFormed[i].pixel));
+    }
+    EXPECT_EQ(*camera.GetFormat(), (KETA::ImageFormat{8, 4, 2, 2}));
 }
 
 TEST(ProxyOpenedCamera, NeedsAModelNameAndASerialNumber)

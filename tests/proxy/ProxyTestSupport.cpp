@@ -36,7 +36,9 @@ Proxy::Timing ShortTiming()
     timing.shutdownTimeout = std::chrono::milliseconds(500);
     timing.forwardDeadline = std::chrono::milliseconds(1000);
     timing.retryPause = std::chrono::milliseconds(10);
-    timing.exitWait = std::chrono::milliseconds(300);
+    // Waited in full only for a helper that does not end: one that does may
+    // take long to do so on a loaded machine under a sanitizer.
+    timing.exitWait = std::chrono::milliseconds(3000);
     return timing;
 }
 

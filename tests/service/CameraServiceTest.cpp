@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <thread>
 
 using qvxapi::APICamera;
@@ -79,6 +80,15 @@ protected:
         }
         return found;
     }
+    // The pairing service's notice about the Wi-Fi camera, as it sends it.
+    static APICommand PairingEvent(APICamera::Event kind)
+    {
+        APICommand event = Command(APICommand::CAMERA_EVENT);
+        APICamera& camera = *event.add_cameras();
+        camera.set_event(kind);
+        camera.set_mac_address("00:11:22:33:44:55");
+        return event;
+    }
     bool WaitForEvent(APICamera::Event kind, size_t count = 1) const
     {
         const auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -88,6 +98,14 @@ protected:
             std::this_thread::sleep_for(5ms);
         }
         return true;
+    }
+    // Pairs the Wi-Fi camera, whose helper behaves as `helperScenario` says;
+    // true once the pairing is announced and so is the camera, streaming.
+    bool PairWifiCamera(const std::string& helperScenario) const
+    {
+        qvxtest::UseProxyScenario(helperScenario);
+        return Send(PairingEvent(APICamera::PAIRING_COMPLETE)).response_code() == APIResponse::SUCCESS
+            && WaitForEvent(APICamera::PAIRING_COMPLETE) && WaitForEvent(APICamera::CONNECTED);
     }
 
     std::unique_ptr<ServiceProcess> service;
@@ -173,14 +191,7 @@ TEST_F(CameraService, APairedWifiCameraStreamsThroughItsProxyUntilUnpaired)
     TestPeer pairing(PortName(PortKind::kPairingCommand));
     ASSERT_TRUE(pairing.WaitUntilServing(5s));
     // The helper that the pairing starts reaches its camera.
-    qvxtest::UseProxyScenario("");
-    APICommand paired = Command(APICommand::CAMERA_EVENT);
-    APICamera& camera = *paired.add_cameras();
-    camera.set_event(APICamera::PAIRING_COMPLETE);
-    camera.set_mac_address("00:11:22:33:44:55");
-    ASSERT_EQ(Send(paired).response_code(), APIResponse::SUCCESS);
-    ASSERT_TRUE(WaitForEvent(APICamera::PAIRING_COMPLETE));
-    ASSERT_TRUE(WaitForEvent(APICamera::CONNECTED));
+    ASSERT_TRUE(PairWifiCamera(""));
     const APICamera connected = EventsOf(APICamera::CONNECTED)[0];
     EXPECT_EQ(connected.serial_number(), "WIFI0001");
     EXPECT_TRUE(connected.default_scene_event());
@@ -194,12 +205,31 @@ TEST_F(CameraService, APairedWifiCameraStreamsThroughItsProxyUntilUnpaired)
     EXPECT_EQ(settings.response_code(), APIResponse::SUCCESS);
     EXPECT_EQ(settings.cameras(0).camera_settings_size(), 8);
 
-    camera.set_event(APICamera::PAIRING_DISCONNECT);
-    ASSERT_EQ(Send(paired).response_code(), APIResponse::SUCCESS);
+    ASSERT_EQ(Send(PairingEvent(APICamera::PAIRING_DISCONNECT)).response_code(), APIResponse::SUCCESS);
     ASSERT_TRUE(WaitForEvent(APICamera::DISCONNECTED));
     EXPECT_TRUE(EventsOf(APICamera::DISCONNECTED)[0].default_scene_event());
     ASSERT_TRUE(pairing.WaitForRequests(1, 10s));
     EXPECT_EQ(pairing.Commands()[0].command_type(), APICommand::SERVICE_SHUTDOWN);
     // The pairing service is told only once the helper has ended.
     EXPECT_FALSE(PortTransport::IsServed(PortName(PortKind::kProxyCommand, "1")));
+}
+
+// The service ends while a Wi-Fi camera streams through a helper that ignores
+// the shutdown request: its closed lifeline ends the helper, which the service
+// reaps before it exits 0.
+TEST_F(CameraService, EndingWhileAWifiCameraStreamsEndsItsHelper)
+{
+    TestPeer pairing(PortName(PortKind::kPairingCommand));
+    ASSERT_TRUE(pairing.WaitUntilServing(5s));
+    ASSERT_TRUE(PairWifiCamera("ignore_shutdown: true"));
+    ASSERT_TRUE(PortTransport::IsServed(PortName(PortKind::kProxyCommand, "1")));
+
+    service->Signal(SIGTERM);
+    EXPECT_EQ(service->WaitForExit(), 0);
+    EXPECT_FALSE(PortTransport::IsServed(PortName(PortKind::kProxyCommand, "1")));
+    const std::vector<std::string> texts = qvxtest::ServiceLogTexts();
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "qvx service done"), texts.end());
+    EXPECT_EQ(std::find(texts.begin(), texts.end(),
+                  "ProxyManager::DestroyProxy: proxy process not terminating; force killing proxy process.."),
+        texts.end());
 }
