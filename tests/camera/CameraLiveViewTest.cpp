@@ -359,12 +359,8 @@ TEST_F(CameraLiveViewOnAFakeClock, CameraWorkStopsCountingAsBusyAfterFiveSeconds
 
 TEST_F(CameraLiveViewOnAFakeClock, AStuckDownloadDoesNotHoldUpTheCamerasDeletion)
 {
-    Plug(UsbCamera("Movrin Zarn R8", "S1"));
-    ASSERT_TRUE(manager->OpenCamera("Movrin Zarn R8", "S1", true, false));
-    Camera* camera = manager->GetCamera("Movrin Zarn R8", "S1");
-    ASSERT_TRUE(StartStreaming(*camera));
-    ASSERT_TRUE(SimControl::HoldDownloads("S1", true));
-    ASSERT_TRUE(WaitUntil([] { return SimControl::HeldDownloadCount() == 1; }));
+    ASSERT_NE(StreamHeldCamera("S1"), nullptr);
+    ASSERT_TRUE(cameratest::HoldDownloads("S1"));
     EXPECT_FALSE(manager->HasStuckCamera());
     clock.Advance(CameraTiming::kStuckDownloadMs + 1);
     EXPECT_TRUE(manager->HasStuckCamera());
@@ -381,11 +377,8 @@ TEST_F(CameraLiveViewOnAFakeClock, AStuckDownloadDoesNotHoldUpTheCamerasDeletion
 
 TEST_F(CameraLiveViewOnAFakeClock, ACameraFoundWhileItsOldSelfRetiresKeepsItsSessionAndHandlers)
 {
-    Plug(UsbCamera("Movrin Zarn R8", "S1"));
-    ASSERT_TRUE(manager->OpenCamera("Movrin Zarn R8", "S1", true, false));
-    ASSERT_TRUE(StartStreaming(*manager->GetCamera("Movrin Zarn R8", "S1")));
-    ASSERT_TRUE(SimControl::HoldDownloads("S1", true));
-    ASSERT_TRUE(WaitUntil([] { return SimControl::HeldDownloadCount() == 1; }));
+    ASSERT_NE(StreamHeldCamera("S1"), nullptr);
+    ASSERT_TRUE(cameratest::HoldDownloads("S1"));
     clock.Advance(CameraTiming::kStuckDownloadMs + 1);
     manager->ClearCameras();
     ASSERT_TRUE(manager->HasStuckCamera());

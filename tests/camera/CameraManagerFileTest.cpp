@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sys/stat.h>
+#include <thread>
 
 using cameratest::SimCameraTest;
 using cameratest::WaitUntil;
@@ -149,6 +150,8 @@ TEST_F(CameraFile, FilesThatCannotBeTrustedAreRefusedOrCutDown)
     // Within the side bound, but more than any live view decodes to.
     *odd.add_cameras() = Saved("Movrin Zarn R8", "BIG", 16384, 16384);
     *odd.add_cameras() = Saved("Movrin Zarn R8", "OK", 320, 240);
+    // No identity at all: never taken for the first held camera (which would get its size).
+    *odd.add_cameras() = Saved("", "", 640, 360);
     APICameraSetting* bad = odd.mutable_cameras(4)->add_camera_settings();
     bad->set_type(static_cast<APICameraSetting::Type>(9));
     bad->set_current_value(1);
@@ -280,4 +283,26 @@ TEST_F(CameraFile, AnUnusedCameraLeavesTheFileAndStaysOnlyWhileItStreams)
     EXPECT_EQ(manager->GetCamera("Movrin Zarn R9", "S2"), nullptr);
     EXPECT_EQ(manager->GetCameras().size(), 2u);
     EXPECT_EQ(serials(), (std::vector<std::string>{"S3", "S1"}));
+}
+
+TEST_F(CameraFile, AStreamingCameraIsHeldAllThroughItsRemovalFromTheFile)
+{
+    Camera* camera = StreamHeldCamera("S1");
+    ASSERT_NE(camera, nullptr);
+    // What a camera thread or discovery sees meanwhile: the identity is always held.
+    std::atomic<bool> done{false};
+    std::atomic<int> missing{0};
+    std::thread watcher([&] {
+        while (!done) {
+            if (manager->GetCamera("Movrin Zarn R8", "S1") == nullptr)
+                ++missing;
+        }
+    });
+    for (int round = 0; round < 20; ++round)
+        manager->RemoveUnusedCamera(camera);
+    done = true;
+    watcher.join();
+    EXPECT_EQ(missing, 0);
+    EXPECT_EQ(manager->GetCameras(), std::vector<Camera*>{camera});
+    EXPECT_EQ(ReadFile().cameras_size(), 0);
 }

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -198,8 +200,7 @@ TEST(CameraShutdown, AStuckCameraKillsTheServiceAtShutdown)
         commands.Shutdown(true);
         EXPECT_EQ(counting.kills, 0);
 
-        ASSERT_TRUE(SimControl::HoldDownloads("S1", true));
-        ASSERT_TRUE(WaitUntil([] { return SimControl::HeldDownloadCount() == 1; }));
+        ASSERT_TRUE(cameratest::HoldDownloads("S1"));
         clock.Advance(CameraTiming::kStuckDownloadMs + 1);
         commands.Shutdown(true);
         EXPECT_EQ(counting.kills, 1);
@@ -284,4 +285,96 @@ TEST_F(CameraManagerTest, PluggingWhileTheManagerWorksKeepsOneEntryPerIdentity)
     std::set<std::string> identities;
     for (Camera* camera : manager->GetCameras())
         EXPECT_TRUE(identities.insert(camera->GetId()).second) << camera->GetId();
+}
+
+TEST_F(CameraManagerTest, InitializingACameraAttachesItsHandlersAndSetsItsClockOrSaysWhatFailed)
+{
+    Plug(UsbCamera("Movrin Zarn R8", "S1"));
+    struct Case {
+        const char* call; // null: nothing fails
+        uint32_t id;
+        const char* error;
+        size_t clockWrites; // tried before it stopped
+    };
+    const Case cases[] = {
+        {nullptr, 0, nullptr, 3},
+        {"KpxSetPropertyEventHandler", 0, "InitializeCamera: error setting up KpxSetPropertyEventHandler", 0},
+        {"KpxSetObjectEventHandler", 0, "InitializeCamera: error setting up KpxSetObjectEventHandler", 0},
+        {"KpxSetCameraStateEventHandler", 0,
+            "InitializeCamera: error setting up KpxSetCameraStateEventHandler", 0},
+        {"KpxSetPropertyData", kKpxPropID_UTCTime,
+            "InitializeCamera: kKpxPropID_UTCTime initialization error", 1},
+        {"KpxSetPropertyData", kKpxPropID_TimeZone,
+            "InitializeCamera: kKpxPropID_TimeZone initialization error", 2},
+        {"KpxSetPropertyData", kKpxPropID_SummerTimeSetting,
+            "InitializeCamera: kKpxPropID_SummerTimeSetting initialization error", 3},
+    };
+    for (const Case& c : cases) {
+        const std::string what = c.error != nullptr ? c.error : "no failure";
+        CameraManager::CameraList found;
+        ASSERT_TRUE(manager->GetAvailableCameras(found, true, false));
+        ASSERT_EQ(found.size(), 1u);
+        SimControl::ClearJournal();
+        if (c.call != nullptr) {
+            ASSERT_TRUE(SimControl::FailCall(c.call, KPX_ERR_INTERNAL_ERROR, 1, "S1", c.id));
+        }
+        log.Skip();
+        const int64_t before = std::time(nullptr);
+        EXPECT_EQ(manager->InitializeCamera(found.front().get()), c.call == nullptr) << what;
+        const auto writes = SimControl::Journal("KpxSetPropertyData", "S1");
+        EXPECT_EQ(writes.size(), c.clockWrites) << what;
+        if (c.error != nullptr) {
+            EXPECT_TRUE(LogReader::Contains(log.NewTexts(), c.error)) << what;
+        } else {
+            ASSERT_EQ(writes.size(), 3u);
+            EXPECT_EQ(writes[0].id(), kKpxPropID_UTCTime);
+            EXPECT_GE(writes[0].value(), before);
+            EXPECT_LE(writes[0].value(), std::time(nullptr));
+            EXPECT_EQ(writes[1].id(), kKpxPropID_TimeZone);
+            EXPECT_EQ(writes[2].id(), kKpxPropID_SummerTimeSetting);
+        }
+        SimControl::ClearFailures();
+        manager->FreeCameraList(found);
+    }
+}
+
+TEST_F(CameraManagerTest, SettingBusyWaitsTenLooksAtMostForStreamingCamerasToPause)
+{
+    // Looks taken on this thread; shared, since camera threads sleep through it until teardown.
+    const auto looks = std::make_shared<std::atomic<int>>(0);
+    CameraTiming timing = cameratest::FastTiming();
+    timing.sleepMs = [looks, self = std::this_thread::get_id(), sleep = timing.sleepMs](int32_t ms) {
+        if (std::this_thread::get_id() == self && ms == CameraTiming::kStreamingWaitMs)
+            ++*looks;
+        sleep(ms);
+    };
+    manager.reset();
+    manager = std::make_unique<CameraManager>(timing);
+    Camera* camera = StreamHeldCamera("S1");
+    ASSERT_NE(camera, nullptr);
+    // A download that does not return: the camera cannot pause.
+    ASSERT_TRUE(cameratest::HoldDownloads("S1"));
+    *looks = 0;
+    CameraBusy::Scope api = manager->HoldApiBusy();
+    EXPECT_EQ(*looks, CameraTiming::kStreamingWaits);
+    EXPECT_EQ(camera->GetStatus(), CameraStatus::Streaming);
+
+    ASSERT_TRUE(SimControl::HoldDownloads("S1", false));
+    ASSERT_TRUE(WaitUntil([&] { return camera->GetStatus() == CameraStatus::Paused; }));
+    *looks = 0;
+    CameraBusy::Scope work = manager->HoldCameraBusy();
+    EXPECT_EQ(*looks, 0);
+}
+
+TEST_F(CameraManagerTest, TheCameraAddedHandlerGoesBeforeTheCamerasWhenTheManagerDoes)
+{
+    Plug(UsbCamera("Movrin Zarn R8", "S1"));
+    ASSERT_TRUE(manager->OpenCamera("Movrin Zarn R8", "S1", true, false));
+    SimControl::ClearJournal();
+    manager.reset();
+    const auto detached = SimControl::Journal("KpxSetCameraAddedHandler");
+    const auto closed = SimControl::Journal("KpxCloseSession", "S1");
+    ASSERT_EQ(detached.size(), 1u);
+    ASSERT_EQ(closed.size(), 1u);
+    EXPECT_LT(detached[0].sequence(), closed[0].sequence());
 }

@@ -61,6 +61,12 @@ bool WaitForText(qvxtest::LogReader& log, const std::string& text, std::vector<s
     return found;
 }
 
+bool HoldDownloads(const std::string& serial)
+{
+    return SimControl::HoldDownloads(serial, true)
+        && WaitUntil([] { return SimControl::HeldDownloadCount() == 1; });
+}
+
 uint32_t PixelAt(const Frame& frame, int32_t x, int32_t y)
 {
     const uint8_t* p
@@ -153,6 +159,15 @@ bool SimCameraTest::StartStreaming(Camera& camera)
 {
     return camera.StartStreamAsync()
         && WaitUntil([&] { return camera.GetStatus() == CameraStatus::Streaming; });
+}
+
+Camera* SimCameraTest::StreamHeldCamera(const std::string& serial)
+{
+    Plug(UsbCamera("Movrin Zarn R8", serial));
+    if (!manager->OpenCamera("Movrin Zarn R8", serial, true, false))
+        return nullptr;
+    Camera* camera = manager->GetCamera("Movrin Zarn R8", serial);
+    return camera != nullptr && StartStreaming(*camera) ? camera : nullptr;
 }
 
 std::unique_ptr<Frame> SimCameraTest::NextFrame(Camera& camera, int32_t* last)

@@ -44,6 +44,9 @@ bool WaitUntil(
 // for. Every text read on the way is appended to `seen` when given.
 bool WaitForText(qvxtest::LogReader& log, const std::string& text, std::vector<std::string>* seen = nullptr);
 
+// Holds the live-view downloads of camera `serial` and waits until one of them is held.
+bool HoldDownloads(const std::string& serial);
+
 // Frame pixels read back in tests: RGBA as one word, R in the high byte.
 uint32_t PixelAt(const Frame& frame, int32_t x, int32_t y);
 
@@ -85,6 +88,9 @@ protected:
     std::unique_ptr<Camera> OpenCamera(KpxCameraRef ref);
     // Starts live view and waits until the camera streams.
     bool StartStreaming(Camera& camera);
+    // Plugs a "Movrin Zarn R8" of `serial`, opens it through the manager and
+    // starts its live view: the held camera, or null when a step failed.
+    Camera* StreamHeldCamera(const std::string& serial);
     // Waits for a frame of the output ring newer than `*last` and copies it.
     static std::unique_ptr<Frame> NextFrame(Camera& camera, int32_t* last);
     // The SDK journal entries of `call`.

@@ -1,6 +1,7 @@
 // The dispatcher's response rules and the service and global settings commands,
 // called the way the command port calls them.
 #include "command/APICommandManager.h"
+#include "core/Event.h"
 #include "core/GlobalSettings.h"
 #include "core/KillSwitch.h"
 #include "core/Logger.h"
@@ -15,10 +16,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <filesystem>
 #include <sys/inotify.h>
+#include <thread>
 #include <unistd.h>
 
 using qvxapi::APICommand;
@@ -206,6 +209,40 @@ TEST(CommandManager, KillSwitchReachesTheManagerOnlyWhileItLives)
     }
     EXPECT_EQ(APICommandManager::GetInstance(), nullptr);
     EXPECT_FALSE(APICommandManager::RequestShutdownOfInstance());
+}
+
+// A reaction on the event thread posts events of its own while the manager
+// goes away: each is queued or dropped, and the manager's end waits for the
+// reaction without a deadlock.
+TEST(CommandManager, EventsPostedWhileTheManagerGoesAwayAreQueuedOrDropped)
+{
+    struct Posting : Event {
+        Posting(APICommandManager& owner, std::atomic<int>& count)
+            : manager(owner)
+            , sent(count)
+        {}
+        void Send() override
+        {
+            ++sent;
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (APICommandManager::GetInstance() != nullptr && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::yield();
+            for (int i = 0; i < 2000; ++i)
+                manager.PostEvent(std::make_unique<Posting>(manager, sent));
+        }
+        APICommandManager& manager;
+        std::atomic<int>& sent;
+    };
+    std::atomic<int> sent{0};
+    {
+        APICommandManager manager;
+        manager.PostEvent(std::make_unique<Posting>(manager, sent));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (sent == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+        ASSERT_EQ(sent, 1);
+    }
+    EXPECT_EQ(APICommandManager::GetInstance(), nullptr);
 }
 
 TEST_F(CommandManagerTest, LogMessageIsLoggedExactlyAsReceived)

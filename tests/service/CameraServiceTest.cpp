@@ -16,7 +16,9 @@
 
 #include <algorithm>
 #include <csignal>
+#include <sys/stat.h>
 #include <thread>
+#include <tuple>
 
 using qvxapi::APICamera;
 using qvxapi::APICameraSetting;
@@ -182,6 +184,94 @@ TEST_F(CameraService, APluggedCameraStreamsIntoTheDefaultSceneIsConfiguredAndLea
     const APIResponse sceneZero = Send(details);
     ASSERT_EQ(sceneZero.response_code(), APIResponse::SUCCESS);
     EXPECT_EQ(sceneZero.cameras_size(), 0);
+}
+
+// Two cameras found and opened are kept in the cameras file; after a restart
+// both are held again at their saved sizes while unplugged, and the one that
+// comes back is bound to its held entry.
+TEST_F(CameraService, FoundCamerasAreSavedAndHeldAgainAfterARestart)
+{
+    const auto plug = [this](const char* model, const char* serial, uint32_t width, uint32_t height) {
+        kpxsim::ControlRequest request;
+        request.mutable_plug()->set_model_name(model);
+        request.mutable_plug()->set_serial_number(serial);
+        request.mutable_plug()->set_frame_width(width);
+        request.mutable_plug()->set_frame_height(height);
+        Control(request);
+    };
+    // The held cameras as (serial, width, height), once `count` of them have a size.
+    const auto held = [](size_t count) {
+        std::vector<std::tuple<std::string, int32_t, int32_t>> found;
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            const APIResponse active = Send(Command(APICommand::CAMERA_GET_ACTIVE_LIST));
+            found.clear();
+            for (const APICamera& camera : active.cameras()) {
+                if (camera.frame_width() > 0)
+                    found.emplace_back(camera.serial_number(), camera.frame_width(), camera.frame_height());
+            }
+            if (found.size() >= count)
+                break;
+            std::this_thread::sleep_for(5ms);
+        }
+        return found;
+    };
+    using Held = std::vector<std::tuple<std::string, int32_t, int32_t>>;
+    const Held both = {{"M1", 320, 180}, {"P1", 160, 120}};
+    plug(kModel, "M1", 320, 180);
+    ASSERT_TRUE(WaitForEvent(APICamera::CONNECTED));
+    plug("Movrin Pivra P1", "P1", 160, 120);
+    ASSERT_EQ(held(2), both);
+    // Kept in a scene of the user's (scene 0 is given its camera anew at each start).
+    APICommand create;
+    create.set_command_type(APICommand::SCENE_CREATE);
+    create.add_scenes()->set_id(1);
+    ASSERT_EQ(Send(create).response_code(), APIResponse::SUCCESS);
+    int32_t z = 0;
+    for (const auto& [model, serial] : {std::pair{kModel, "M1"}, std::pair{"Movrin Pivra P1", "P1"}}) {
+        APICommand add = Command(APICommand::SCENE_ADD_CAMERA, model, serial);
+        add.mutable_cameras(0)->mutable_frame_modifier()->set_z_order(z++);
+        add.add_scenes()->set_id(1);
+        ASSERT_EQ(Send(add).response_code(), APIResponse::SUCCESS) << serial;
+    }
+    ASSERT_EQ(Send(Command(APICommand::SERVICE_SAVE)).response_code(), APIResponse::SUCCESS);
+
+    const std::string path = qvxtest::DataHome() + "/QVXService/Camera/cameras";
+    const auto saved = [&path] {
+        APICommand record;
+        const std::string bytes = qvxtest::ReadText(path);
+        EXPECT_TRUE(ParseMessage(record, bytes.data(), bytes.size()));
+        EXPECT_TRUE(record.has_command_type());
+        EXPECT_EQ(record.command_type(), APICommand::COMMAND_TYPE_UNSPECIFIED);
+        Held cameras;
+        for (const APICamera& camera : record.cameras())
+            cameras.emplace_back(camera.serial_number(), camera.frame_width(), camera.frame_height());
+        return cameras;
+    };
+    EXPECT_EQ(saved(), both);
+    struct stat info {};
+    ASSERT_EQ(stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+    // Restarted with no camera plugged: both are held, offline, at their saved sizes.
+    service.reset();
+    service = std::make_unique<ServiceProcess>();
+    ASSERT_TRUE(service->WaitUntilServing());
+    ASSERT_TRUE(qvxtest::LeaveHeadlessMode());
+    EXPECT_EQ(held(2), both);
+    EXPECT_EQ(saved(), both);
+
+    // The second comes back: bound to its held entry (announced), no second one.
+    const size_t announced = EventsOf(APICamera::CONNECTED).size();
+    plug("Movrin Pivra P1", "P1", 160, 120);
+    ASSERT_TRUE(WaitForEvent(APICamera::CONNECTED, announced + 1));
+    EXPECT_EQ(EventsOf(APICamera::CONNECTED).back().serial_number(), "P1");
+    kpxsim::ControlRequest list;
+    list.mutable_list_cameras();
+    const kpxsim::ControlReply plugged = Control(list);
+    ASSERT_EQ(plugged.cameras_size(), 1);
+    EXPECT_TRUE(plugged.cameras(0).session_open());
+    EXPECT_EQ(held(2), both);
 }
 
 // Pairing starts our proxy helper, whose camera streams into scene 0;
