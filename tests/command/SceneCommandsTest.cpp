@@ -651,6 +651,11 @@ TEST_F(SceneCommandsTest, ScenesNameTheHostsThatReadThem)
         available.set_command_type(APICommand::STREAM_REQUEST_GET_AVAILABLE_LIST);
         return hosts(Call(available));
     };
+    // A destroyed scene lets go of its own host before it goes.
+    ASSERT_EQ(Code(SceneCommand(APICommand::SCENE_DESTROY, 1)), APIResponse::SUCCESS);
+    EXPECT_EQ(unattached(), (Hosts{{8, "otherhost"}}));
+    EXPECT_EQ(hosts(Details(0)), (Hosts{{7, "somehost"}}));
+    ASSERT_EQ(Code(SceneCommand(APICommand::SCENE_CREATE, 1)), APIResponse::SUCCESS);
     ASSERT_EQ(Code(APICommand::SCENE_DESTROY_ALL), APIResponse::SUCCESS);
     EXPECT_EQ(unattached(), (Hosts{{7, "somehost"}, {8, "otherhost"}}));
     ASSERT_EQ(Code(APICommand::SCENE_LOAD), APIResponse::SUCCESS);
