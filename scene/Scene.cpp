@@ -222,6 +222,12 @@ void Scene::ApplyPictureSettings()
     colorActive = table != nullptr;
 }
 
+std::shared_ptr<const ColorTable> Scene::GetColorTable()
+{
+    std::scoped_lock build(buildLock);
+    return colorTable;
+}
+
 Scene::PictureValues Scene::ScaledSettings() const
 {
     return {

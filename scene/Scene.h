@@ -78,6 +78,8 @@ public:
     void SetHue(int32_t value);
     void SetPictureSettings(
         int32_t brightnessValue, int32_t contrastValue, int32_t saturationValue, int32_t hueValue);
+    // The table the composition recolours with; null while all four are 0.
+    std::shared_ptr<const KETA::ColorTable> GetColorTable();
 
     // The slot array, for the thread that edits the scene (command handlers and
     // event reactions, which the operations lock serialises).

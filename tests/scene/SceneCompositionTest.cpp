@@ -278,6 +278,36 @@ TEST_F(SceneCompositionTest, PictureSettingsRecolourCoveredPixelsOnly)
     EXPECT_EQ(PixelAt(view.NextFrame(), kWidth, 16, 8), (Rgba{125, 175, 225, 255}));
 }
 
+TEST_F(SceneCompositionTest, OneColourTableServesEveryRebuildWhileTheSettingsStay)
+{
+    TestFrameSource source("1");
+    auto scene = MakeScene(1, kWidth, kHeight);
+    source.PushSolid(16, 8, kRed);
+    ASSERT_TRUE(scene->AddSource(&source, nullptr, true));
+    EXPECT_EQ(scene->GetColorTable(), nullptr);
+    scene->SetPictureSettings(10, 20, 0, 0);
+    const auto table = scene->GetColorTable();
+    ASSERT_NE(table, nullptr);
+    EXPECT_TRUE(table->IsBuiltFor(0.1, 0.2, 0.0, 0.0));
+    // Edits, a start and the same value set again rebuild with the same table.
+    scene->SourceMove(0, 0.1, 0.0);
+    scene->SourceHide(0);
+    scene->SourceShow(0);
+    scene->SetBrightness(10);
+    scene->Start();
+    EXPECT_EQ(scene->GetColorTable(), table);
+    // While headless a value is only kept.
+    GlobalSettings::SetHeadlessMode(true);
+    scene->SetHue(90);
+    EXPECT_EQ(scene->GetColorTable(), table);
+    GlobalSettings::SetHeadlessMode(false);
+    scene->SetContrast(20);
+    ASSERT_NE(scene->GetColorTable(), table);
+    EXPECT_TRUE(scene->GetColorTable()->IsBuiltFor(0.1, 0.2, 0.0, 0.5));
+    scene->SetPictureSettings(0, 0, 0, 0);
+    EXPECT_EQ(scene->GetColorTable(), nullptr);
+}
+
 TEST_F(SceneCompositionTest, ASourceThatStopsDeliveringIsNotRecolouredAgainAndAgain)
 {
     TestFrameSource stalled("1");
