@@ -316,7 +316,8 @@ TEST_F(CameraCommandsTest, SettingsAreReadChangedAndSaved)
     EXPECT_EQ(Call(set).response_code(), APIResponse::SUCCESS);
     std::vector<std::string> errors;
     for (const qvxtest::LogLine& line : log.NewLines()) {
-        if (line.level == "error")
+        // The event thread may fail to reach the event port nobody serves here at any time.
+        if (line.level == "error" && !line.text.starts_with("CameraEvent::Send:"))
             errors.push_back(line.text);
     }
     EXPECT_EQ(errors, std::vector<std::string>{"SetCameraSettings: error setting av"});
