@@ -211,7 +211,7 @@ void Scene::ApplyPictureSettings()
         shared = HasTableFor(values);
         table = colorTable;
     }
-    // The 64 MiB build runs outside buildLock and renderLock: the composition
+    // The build runs outside buildLock and renderLock: the composition
     // goes on meanwhile.
     if (!shared)
         table = BuildTable(values);
