@@ -6,6 +6,8 @@
 #include "platform/kpxkit/SimControlClient.h"
 #include "protobuf/MessageBytes.h"
 #include "tests/service/ServiceProcess.h"
+#include "tests/support/FileModes.h"
+#include "tests/support/TestEnvironment.h"
 #include "tools/PeerClient.h"
 #include "tools/TestPeer.h"
 
@@ -14,6 +16,8 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -85,6 +89,30 @@ TEST(Service, SigtermStopsInOrderWithExitZero)
             "api command manager destroyed", "kpxkit uninitialized", "qvx service done",
             "KillSwitch: kill switch destroyed"}))
         << ::testing::PrintToString(texts);
+}
+
+// Started under umask 000 its folders were 0777 and "log.txt" 0666, and under
+// 022 the log, which names scenes, streams and hosts, was readable by every
+// local user. What an earlier run left so is closed again.
+TEST(Service, ItsFoldersAndLogArePrivateWhateverTheUmask)
+{
+    qvxtest::LogEverything();
+    const std::string folder = qvxtest::DataHome() + "/QVXService";
+    std::ofstream(folder + "/log.txt") << "";
+    chmod(folder.c_str(), 0777);
+    chmod((folder + "/log.txt").c_str(), 0666);
+    std::unique_ptr<ServiceProcess> service;
+    {
+        const qvxtest::UmaskScope mask(0);
+        service = std::make_unique<ServiceProcess>();
+    }
+    ASSERT_TRUE(service->WaitUntilServing());
+    // Out of headless mode it reads every kind of saved data, making each folder.
+    ASSERT_TRUE(qvxtest::LeaveHeadlessMode());
+    for (const char* name : {"", "/InputStream", "/Camera", "/Device", "/Scene", "/Stats"})
+        EXPECT_EQ(qvxtest::PermissionBits(folder + name), 0700) << folder + name;
+    for (const char* name : {"/log.txt", "/config.plist"})
+        EXPECT_EQ(qvxtest::PermissionBits(folder + name), 0600) << folder + name;
 }
 
 TEST(Service, ShutdownCommandAnswersSuccessThenExitsZero)
