@@ -6,6 +6,8 @@
 #include "core/Logger.h"
 #include "core/PortNames.h"
 
+#include <algorithm>
+
 using qvxapi::APICamera;
 using qvxapi::APICommand;
 
@@ -41,6 +43,49 @@ void CameraEvent::Send()
         return;
     if (!SendCommand(command, PortName(PortKind::kCameraEvent), true))
         Logger::Log("CameraEvent::Send: error sending camera event", kLogError);
+}
+
+std::string CameraEvent::ObjectKey() const
+{
+    switch (type) {
+    case CameraEventType::CameraConnected:
+    case CameraEventType::WifiCameraConnected:
+    case CameraEventType::WifiCameraDisconnected:
+        return {};
+    default:
+        // The length keeps a model that ends in part of a serial number apart.
+        return "camera " + std::to_string(modelName.size()) + " " + modelName + serialNumber;
+    }
+}
+
+Event::Merge CameraEvent::MergeWith(Event& later) const
+{
+    auto* next = dynamic_cast<CameraEvent*>(&later);
+    if (next == nullptr || next->type != type)
+        return Merge::KeepBoth;
+    switch (type) {
+    case CameraEventType::SettingChanged:
+        return Merge::Replaced;
+    case CameraEventType::FrameSizeChanged:
+        next->fps = std::max(next->fps, fps);
+        return Merge::Replaced;
+    default:
+        return Merge::KeepBoth;
+    }
+}
+
+Event::Drop CameraEvent::GetDrop() const
+{
+    switch (type) {
+    case CameraEventType::SettingChanged:
+        return Drop::AsNotice;
+    case CameraEventType::WifiCameraConnected:
+    case CameraEventType::WifiCameraDisconnected:
+    case CameraEventType::FrameSizeChanged:
+        return Drop::AsRepeatable;
+    default:
+        return Drop::Never;
+    }
 }
 
 bool CameraEvent::React(APICamera& camera)

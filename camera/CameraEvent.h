@@ -31,6 +31,15 @@ public:
     static std::unique_ptr<CameraEvent> Make(CameraEventType type, const Camera& camera);
 
     void Send() override;
+    // One camera by model and serial number. A later setting change or frame
+    // size stands for an earlier one (the size reaction keeps only the newest
+    // size and the highest rate); the other kinds each run their reaction.
+    std::string ObjectKey() const override;
+    Merge MergeWith(Event& later) const override;
+    // Connections, disconnections and first frames are never dropped: the
+    // service opens, takes out and places cameras on them. Pairing notices and
+    // frame sizes, which peers can repeat at will, go only after every notice.
+    Drop GetDrop() const override;
 
     CameraEventType GetType() const { return type; }
     const std::string& GetModelName() const { return modelName; }
@@ -52,7 +61,8 @@ private:
     const std::string serialNumber;
     const int32_t frameWidth;
     const int32_t frameHeight;
-    const int32_t fps;
+    // The highest of the events merged into this one.
+    int32_t fps;
     const bool wireless;
     const uint64_t generation;
 };
