@@ -7,6 +7,7 @@
 
 #include "camera/CameraEvent.h"
 #include "camera/CameraSettings.h"
+#include "camera/ProxyResponse.h"
 #include "command/Validation.h"
 #include "core/GlobalSettings.h"
 #include "core/Logger.h"
