@@ -98,13 +98,7 @@ public:
     void OnCaptureDeviceConnected();
     void OnCaptureDeviceDisconnected();
 
-    // Scenes: what the scene files and the scene commands share (SceneCommands.cpp).
-    // A slot's placement as the protocol carries it: `layout` where the whole
-    // uncropped frame lies, `crop` the source rectangle and (tX0 .. tY1) the
-    // visible target. Safe on any thread.
-    static qvxapi::APIFrameModifier GetApiFrameModifier(FrameSourceModifier* slot, int32_t z);
-    // Null only for a null argument; absent parts read as zero.
-    static std::unique_ptr<FrameModifier> GetFrameModifier(const qvxapi::APIFrameModifier* apiModifier);
+    // Scenes: what the scene files ask of the command manager (SceneCommands.cpp).
     // Put one saved source back into a scene while its file loads; each logs
     // what it refuses.
     void AddSavedCameraToScene(Scene* scene, const std::string& modelName, const std::string& serialNumber,

@@ -8,6 +8,7 @@
 #include "core/OpenFile.h"
 #include "core/SaveFolders.h"
 #include "protobuf/MessageBytes.h"
+#include "scene/ApiFrameModifier.h"
 #include "scene/SceneManager.h"
 #include "scene/SceneSourceInfo.h"
 
@@ -33,7 +34,7 @@ std::string SceneFilePath(const std::string& folder, int32_t id)
 // cropped part back where it was.
 APIFrameModifier FileModifier(FrameSourceModifier& slot, uint32_t z)
 {
-    APIFrameModifier modifier = APICommandManager::GetApiFrameModifier(&slot, static_cast<int32_t>(z));
+    APIFrameModifier modifier = GetApiFrameModifier(&slot, static_cast<int32_t>(z));
     auto* layout = modifier.mutable_layout();
     layout->set_x0(modifier.crop().tx0());
     layout->set_y0(modifier.crop().ty0());

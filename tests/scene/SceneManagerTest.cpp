@@ -3,10 +3,10 @@
 // files, failed saves, one wait per load).
 #include "tests/scene/SceneTestSupport.h"
 
-#include "command/APICommandManager.h"
 #include "core/PortNames.h"
 #include "core/SaveFolders.h"
 #include "protobuf/MessageBytes.h"
+#include "scene/ApiFrameModifier.h"
 #include "scene/SceneManager.h"
 #include "tests/support/FileSizeLimit.h"
 #include "tools/TestPeer.h"
@@ -234,7 +234,7 @@ protected:
             IFrameSource* source = saved.kind == SceneManager::SavedSource::Kind::InputStream
                 ? static_cast<IFrameSource*>(&stream)
                 : sources[saved.modelName];
-            const auto modifier = APICommandManager::GetFrameModifier(&saved.modifier);
+            const auto modifier = GetFrameModifier(&saved.modifier);
             scene->AddSource(source, modifier.get(), !saved.modifier.has_show() || saved.modifier.show());
         });
     }
