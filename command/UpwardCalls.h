@@ -1,0 +1,43 @@
+// The calls the cameras make upward, answered by the command manager that
+// owns this: camera events and their reactions. Each reaches the command
+// manager only while it is open (from the end of the command manager's
+// construction to the start of its destruction, while GetInstance names it);
+// before and after, each does what its caller does where nobody is above:
+// nothing.
+#pragma once
+
+#include "camera/ICameraEvents.h"
+
+#include <atomic>
+
+class APICommandManager;
+
+class UpwardCalls final : public ICameraEvents {
+public:
+    explicit UpwardCalls(APICommandManager& owner)
+        : manager(owner)
+    {}
+
+    void Open() { open = true; }
+    void Close() { open = false; }
+
+    void PostEvent(std::unique_ptr<Event> event) override;
+
+    // ICameraEvents. While closed an event is of generation 0 and current.
+    uint64_t CurrentEventGeneration() override;
+    bool IsEventGenerationCurrent(uint64_t generation) override;
+    // While closed a connection counts as accepted: nothing is sent for it.
+    bool HandleCameraConnected(uint64_t generation) override;
+    bool HandleCameraDisconnected(
+        const std::string& modelName, const std::string& serialNumber, uint64_t generation) override;
+    void HandleWifiCameraConnected(uint64_t generation) override;
+    void HandleWifiCameraDisconnected(uint64_t generation) override;
+    bool AddCameraToDefaultScene(const std::string& modelName, const std::string& serialNumber, bool wireless,
+        uint64_t generation) override;
+    bool AddCameraStats(const CameraEvent& event) override;
+    void DestroyWifiCameraProxy() override;
+
+private:
+    APICommandManager& manager;
+    std::atomic<bool> open{false};
+};
