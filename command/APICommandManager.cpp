@@ -27,6 +27,7 @@ std::mutex instanceMutex;
 APICommandManager::APICommandManager(CameraTiming cameraTiming, const Proxy::Timing& proxyTiming)
     : upwardCalls(*this)
     , cameraManager(std::move(cameraTiming), &upwardCalls)
+    , captureDeviceManager(&upwardCalls)
     , proxyManager(proxyTiming)
 {
     {

@@ -60,3 +60,15 @@ void UpwardCalls::DestroyWifiCameraProxy()
     if (open)
         manager.DestroyWifiCameraProxy();
 }
+
+void UpwardCalls::OnCaptureDeviceConnected()
+{
+    if (open)
+        manager.OnCaptureDeviceConnected();
+}
+
+void UpwardCalls::OnCaptureDeviceDisconnected()
+{
+    if (open)
+        manager.OnCaptureDeviceDisconnected();
+}

@@ -1,18 +1,19 @@
-// The calls the cameras make upward, answered by the command manager that
-// owns this: camera events and their reactions. Each reaches the command
-// manager only while it is open (from the end of the command manager's
-// construction to the start of its destruction, while GetInstance names it);
-// before and after, each does what its caller does where nobody is above:
-// nothing.
+// The calls the devices make upward, answered by the command manager that
+// owns this: camera events and their reactions, and capture-device notices.
+// Each reaches the command manager only while it is open (from the end of the
+// command manager's construction to the start of its destruction, while
+// GetInstance names it); before and after, each does what its caller does
+// where nobody is above: nothing.
 #pragma once
 
+#include "CaptureDevice/ICaptureDeviceNotices.h"
 #include "camera/ICameraEvents.h"
 
 #include <atomic>
 
 class APICommandManager;
 
-class UpwardCalls final : public ICameraEvents {
+class UpwardCalls final : public ICameraEvents, public ICaptureDeviceNotices {
 public:
     explicit UpwardCalls(APICommandManager& owner)
         : manager(owner)
@@ -36,6 +37,10 @@ public:
         uint64_t generation) override;
     bool AddCameraStats(const CameraEvent& event) override;
     void DestroyWifiCameraProxy() override;
+
+    // ICaptureDeviceNotices.
+    void OnCaptureDeviceConnected() override;
+    void OnCaptureDeviceDisconnected() override;
 
 private:
     APICommandManager& manager;
