@@ -28,6 +28,8 @@ APICommandManager::APICommandManager(CameraTiming cameraTiming, const Proxy::Tim
     : upwardCalls(*this)
     , cameraManager(std::move(cameraTiming), &upwardCalls)
     , captureDeviceManager(&upwardCalls)
+    , sceneManager(SceneTiming::Real(), true, &upwardCalls)
+    , inputStreamManager(&upwardCalls)
     , proxyManager(proxyTiming)
 {
     {

@@ -72,3 +72,30 @@ void UpwardCalls::OnCaptureDeviceDisconnected()
     if (open)
         manager.OnCaptureDeviceDisconnected();
 }
+
+void UpwardCalls::DetachStreamRequestsFromScene(int32_t sceneId)
+{
+    if (open)
+        manager.DetachStreamRequestsFromScene(sceneId);
+}
+
+void UpwardCalls::AddSavedCameraToScene(Scene* scene, const std::string& modelName,
+    const std::string& serialNumber, const qvxapi::APIFrameModifier& apiModifier)
+{
+    if (open)
+        manager.AddSavedCameraToScene(scene, modelName, serialNumber, apiModifier);
+}
+
+void UpwardCalls::AddCaptureDeviceToScene(
+    Scene* scene, const std::string& deviceId, const qvxapi::APIFrameModifier& apiModifier)
+{
+    if (open)
+        manager.AddCaptureDeviceToScene(scene, deviceId, apiModifier);
+}
+
+void UpwardCalls::AddSavedInputStreamToScene(
+    Scene* scene, int32_t id, const qvxapi::APIFrameModifier& apiModifier)
+{
+    if (open)
+        manager.AddSavedInputStreamToScene(scene, id, apiModifier);
+}

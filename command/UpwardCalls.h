@@ -1,19 +1,21 @@
-// The calls the devices make upward, answered by the command manager that
-// owns this: camera events and their reactions, and capture-device notices.
-// Each reaches the command manager only while it is open (from the end of the
-// command manager's construction to the start of its destruction, while
-// GetInstance names it); before and after, each does what its caller does
-// where nobody is above: nothing.
+// The calls the devices and scenes make upward, answered by the command
+// manager that owns this: camera events and their reactions, capture-device
+// notices, the scene manager's stream-request and saved-source calls, and the
+// input streams' events. Each reaches the command manager only while it is
+// open (from the end of the command manager's construction to the start of its
+// destruction, while GetInstance names it); before and after, each does what
+// its caller does where nobody is above: nothing.
 #pragma once
 
 #include "CaptureDevice/ICaptureDeviceNotices.h"
 #include "camera/ICameraEvents.h"
+#include "scene/ISceneManagerOwner.h"
 
 #include <atomic>
 
 class APICommandManager;
 
-class UpwardCalls final : public ICameraEvents, public ICaptureDeviceNotices {
+class UpwardCalls final : public ICameraEvents, public ICaptureDeviceNotices, public ISceneManagerOwner {
 public:
     explicit UpwardCalls(APICommandManager& owner)
         : manager(owner)
@@ -41,6 +43,15 @@ public:
     // ICaptureDeviceNotices.
     void OnCaptureDeviceConnected() override;
     void OnCaptureDeviceDisconnected() override;
+
+    // ISceneManagerOwner.
+    void DetachStreamRequestsFromScene(int32_t sceneId) override;
+    void AddSavedCameraToScene(Scene* scene, const std::string& modelName, const std::string& serialNumber,
+        const qvxapi::APIFrameModifier& apiModifier) override;
+    void AddCaptureDeviceToScene(
+        Scene* scene, const std::string& deviceId, const qvxapi::APIFrameModifier& apiModifier) override;
+    void AddSavedInputStreamToScene(
+        Scene* scene, int32_t id, const qvxapi::APIFrameModifier& apiModifier) override;
 
 private:
     APICommandManager& manager;

@@ -1,7 +1,6 @@
 // The scene files: "scene<N>" in the scene save folder, each one serialised
 // APICommand of type 0 with the scene entry and its cameras, capture devices
 // and input streams with their placement.
-#include "command/APICommandManager.h"
 #include "core/AtomicFile.h"
 #include "core/GlobalSettings.h"
 #include "core/Logger.h"
@@ -9,6 +8,7 @@
 #include "core/SaveFolders.h"
 #include "protobuf/MessageBytes.h"
 #include "scene/ApiFrameModifier.h"
+#include "scene/ISceneManagerOwner.h"
 #include "scene/SceneManager.h"
 #include "scene/SceneSourceInfo.h"
 
@@ -196,7 +196,7 @@ bool SceneManager::LoadScene(int32_t id, const std::string& path, bool missingIs
 bool SceneManager::LoadSceneUntil(
     int32_t id, const std::string& path, bool missingIsError, SceneTiming::Clock::time_point deadline)
 {
-    if (!restorer && APICommandManager::GetInstance() == nullptr)
+    if (!restorer && owner == nullptr)
         return false;
     SceneFile file;
     switch (ReadSceneFile(path, &file)) {
@@ -228,25 +228,24 @@ void SceneManager::RestoreSources(
         if (restorer)
             restorer(scene, source);
         else
-            RestoreThroughCommandManager(scene, source);
+            RestoreThroughOwner(scene, source);
     }
     scene->SetSourceWaitDeadline(std::nullopt);
 }
 
-void SceneManager::RestoreThroughCommandManager(Scene* scene, const SavedSource& source)
+void SceneManager::RestoreThroughOwner(Scene* scene, const SavedSource& source)
 {
-    APICommandManager* manager = APICommandManager::GetInstance();
-    if (manager == nullptr)
+    if (owner == nullptr)
         return;
     switch (source.kind) {
     case SavedSource::Kind::CaptureDevice:
-        manager->AddCaptureDeviceToScene(scene, source.modelName, source.modifier);
+        owner->AddCaptureDeviceToScene(scene, source.modelName, source.modifier);
         return;
     case SavedSource::Kind::Camera:
-        manager->AddSavedCameraToScene(scene, source.modelName, source.serialNumber, source.modifier);
+        owner->AddSavedCameraToScene(scene, source.modelName, source.serialNumber, source.modifier);
         return;
     case SavedSource::Kind::InputStream:
-        manager->AddSavedInputStreamToScene(scene, source.streamId, source.modifier);
+        owner->AddSavedInputStreamToScene(scene, source.streamId, source.modifier);
         return;
     }
 }
