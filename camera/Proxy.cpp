@@ -1,6 +1,6 @@
 #include "camera/Proxy.h"
 
-#include "command/Validation.h"
+#include "camera/ProxyResponse.h"
 #include "core/Logger.h"
 #include "core/MessagePort.h"
 #include "core/PortNames.h"

@@ -7,6 +7,7 @@
 
 #include "camera/CameraEvent.h"
 #include "camera/CameraSettings.h"
+#include "camera/ProxyResponse.h"
 #include "command/Validation.h"
 #include "core/GlobalSettings.h"
 #include "core/Logger.h"
@@ -696,7 +697,7 @@ void APICommandManager::HandlePairingEvent(const APICommand& command)
     entry.set_ip_address(received.ip_address());
     if (!SendNotice(forward, PortName(PortKind::kCameraEvent)))
         Logger::Log(name + ": error sending camera event to client", kLogError);
-    PostEvent(std::make_unique<CameraEvent>(type));
+    PostEvent(std::make_unique<CameraEvent>(&upwardCalls, type));
     const std::string prefix
         = type == CameraEventType::WifiCameraDisconnected ? "APICommandManager::HandlePairingEvent" : name;
     Logger::Log(

@@ -129,7 +129,8 @@ TEST_F(CameraEvents, BadFramesAnnounceNothing)
 TEST_F(CameraEvents, NothingIsSentWhileHeadless)
 {
     GlobalSettings::SetHeadlessMode(true);
-    PostCameraEvent(std::make_unique<CameraEvent>(CameraEventType::SettingChanged, "Movrin Zarn R8", "S1"));
+    PostCameraEvent(std::make_unique<CameraEvent>(
+        manager->GetCameraManager().Events(), CameraEventType::SettingChanged, "Movrin Zarn R8", "S1"));
     EXPECT_TRUE(WaitUntil([&] {
         return qvxtest::LogReader::Contains(log.NewTexts(), "CameraEvent::Send: error sending camera event");
     }));

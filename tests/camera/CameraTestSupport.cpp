@@ -109,7 +109,7 @@ void SimCameraTest::SetUp()
     GlobalSettings::SetLogLevel(4, false);
     GlobalSettings::SetHeadlessMode(false);
     ASSERT_EQ(KpxInitializeSDK(), KPX_ERR_OK);
-    manager = std::make_unique<CameraManager>(MakeTiming());
+    manager = std::make_unique<CameraManager>(MakeTiming(), CameraEvents());
     log.Skip();
 }
 

@@ -77,6 +77,8 @@ protected:
 
     // The timing the fixture's manager is made with.
     virtual CameraTiming MakeTiming() { return FastTiming(); }
+    // Where the fixture's manager posts its cameras' events (none: dropped).
+    virtual ICameraEvents* CameraEvents() { return nullptr; }
 
     static kpxsim::Camera UsbCamera(const std::string& model, const std::string& serial, uint32_t width = 640,
         uint32_t height = 360, uint32_t rate = 30);

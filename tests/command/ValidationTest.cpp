@@ -3,6 +3,7 @@
 // camera setting turned into its protocol entry.
 #include "command/Validation.h"
 #include "camera/CameraSettings.h"
+#include "camera/ProxyResponse.h"
 #include "core/GlobalSettings.h"
 #include "tests/support/LogReader.h"
 

@@ -2,12 +2,14 @@
 // learning its pid, forwarding, and ending it on every road, reaped.
 #include "camera/ProxyManager.h"
 #include "camera/Camera.h"
+#include "camera/CameraManager.h"
 #include "core/PortNames.h"
 #include "imaging/Frame.h"
 #include "platform/PortTransport.h"
 #include "platform/ProcessList.h"
 #include "scene/RawFrameMessage.h"
 #include "tests/proxy/ProxyTestSupport.h"
+#include "tests/support/RecordingCameraEvents.h"
 #include "tests/support/TestEnvironment.h"
 #include "tools/PeerClient.h"
 #include "tools/TestPeer.h"
@@ -338,6 +340,30 @@ TEST_F(ProxyManagerTest, AProxyThatGoesDetachesItsCameraFirst)
         end(manager);
         EXPECT_EQ(camera.GetProxy(), nullptr);
         EXPECT_EQ(camera.GetStatus(), CameraStatus::NotFound);
+    }
+}
+
+// A camera's manager lets the Wi-Fi camera proxy go, through what it was
+// handed, whenever a camera lets go of its proxy: detached, closed or cleared.
+TEST_F(ProxyManagerTest, ACameraLettingGoOfItsProxyLetsTheWifiProxyGo)
+{
+    ASSERT_EQ(KpxInitializeSDK(), KPX_ERR_OK);
+    const std::function<void(CameraManager&, Camera*)> endings[] = {
+        [](CameraManager& cameras, Camera* camera) { cameras.DetachCameraProxy(camera); },
+        [](CameraManager& cameras, Camera* camera) { cameras.CloseCamera(camera); },
+        [](CameraManager& cameras, Camera*) { cameras.ClearCameras(); },
+    };
+    for (const auto& end : endings) {
+        qvxtest::RecordingCameraEvents events;
+        ProxyManager proxies(proxytest::ShortTiming());
+        CameraManager cameras({}, &events);
+        Camera* camera = cameras.AddProxyCamera("Movrin Zarn R8", "W1", proxies.CreateWifiCameraProxy());
+        ASSERT_NE(camera, nullptr);
+        end(cameras, camera);
+        using Call = qvxtest::RecordingCameraEvents::Call;
+        EXPECT_EQ(events.Calls(), (std::vector<Call>{{"DestroyWifiCameraProxy", "", "", 0}}));
+        const Camera* held = cameras.GetCamera("Movrin Zarn R8", "W1");
+        EXPECT_TRUE(held == nullptr || held->GetProxy() == nullptr);
     }
 }
 
