@@ -149,7 +149,7 @@ TEST(CameraEventQueue, UndeliveredEventsMergeAndReactionsOutlastNotices)
     const std::string model = "Movrin Zarn R8";
     const auto event
         = [&](CameraEventType type, const std::string& serial, int32_t width = 0, int32_t fps = 0) {
-              return std::make_unique<CameraEvent>(type, model, serial, width, width / 2, fps);
+              return std::make_unique<CameraEvent>(nullptr, type, model, serial, width, width / 2, fps);
           };
     {
         qvxtest::EventGate gate;
@@ -162,7 +162,7 @@ TEST(CameraEventQueue, UndeliveredEventsMergeAndReactionsOutlastNotices)
         sender.Enqueue(event(CameraEventType::SettingChanged, "S1"));
         sender.Enqueue(event(CameraEventType::SettingChanged, "S1"));
         sender.Enqueue(event(CameraEventType::CameraDisconnected, "S1"));
-        sender.Enqueue(std::make_unique<CameraEvent>(CameraEventType::WifiCameraConnected));
+        sender.Enqueue(std::make_unique<CameraEvent>(nullptr, CameraEventType::WifiCameraConnected));
         for (const char* serial : {"S2", "S3", "S4"})
             sender.Enqueue(event(CameraEventType::SettingChanged, serial));
         gate.Open();
@@ -178,8 +178,8 @@ TEST(CameraEventQueue, UndeliveredEventsMergeAndReactionsOutlastNotices)
         (std::vector<std::string>{"CONNECTED S1 0", "FRAME_SIZE_CHANGE S1 320", "DISCONNECTED S1 0",
             "SETTING_CHANGE S3 0", "SETTING_CHANGE S4 0"}));
 
-    CameraEvent faster(CameraEventType::FrameSizeChanged, model, "S1", 640, 360, 30);
-    CameraEvent slower(CameraEventType::FrameSizeChanged, model, "S1", 320, 180, 15);
+    CameraEvent faster(nullptr, CameraEventType::FrameSizeChanged, model, "S1", 640, 360, 30);
+    CameraEvent slower(nullptr, CameraEventType::FrameSizeChanged, model, "S1", 320, 180, 15);
     EXPECT_EQ(faster.MergeWith(slower), Event::Merge::Replaced);
     EXPECT_EQ(slower.GetFps(), 30);
     EXPECT_EQ(slower.GetFrameWidth(), 320);
