@@ -44,6 +44,18 @@ bool IsNameOfPeer(const std::string& name)
     return !name.empty() && name.size() <= kMaxPeerTextBytes;
 }
 
+// What a reply may name: whatever a command may carry, absence included.
+bool IsReplyText(const std::string& text)
+{
+    return text.size() <= kMaxPeerTextBytes && MakeValidUtf8(text) == text;
+}
+
+bool IsKnownCode(APIResponse::ResponseCode code)
+{
+    return code == APIResponse::SUCCESS || code == APIResponse::ERROR
+        || code == APIResponse::ERROR_INVALID_COMMAND;
+}
+
 bool IsMakersCamera(const APICamera& camera)
 {
     const std::string& model = camera.model_name();
@@ -123,18 +135,20 @@ bool ValidateProxyResponse(APIResponse* response)
 {
     if (response == nullptr)
         return false;
-    switch (response->response_code()) {
-    case APIResponse::SUCCESS:
-    case APIResponse::ERROR:
-    case APIResponse::ERROR_INVALID_COMMAND:
-        return true;
-    default:
+    if (!IsKnownCode(response->response_code())) {
         Logger::Log(
             "ValidateProxyResponse: unknown response code " + std::to_string(response->response_code()),
             kLogError);
         response->set_response_code(APIResponse::ERROR);
         return false;
     }
+    if (response->cameras_size() > 0
+        && (!IsReplyText(response->cameras(0).model_name())
+            || !IsReplyText(response->cameras(0).serial_number()))) {
+        response->set_response_code(APIResponse::ERROR);
+        return Refuse("ValidateProxyResponse: invalid camera in proxy reply");
+    }
+    return true;
 }
 
 void FillApiCameraSetting(CameraSetting* setting, int32_t type, APICamera* camera)

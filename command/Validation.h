@@ -33,9 +33,12 @@ bool ValidateGlobalSettings(const qvxapi::APICommand* command);
 // Their types are looked at by the handler, which skips any outside 1 to 8.
 bool ValidateCameraSettings(const qvxapi::APICommand* command);
 inline constexpr int32_t kMaxCameraSettings = 1024;
-// A reply from a proxy helper: a code other than SUCCESS, ERROR and
-// ERROR_INVALID_COMMAND is made ERROR, so no peer is answered a code it does
-// not know. False when the code was changed.
+// A reply from a proxy helper, checked once where every reply arrives: a code
+// other than SUCCESS, ERROR and ERROR_INVALID_COMMAND is made ERROR, so no
+// peer is answered a code it does not know; so is a reply whose cameras[0]
+// has a model name or serial number that no command could carry (above
+// kMaxPeerTextBytes, or not valid UTF-8), so that no camera is held that no
+// command can reach. False when the code was changed.
 bool ValidateProxyResponse(qvxapi::APIResponse* response);
 
 // Appends one entry for `setting` (may be null) of `type` to the camera's

@@ -370,3 +370,35 @@ TEST_F(CameraService, AHelperThatStallsItsReplyHoldsNoOtherClient)
     EXPECT_FALSE(held[0].answered());
     EXPECT_EQ(forwarded.response_code(), APIResponse::ERROR);
 }
+
+// A helper's open reply that names a camera no command could name is refused
+// with an error line: the camera is never held, so never listed.
+TEST_F(CameraService, AHelperCannotNameACameraThatNoCommandCouldName)
+{
+    const std::string longModel = "Movrin Zarn W1" + std::string(5023 - 14, 'x');
+    struct Case {
+        const char* what;
+        std::string model;
+        std::string serial;
+    };
+    const Case cases[] = {
+        {"a model name of 5023 bytes", longModel, "WIFI0001"},
+        {"a serial number of 4097 bytes", "Movrin Zarn W1", std::string(4097, '7')},
+    };
+    for (const Case& c : cases) {
+        qvxtest::UseProxyScenario(
+            "open_reply_camera { model_name: \"" + c.model + "\" serial_number: \"" + c.serial + "\" }");
+        EXPECT_EQ(Send(Command(APICommand::CAMERA_OPEN_SESSION, "Movrin Zarn W1 (WiFi)", "WIFI0001"))
+                      .response_code(),
+            APIResponse::ERROR)
+            << c.what;
+        EXPECT_EQ(Send(Command(APICommand::CAMERA_GET_ACTIVE_LIST)).cameras_size(), 0) << c.what;
+    }
+    // Every line is written once the service has ended.
+    service->Signal(SIGTERM);
+    ASSERT_EQ(service->WaitForExit(), 0);
+    const std::vector<std::string> texts = qvxtest::ServiceLogTexts();
+    EXPECT_EQ(
+        std::count(texts.begin(), texts.end(), "ValidateProxyResponse: invalid camera in proxy reply"), 2);
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), "OpenCameraSession: unable to open camera session"), 2);
+}
