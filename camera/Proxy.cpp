@@ -122,7 +122,8 @@ bool Proxy::Exchange(const APICommand& command, APIResponse& response, Clock::ti
         }
         if (status == PortStatus::Ok && reply && !reply->empty() && ParseMessage(response, *reply)
             && response.response_code() != APIResponse::RESPONSE_CODE_UNSPECIFIED) {
-            // Our peers are answered only codes they know.
+            // The one check of every reply: peers are answered only codes
+            // they know, and no camera is held that no command could name.
             ValidateProxyResponse(&response);
             return true;
         }
