@@ -7,7 +7,6 @@
 
 #include "camera/CameraEvent.h"
 #include "camera/CameraSettings.h"
-#include "camera/ProxyResponse.h"
 #include "command/Validation.h"
 #include "core/GlobalSettings.h"
 #include "core/Logger.h"
@@ -185,7 +184,6 @@ bool APICommandManager::ForwardToProxy(
         Proxy* proxy = camera->GetProxy();
         if (proxy != nullptr) {
             sent = proxy->SendCommand(command, response);
-            ValidateProxyResponse(&response);
         } else {
             Answer(response, APIResponse::ERROR);
         }
@@ -268,7 +266,6 @@ Camera* APICommandManager::OpenProxiedCamera(
     {
         std::unique_lock<std::mutex> lock = proxyManager.Lock();
         opened = proxy->SendCommand(command, response);
-        ValidateProxyResponse(&response);
     }
     const std::optional<Proxy::CameraIdentity> identity = Proxy::OpenedCamera(response);
     if (!opened || !identity) {
@@ -375,7 +372,6 @@ void APICommandManager::StartProxiedStream(Camera* camera, const APICommand& com
     const Proxy::DeadlineScope bothSteps(proxy->ForwardDeadline());
     proxy->CreateFramePort();
     const bool streaming = proxy->SendCommand(command, response);
-    ValidateProxyResponse(&response);
     if (!streaming) {
         proxy->DestroyFramePort();
         Logger::Log("StartCameraStream: unable to start camera proxy streaming", kLogError);

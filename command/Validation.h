@@ -5,15 +5,13 @@
 // conversion of a camera setting into its protocol entry.
 #pragma once
 
+#include "core/Utf8.h"
 #include "protobuf/QVXServiceAPI.h"
 
 #include <cstddef>
 #include <cstdint>
 
 class CameraSetting;
-
-// Names and descriptions from peers longer than this are an invalid command.
-constexpr size_t kMaxPeerTextBytes = 4096;
 
 // stream_requests[0] with a host pid other than 0, and unless `pidOnly` a host
 // description; a description is at most kMaxPeerTextBytes.

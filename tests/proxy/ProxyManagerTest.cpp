@@ -249,6 +249,8 @@ TEST_F(ProxyManagerTest, ForwardsOfOneScopeEndByItsDeadline)
 {
     Proxy::Timing timing = proxytest::ShortTiming();
     timing.forwardDeadline = 10s;
+    // Only the scope may end the second forward.
+    timing.replyWait = 10s;
     ProxyManager manager(timing);
     Proxy* proxy = manager.CreateWifiCameraProxy();
     ASSERT_NE(proxy, nullptr);
@@ -266,6 +268,38 @@ TEST_F(ProxyManagerTest, ForwardsOfOneScopeEndByItsDeadline)
     EXPECT_LT(MsSince(start), 2800 + kSlackMs);
     ASSERT_TRUE(Control("clear_faults {}").ok());
     EXPECT_TRUE(proxy->SendCommand(Command(APICommand::CAMERA_OPEN_SESSION), response));
+}
+
+// A helper that took a command and then holds its whole reply, or sends the
+// reply's header and a first part and then nothing, holds the forward for the
+// reply wait, far less than the deadline: an error, the command delivered once.
+TEST_F(ProxyManagerTest, ATakenForwardWaitsForItsReplyNoLongerThanTheReplyWait)
+{
+    Proxy::Timing timing = proxytest::ShortTiming();
+    timing.forwardDeadline = 60s;
+    timing.replyWait = 300ms;
+    ProxyManager manager(timing);
+    size_t sendErrors = 0;
+    for (const char* fault :
+        {"stall { command_type: 202 ms: 9000 }", "half_reply { command_type: 202 ms: 9000 }"}) {
+        SCOPED_TRACE(fault);
+        // A helper of its own: the one before still holds on.
+        Proxy* proxy = manager.CreateWifiCameraProxy();
+        ASSERT_NE(proxy, nullptr);
+        ASSERT_TRUE(Control(fault).ok());
+
+        APIResponse response;
+        const auto start = Clock::now();
+        EXPECT_FALSE(proxy->SendCommand(Command(APICommand::CAMERA_OPEN_SESSION), response));
+        EXPECT_LT(MsSince(start), timing.replyWait.count() + kSlackMs);
+        EXPECT_EQ(response.response_code(), APIResponse::ERROR);
+        const std::vector<std::string> texts = proxytest::LogTexts();
+        EXPECT_EQ(size_t(std::count(texts.begin(), texts.end(), kSendError)), ++sendErrors);
+        const std::vector<proxyhelper::JournalEntry> opens
+            = Journaled(Control("journal {}"), APICommand::CAMERA_OPEN_SESSION);
+        ASSERT_EQ(opens.size(), 1u);
+        EXPECT_FALSE(opens[0].answered());
+    }
 }
 
 TEST_F(ProxyManagerTest, HelperThatIgnoresShutdownAndLifelineIsKilledAfterTheWait)
