@@ -1,4 +1,3 @@
-#include "platform/capturesim/SimCaptureControlPort.h"
 #include "platform/CaptureLayer.h"
 #include "platform/PortTransport.h"
 #include "platform/capturesim/SimCaptureClient.h"

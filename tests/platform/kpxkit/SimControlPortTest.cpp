@@ -1,10 +1,8 @@
-#include "platform/kpxkit/SimControlPort.h"
 #include "platform/PortTransport.h"
 #include "platform/kpxkit/KPXKIT.h"
 #include "platform/kpxkit/SimControl.h"
 #include "platform/kpxkit/SimControlClient.h"
 #include "platform/kpxkit/SimScenario.h"
-#include "protobuf/MessageBytes.h"
 #include "tests/platform/kpxkit/KpxTestSupport.h"
 #include "tests/support/TestEnvironment.h"
 
@@ -20,7 +18,6 @@ using kpxsim::ControlReply;
 using kpxsim::ControlRequest;
 using kpxsim::SimControl;
 using kpxsim::SimControlClient;
-using kpxsim::SimControlPort;
 
 namespace {
 
@@ -88,8 +85,9 @@ TEST_F(SimControlPortTest, TextRequestsGetTextReplies)
 TEST_F(SimControlPortTest, BinaryGarbageIsRefusedInBinary)
 {
     const uint8_t garbage[] = {0x0A, 0xFF, 0x01};
+    const std::vector<uint8_t> answer = SimControl::Answer(garbage, sizeof garbage);
     ControlReply reply;
-    ASSERT_TRUE(ParseMessage(reply, SimControlPort::Answer(garbage, sizeof garbage)));
+    ASSERT_TRUE(reply.ParseFromArray(answer.data(), int(answer.size())));
     EXPECT_FALSE(reply.ok());
     EXPECT_NE(reply.error().find("does not parse"), std::string::npos) << reply.error();
 }
