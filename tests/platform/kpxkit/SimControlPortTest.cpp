@@ -71,6 +71,7 @@ TEST_F(SimControlPortTest, TextRequestsGetTextReplies)
         {R"(plug { model_name: "Movrin R8" serial_number: "T1" })", "ok: true"},
         {R"(set_mode { serial_number: "T1" mode: MODE_BUSY busy_code: 0xC0 })", "ok: true"},
         {R"(unplug: "nobody")", "nobody"},
+        {R"(plug { model_name: "Movrin Café" serial_number: "T2" })", "printable ASCII"},
         {"plug {", "line 1"},
         {"", "no action"},
     };
@@ -90,6 +91,17 @@ TEST_F(SimControlPortTest, BinaryGarbageIsRefusedInBinary)
     ASSERT_TRUE(reply.ParseFromArray(answer.data(), int(answer.size())));
     EXPECT_FALSE(reply.ok());
     EXPECT_NE(reply.error().find("does not parse"), std::string::npos) << reply.error();
+}
+
+TEST_F(SimControlPortTest, BinaryRequestsThatLookLikeTextAreReadAsBinary)
+{
+    // Encoded as 5A 22 0A 20 and the name: no control byte at all.
+    ControlRequest request;
+    request.mutable_journal()->set_call(std::string(32, 'K'));
+    ControlReply reply;
+    ASSERT_TRUE(SimControlClient::Request(request, &reply));
+    EXPECT_FALSE(reply.ok());
+    EXPECT_EQ(reply.error(), "no SDK call is named \"" + std::string(32, 'K') + "\"");
 }
 
 TEST(SimControlPortLife, ServedOnlyWhileTheSdkIsInitialized)
