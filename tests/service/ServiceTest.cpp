@@ -214,15 +214,23 @@ TEST(Service, SimulatedCamerasCanBePluggedWhileItRuns)
     ServiceProcess service(scenario);
     ASSERT_TRUE(service.WaitUntilServing());
 
-    // A person plugs the third one with qvxctl.
-    const std::string plug
-        = std::string(QVXCTL_PATH) + " sim 'plug { model_name: \"Movrin Pivra P1\" serial_number: \"A3\" }'";
-    std::unique_ptr<FILE, int (*)(FILE*)> qvxctl(popen(plug.c_str(), "r"), pclose);
-    ASSERT_NE(qvxctl, nullptr);
-    std::string printed(256, '\0');
-    printed.resize(fread(printed.data(), 1, printed.size(), qvxctl.get()));
-    EXPECT_NE(printed.find("ok: true"), std::string::npos) << printed;
-    EXPECT_EQ(pclose(qvxctl.release()), 0);
+    // A person plugs the third one with qvxctl; a name typed in UTF-8 gets its reason in text.
+    const struct {
+        const char* request;
+        const char* printed;
+    } typed[] = {
+        {"plug { model_name: \"Movrin Pivra P1\" serial_number: \"A3\" }", "ok: true"},
+        {"plug { model_name: \"Movrin Café\" serial_number: \"A4\" }", "model_name must be printable ASCII"},
+    };
+    for (const auto& person : typed) {
+        const std::string command = std::string(QVXCTL_PATH) + " sim '" + person.request + "'";
+        std::unique_ptr<FILE, int (*)(FILE*)> qvxctl(popen(command.c_str(), "r"), pclose);
+        ASSERT_NE(qvxctl, nullptr);
+        std::string printed(256, '\0');
+        printed.resize(fread(printed.data(), 1, printed.size(), qvxctl.get()));
+        EXPECT_NE(printed.find(person.printed), std::string::npos) << printed;
+        EXPECT_EQ(pclose(qvxctl.release()), 0);
+    }
     kpxsim::ControlRequest list;
     list.mutable_list_cameras();
     kpxsim::ControlReply cameras;
