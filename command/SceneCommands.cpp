@@ -260,13 +260,11 @@ ICaptureDevice* APICommandManager::FindCaptureDevice(const std::string& deviceId
 
 void APICommandManager::CloseUnusedCaptureDevices(const std::vector<std::string>& deviceIds)
 {
+    // Looked at and closed under one hold of the device lock, which session
+    // operations on a held device need anyway.
     for (const std::string& id : deviceIds) {
-        ICaptureDevice* device = FindCaptureDevice(id);
-        if (device == nullptr || sceneManager.IsSourceInAnyScene(device))
-            continue;
-        // Session operations on a held device run under the manager's device lock.
-        captureDeviceManager.WithDevice(id, [device](ICaptureDevice& held) {
-            if (&held == device)
+        captureDeviceManager.WithDevice(id, [this](ICaptureDevice& held) {
+            if (!sceneManager.IsSourceInAnyScene(&held))
                 held.CloseSession();
         });
     }
