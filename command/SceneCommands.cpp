@@ -16,6 +16,7 @@
 #include <cmath>
 #include <list>
 
+using KETA::AllFinite;
 using qvxapi::APICamera;
 using qvxapi::APICommand;
 using qvxapi::APIFrameFlip;
@@ -29,11 +30,6 @@ namespace {
 
 // A z-order list longer than a scene's slots is refused before anything reads it.
 constexpr int kMaxZorderValues = Scene::kSlotCount;
-
-bool AllFinite(std::initializer_list<double> values)
-{
-    return std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); });
-}
 
 bool Refuse(APIResponse& response, const std::string& text)
 {
@@ -111,8 +107,8 @@ qvxapi::APIFrameModifier APICommandManager::GetApiFrameModifier(FrameSourceModif
     const FrameModifier values = slot->CurrentModifier();
     const KETA::SourceParams params = slot->GetSourceParams();
     api.set_z_order(z);
-    const KETA::NormalizedRect whole = KETA::TransformRect(
-        KETA::GetSourceTransform(params), {0, 0, params.format.width, params.format.height});
+    const KETA::NormalizedRect whole
+        = KETA::TransformRect(KETA::GetSourceTransform(params), KETA::WholeFrame(params));
     auto* layout = api.mutable_layout();
     layout->set_x0(whole.x);
     layout->set_y0(whole.y);
