@@ -4,6 +4,7 @@
 #include "core/PortNames.h"
 #include "platform/PortTransport.h"
 #include "protobuf/MessageBytes.h"
+#include "tests/support/WaitUntil.h"
 #include "tools/PeerClient.h"
 
 #include <atomic>
@@ -15,6 +16,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using qvxtest::WaitUntil;
 
 // What the tests watch: the notices that arrive, and what the events and the sender did.
 struct Journal {
@@ -100,16 +102,6 @@ EventSender::Sleep NotingSleep(Journal& journal, const std::string& label = "sle
     };
 }
 
-bool WaitFor(const std::function<bool()>& condition)
-{
-    for (int i = 0; i < 5000; ++i) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return false;
-}
-
 class EventSenderTest : public testing::Test {
 protected:
     void SetUp() override
@@ -131,7 +123,7 @@ TEST_F(EventSenderTest, SendsEventsInQueueOrderWithTenMsAfterEach)
         other.join();
         for (const char* text : {"2", "3"})
             sender.Enqueue(std::make_unique<NoticeEvent>(journal, text));
-        ASSERT_TRUE(WaitFor([&] { return journal.deleted == 3; }));
+        ASSERT_TRUE(WaitUntil([&] { return journal.deleted == 3; }));
     }
     std::vector<std::string> order;
     for (const std::string& entry : journal.Entries())
@@ -150,7 +142,7 @@ TEST_F(EventSenderTest, NothingIsSentOrTriedWhileHeadless)
         EventSender sender(NotingSleep(journal));
         sender.Enqueue(std::make_unique<NoticeEvent>(journal, "a", true));
         sender.Enqueue(std::make_unique<NoticeEvent>(journal, "b"));
-        ASSERT_TRUE(WaitFor([&] { return journal.deleted == 2; }));
+        ASSERT_TRUE(WaitUntil([&] { return journal.deleted == 2; }));
     }
     EXPECT_EQ(journal.Count("failed a"), 1u);
     EXPECT_EQ(journal.Count("failed b"), 1u);
@@ -191,13 +183,13 @@ TEST_F(EventSenderTest, ClearDeletesQueuedEventsUnsentButNotTheOneInHand)
     std::atomic<bool> release{false};
     EventSender sender(NotingSleep(journal));
     sender.Enqueue(std::make_unique<NoticeEvent>(journal, "held", false, &release));
-    ASSERT_TRUE(WaitFor([&] { return journal.Count("in hand held") == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return journal.Count("in hand held") == 1; }));
     for (int i = 0; i < 10; ++i)
         sender.Enqueue(std::make_unique<NoticeEvent>(journal, "queued"));
     sender.Clear();
     EXPECT_EQ(journal.deleted, 10);
     release = true;
-    ASSERT_TRUE(WaitFor([&] { return journal.deleted == 11; }));
+    ASSERT_TRUE(WaitUntil([&] { return journal.deleted == 11; }));
     EXPECT_EQ(journal.Count("sent held"), 1u);
     EXPECT_EQ(journal.Count("peer queued"), 0u);
 }
@@ -208,7 +200,7 @@ TEST_F(EventSenderTest, DestructionDeletesQueuedEventsUnsent)
     std::atomic<bool> release{false};
     auto sender = std::make_unique<EventSender>(NotingSleep(journal));
     sender->Enqueue(std::make_unique<NoticeEvent>(journal, "held", false, &release));
-    ASSERT_TRUE(WaitFor([&] { return journal.Count("in hand held") == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return journal.Count("in hand held") == 1; }));
     for (int i = 0; i < 3; ++i)
         sender->Enqueue(std::make_unique<NoticeEvent>(journal, "queued"));
     std::thread releaser([&] {
