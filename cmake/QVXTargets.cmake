@@ -25,9 +25,20 @@ set(QVX_PROTOCOL_PCH_LIBRARIES qvx_service)
 set(QVX_COMMON_PCH_HEADERS <algorithm> <chrono> <condition_variable> <functional> <map> <memory> <mutex>
   <string> <thread> <vector>)
 
+# gcc 12 drops the diagnostic pragmas of a precompiled header, among them
+# those by which libstdc++ silences its false array and string-copy bounds
+# warnings inside std::string: in a target with a precompiled header they stay
+# warnings there.
+set(QVX_PCH_WARNING_OPTIONS "")
+if(QVX_WERROR AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  set(QVX_PCH_WARNING_OPTIONS -Wno-error=array-bounds -Wno-error=stringop-overflow
+    -Wno-error=stringop-overread)
+endif()
+
 function(qvx_precompile_protocol target)
   target_precompile_headers(${target} PRIVATE ${PROJECT_SOURCE_DIR}/protobuf/QVXServiceAPI.h
     ${QVX_COMMON_PCH_HEADERS})
+  target_compile_options(${target} PRIVATE ${QVX_PCH_WARNING_OPTIONS})
 endfunction()
 
 # Sources that cannot share a target's precompiled header: C sources, and those
@@ -75,6 +86,7 @@ function(qvx_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   qvx_executable(${name} SOURCES ${ARG_SOURCES} LIBS ${ARG_LIBS} qvx_test_main)
   target_precompile_headers(${name} REUSE_FROM qvx_test_main)
+  target_compile_options(${name} PRIVATE ${QVX_PCH_WARNING_OPTIONS})
   qvx_skip_precompiled_headers(${ARG_SOURCES})
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
 endfunction()
