@@ -79,6 +79,11 @@ function(qvx_executable name)
   qvx_warnings(${name})
 endfunction()
 
+# Test programs' own sources are compiled at -O1 in the optimised build types:
+# the code under test keeps the build's optimisation, while the test code, half
+# of all that is compiled, compiles at about half the cost.
+set(QVX_TEST_OPTIONS "$<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-O1>")
+
 # qvx_test(name SOURCES ... [LIBS ...]): one GoogleTest program; every test in it
 # becomes a CTest test of its own, run in its own process (and so in its own
 # temporary data folder and port namespace, see tests/support/TestMain.cpp).
@@ -86,7 +91,7 @@ function(qvx_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   qvx_executable(${name} SOURCES ${ARG_SOURCES} LIBS ${ARG_LIBS} qvx_test_main)
   target_precompile_headers(${name} REUSE_FROM qvx_test_main)
-  target_compile_options(${name} PRIVATE ${QVX_PCH_WARNING_OPTIONS})
+  target_compile_options(${name} PRIVATE ${QVX_PCH_WARNING_OPTIONS} ${QVX_TEST_OPTIONS})
   qvx_skip_precompiled_headers(${ARG_SOURCES})
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
 endfunction()
