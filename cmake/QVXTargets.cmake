@@ -83,6 +83,10 @@ endfunction()
 # the code under test keeps the build's optimisation, while the test code, half
 # of all that is compiled, compiles at about half the cost.
 set(QVX_TEST_OPTIONS "$<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-O1>")
+# Test programs whose own code does most of their run's work (reference
+# implementations to compare against) keep the tree's level, and so compile
+# without the shared precompiled header.
+set(QVX_OPTIMISED_TEST_PROGRAMS qvx_compositor_oracle_tests)
 
 # qvx_test(name SOURCES ... [LIBS ...]): one GoogleTest program; every test in it
 # becomes a CTest test of its own, run in its own process (and so in its own
@@ -90,9 +94,11 @@ set(QVX_TEST_OPTIONS "$<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-O1>")
 function(qvx_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   qvx_executable(${name} SOURCES ${ARG_SOURCES} LIBS ${ARG_LIBS} qvx_test_main)
-  target_precompile_headers(${name} REUSE_FROM qvx_test_main)
-  target_compile_options(${name} PRIVATE ${QVX_PCH_WARNING_OPTIONS} ${QVX_TEST_OPTIONS})
-  qvx_skip_precompiled_headers(${ARG_SOURCES})
+  if(NOT name IN_LIST QVX_OPTIMISED_TEST_PROGRAMS)
+    target_precompile_headers(${name} REUSE_FROM qvx_test_main)
+    target_compile_options(${name} PRIVATE ${QVX_PCH_WARNING_OPTIONS} ${QVX_TEST_OPTIONS})
+    qvx_skip_precompiled_headers(${ARG_SOURCES})
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
 endfunction()
 
