@@ -34,11 +34,6 @@ inline uint32_t BoxAverage(const uint8_t* source, const SampleEntry& e)
         static_cast<uint8_t>(e.offset2), static_cast<uint8_t>(e.offset3));
 }
 
-inline bool IsBoxKernel(int32_t kernel)
-{
-    return kernel >= 3 && kernel <= 6;
-}
-
 } // namespace
 
 RemapEngine::RemapEngine(int32_t chunk)
@@ -270,7 +265,7 @@ void RemapEngine::BuildJobs(const SampleList& list, ListJobs& jobs)
 int32_t RemapEngine::BucketKernel(const Job& job, int32_t kernel) const
 {
     if (job.list->kind >= 1 && job.list->kind <= 4)
-        kernel = job.list->kind + 2;
+        kernel = RemapKernels::kFirstBox + job.list->kind - 1;
     if (nearestMask[job.key])
         kernel = kNearest;
     return kernel;
@@ -416,7 +411,7 @@ void RemapEngine::RemapBand(
     if (kernel == kBilinear) {
         for (const SampleEntry* e = entries; e != end; ++e)
             StorePixel(target, e->target, Bilinear(source, *e));
-    } else if (IsBoxKernel(kernel)) {
+    } else if (RemapKernels::IsBoxKernel(kernel)) {
         for (const SampleEntry* e = entries; e != end; ++e)
             StorePixel(target, e->target, BoxAverage(source, *e));
     } else {

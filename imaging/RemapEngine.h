@@ -9,6 +9,7 @@
 #include "imaging/Geometry.h"
 #include "imaging/ImageFormat.h"
 #include "imaging/PixelSet.h"
+#include "imaging/RemapKernels.h"
 #include "imaging/SampleEntry.h"
 #include "imaging/SampleList.h"
 #include "imaging/SampleSpan.h"
@@ -28,10 +29,10 @@ public:
     using SourceData = std::array<const uint8_t*, 256>;
     using TargetData = std::array<uint8_t*, 256>;
 
-    // Kernels of Run.
-    static constexpr int32_t kNearest = 0;
-    static constexpr int32_t kBilinear = 1;
-    static constexpr int32_t kNothing = 2;
+    // Kernels of Run: those of the inner loops.
+    static constexpr int32_t kNearest = RemapKernels::kNearest;
+    static constexpr int32_t kBilinear = RemapKernels::kBilinear;
+    static constexpr int32_t kNothing = RemapKernels::kNothing;
 
     explicit RemapEngine(int32_t chunk);
     RemapEngine(const RemapEngine&) = delete;

@@ -19,18 +19,11 @@ namespace KETA {
 namespace {
 
 constexpr uint32_t kLanes = 0x00FF00FF;
-constexpr int32_t kBilinear = 1;
-constexpr int32_t kNothing = 2;
 
 // Exact for every x up to 65534, which a * f + (255 - a) * b never exceeds.
 inline uint32_t DivideBy255(uint32_t x)
 {
     return (x + 1 + (x >> 8)) >> 8;
-}
-
-inline bool IsBoxKernel(int32_t kernel)
-{
-    return kernel >= 3 && kernel <= 6;
 }
 
 // The per-pixel operations of the portable loops.

@@ -14,6 +14,15 @@ namespace KETA {
 
 class RemapKernels {
 public:
+    // Kernel codes: nearest, bilinear, nothing drawn, and the box averages of
+    // sample lists of kinds 1 to 4; any other code draws nearest.
+    static constexpr int32_t kNearest = 0;
+    static constexpr int32_t kBilinear = 1;
+    static constexpr int32_t kNothing = 2;
+    static constexpr int32_t kFirstBox = 3;
+    static constexpr int32_t kLastBox = 6;
+    static constexpr bool IsBoxKernel(int32_t kernel) { return kernel >= kFirstBox && kernel <= kLastBox; }
+
     // The four weights (taps T0 (x0, y0), T1 (x1, y0), T2 (x0, y1), T3 (x1, y1))
     // of a bilinear sample whose lower taps carry wx and wy, summing to 256,
     // and the heaviest tap, which the nearest-pixel kernel takes.

@@ -8,14 +8,9 @@
 #include <algorithm>
 
 using KETA::ColorTable;
+using SceneSourceInfo::IsCameraType;
 
 namespace {
-
-bool IsCameraType(int32_t type)
-{
-    return type == static_cast<int32_t>(FrameSourceType::Camera)
-        || type == static_cast<int32_t>(FrameSourceType::CaptureDevice);
-}
 
 // The scaled picture setting, limited to what a colour table takes.
 double Scaled(int32_t value, double scale)

@@ -16,6 +16,7 @@ using KETA::ImageFormat;
 using KETA::NormalizedRect;
 using KETA::Pipeline;
 using KETA::SourceParams;
+using KETA::WholeFrame;
 using namespace std::chrono_literals;
 
 namespace {
@@ -39,11 +40,6 @@ const char* AddSourceError(int32_t code)
     default:
         return "InitPipeline: error adding source";
     }
-}
-
-KETA::PixelRect WholeFrame(const SourceParams& params)
-{
-    return {0, 0, params.format.width, params.format.height};
 }
 
 // The columns (or rows) from floor(start * size) for ceil(extent * size),

@@ -11,6 +11,7 @@
 #include "platform/kpxkit/SimControlClient.h"
 #include "protobuf/MessageBytes.h"
 #include "tests/service/ServiceProcess.h"
+#include "tests/support/WaitUntil.h"
 #include "tools/FrameChannelReader.h"
 #include "tools/PeerClient.h"
 #include "tools/TestPeer.h"
@@ -37,15 +38,10 @@ using qvxapi::APIResponse;
 
 namespace {
 
-template <typename Check> bool WaitFor(Check check)
+// Each look at the service may be a command to it: a look every 5 ms does.
+template <typename Check> bool WaitFor(Check&& check)
 {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (check())
-            return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return false;
+    return qvxtest::WaitUntil(check, 10s, 5ms);
 }
 
 APIResponse Send(const APICommand& command)
