@@ -11,5 +11,9 @@ namespace qvxbench {
 double PixmanBilinearMs(Size from, Size to);
 // Milliseconds of one OVER of a semi-transparent `size` picture onto a frame.
 double PixmanOverMs(Size size);
+// Milliseconds of one SRC copy of an opaque `size` picture onto a frame.
+double PixmanCopyMs(Size size);
+// The copy, then an OVER of a picture of alpha `alpha`: a camera under a watermark.
+double PixmanCopyOverMs(Size size, uint8_t alpha);
 
 } // namespace qvxbench
