@@ -9,10 +9,12 @@
 // scene by the compositor and the same work by pixman, each on one thread.
 //
 //   qvx_service_bench [--seconds=N] [--warmup=N] [--variants=plain,watermark,watermark2]
-//                     [--service-cpus=LIST] [--bench-cpus=LIST]
+//                     [--service-cpus=LIST] [--bench-cpus=LIST] [--before=PROGRAM]
 //
 // "watermark2" feeds the pictures twice a second. LIST is a CPU list such as
 // 0-3 or 0,2,4: the service (and its threads) or this program are pinned to it.
+// With --before, each variant runs first with PROGRAM (an earlier build of the
+// service) and then with this build, so that both stand side by side in one run.
 #include "bench/imaging/BenchScenes.h"
 #include "bench/imaging/PixmanPeers.h"
 
@@ -68,6 +70,7 @@ struct Options {
     std::vector<std::string> variants{"plain", "watermark"};
     std::string serviceCpus;
     std::string benchCpus;
+    std::string before;
 };
 
 struct Variant {
@@ -116,6 +119,8 @@ bool ParseOptions(int argc, char** argv, Options& options)
             options.serviceCpus = *cpus;
         else if (const auto own = value("--bench-cpus"))
             options.benchCpus = *own;
+        else if (const auto program = value("--before"))
+            options.before = *program;
         else
             return false;
     }
@@ -488,10 +493,17 @@ struct VariantFigures {
     size_t visibleCount = 0;
 };
 
+// One column of the table: a variant run with one build of the service.
+struct Column {
+    Variant variant;
+    std::string build; // "" for this build
+};
+
 class VariantRun {
 public:
-    VariantRun(const Variant& v, const Options& o)
-        : variant(v)
+    VariantRun(const Column& column, const Options& o)
+        : variant(column.variant)
+        , program(column.build)
         , options(o)
     {}
 
@@ -503,7 +515,7 @@ public:
             cpu_set_t own;
             sched_getaffinity(0, sizeof(own), &own);
             PinThisProcess(options.serviceCpus);
-            service = std::make_unique<qvxtest::ServiceProcess>();
+            service = std::make_unique<qvxtest::ServiceProcess>(std::string(), program);
             sched_setaffinity(0, sizeof(own), &own);
         }
         VariantFigures figures;
@@ -641,6 +653,7 @@ private:
     }
 
     const Variant variant;
+    const std::string program;
     const Options& options;
     std::unique_ptr<qvxtest::ServiceProcess> service;
     pid_t pid = -1;
@@ -664,13 +677,14 @@ struct Row {
     std::vector<std::string> cells;
 };
 
-void PrintTable(const std::vector<Variant>& variants, const std::vector<VariantFigures>& results,
+void PrintTable(const std::vector<Column>& columns, const std::vector<VariantFigures>& results,
     const std::vector<Row>& peers)
 {
     std::string header = "| figure |";
     std::string rule = "|---|";
-    for (const Variant& v : variants) {
-        header += " " + v.name + " (fed " + std::to_string(v.feedFps) + "/s) |";
+    for (const Column& c : columns) {
+        header += " " + c.variant.name + " (fed " + std::to_string(c.variant.feedFps) + "/s)"
+            + (c.build.empty() ? "" : ", before") + " |";
         rule += "---|";
     }
     std::cout << header << "\n" << rule << "\n";
@@ -722,20 +736,25 @@ int main(int argc, char** argv)
     if (!ParseOptions(argc, argv, options)) {
         std::cerr
             << "usage: qvx_service_bench [--seconds=N] [--warmup=N] [--variants=plain,watermark,watermark2]"
-               " [--service-cpus=LIST] [--bench-cpus=LIST]\n";
+               " [--service-cpus=LIST] [--bench-cpus=LIST] [--before=PROGRAM]\n";
         return 2;
     }
     setenv("QVX_SYSTEM_ROOT", QVX_BENCH_SYSTEM_ROOT, 1);
-    std::vector<Variant> variants;
-    for (const std::string& name : options.variants)
-        variants.push_back(*VariantNamed(name));
+    std::vector<Column> columns;
+    for (const std::string& name : options.variants) {
+        if (!options.before.empty())
+            columns.push_back({*VariantNamed(name), options.before});
+        columns.push_back({*VariantNamed(name), {}});
+    }
 
-    // The same work inside this process, on one thread, before anything else runs.
-    std::vector<Row> peers{{"compositor bench, same scene, one thread, ms per frame", {}},
+    // The same work inside this process (this build's compositor), on one
+    // thread, before anything else runs.
+    std::vector<Row> peers{{"compositor bench of this build, same scene, one thread, ms per frame", {}},
         {"pixman, same work (SRC copy, then OVER of the watermark), one thread, ms", {}}};
     {
         const qvxbench::WorkerScope one(1);
-        for (const Variant& v : variants) {
+        for (const Column& c : columns) {
+            const Variant& v = c.variant;
             const qvxbench::BenchScene scene
                 = v.watermark ? qvxbench::Watermark(kWatermarkAlpha) : qvxbench::FullScreen();
             peers[0].cells.push_back(Fixed(qvxbench::RenderMs(scene, kFrame), 2));
@@ -750,9 +769,9 @@ int main(int argc, char** argv)
               << " s per phase after " << options.warmup
               << " s of warm-up; load average before: " << LoadAverage() << "\n\n";
     std::vector<VariantFigures> results;
-    for (const Variant& v : variants)
-        results.push_back(VariantRun(v, options).Run());
-    PrintTable(variants, results, peers);
+    for (const Column& c : columns)
+        results.push_back(VariantRun(c, options).Run());
+    PrintTable(columns, results, peers);
     std::cout << "\nload average after: " << LoadAverage() << "\n";
     return std::all_of(results.begin(), results.end(), [](const VariantFigures& r) { return r.ok; }) ? 0 : 1;
 }
