@@ -66,19 +66,35 @@ BenchScene OneEighth()
     return scene;
 }
 
-double RenderMs(const BenchScene& scene, Size size)
+namespace {
+
+template <typename Clock> double BestRenderMs(const BenchScene& scene, Size size, const Clock& nowMs)
 {
     const std::unique_ptr<KETA::Pipeline> pipeline = scene.Build(RgbaFormat(size));
     KETA::SimpleImageBuffer output(RgbaFormat(size), false);
     pipeline->Render(&output, 0);
     double best = 1e9;
     for (int i = 0; i < 8; ++i) {
-        const auto start = std::chrono::steady_clock::now();
+        const double start = nowMs();
         pipeline->Render(&output, 0);
-        best = std::min(best,
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        best = std::min(best, nowMs() - start);
     }
     return best;
+}
+
+} // namespace
+
+double RenderMs(const BenchScene& scene, Size size)
+{
+    return BestRenderMs(scene, size, [] {
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    });
+}
+
+double RenderCpuMs(const BenchScene& scene, Size size)
+{
+    return BestRenderMs(scene, size, ThreadCpuMs);
 }
 
 } // namespace qvxbench

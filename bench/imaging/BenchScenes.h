@@ -38,5 +38,8 @@ BenchScene OneEighth();
 // Best of a few renders of `scene` onto an output of `size` after its
 // clearing first render, with the worker pool's current threads.
 double RenderMs(const BenchScene& scene, Size size);
+// The same in CPU time of the calling thread: with one worker, the CPU that
+// one render costs.
+double RenderCpuMs(const BenchScene& scene, Size size);
 
 } // namespace qvxbench

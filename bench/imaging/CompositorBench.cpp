@@ -8,7 +8,9 @@
 // the same work done by pixman (a SRC copy of the camera, then the OVER),
 // x_fullscreen to the
 // full-screen scene at the same size and workers; cores_4x30fps is the CPU of
-// four such scenes at 30 frames a second, in cores.
+// four such scenes at 30 frames a second, in cores. RenderIntoSlots draws as a
+// scene of the service draws: into the next of its channel's ten slots, its
+// moving pictures new at every render.
 
 #include "BenchScenes.h"
 #include "PixmanPeers.h"
@@ -94,6 +96,45 @@ void Render(benchmark::State& state, const std::string& name, const std::functio
     }
 }
 
+// As a scene draws in the service: into the next of ten buffers (the
+// channel's slots), starting from the last one, with the moving sources'
+// pictures new at every render (rewritten outside the timing), so that
+// little of what one render reads is still in the cache.
+void RenderIntoSlots(
+    benchmark::State& state, const std::function<BenchScene()>& make, Size size, size_t workers)
+{
+    const WorkerScope scope(workers);
+    const BenchScene scene = make();
+    const KETA::ImageFormat format = RgbaFormat(size);
+    const std::unique_ptr<KETA::Pipeline> pipeline = scene.Build(format);
+    std::vector<std::unique_ptr<KETA::SimpleImageBuffer>> slots;
+    std::vector<const uint8_t*> pixels;
+    for (int i = 0; i < 10; ++i) {
+        slots.push_back(std::make_unique<KETA::SimpleImageBuffer>(format, false));
+        pixels.push_back(slots.back()->LockRead(format));
+        slots.back()->Unlock(pixels.back());
+        slots.back()->ResetNeedsClear();
+    }
+    slots[0]->SetNeedsClear();
+    pipeline->Render(slots[0].get(), 0); // the clearing first render
+    size_t next = 1;
+    uint8_t value = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        for (const auto& source : scene.sources) {
+            if (source->IsStatic())
+                continue;
+            uint8_t* data = source->LockWrite(*source->GetFormat());
+            std::memset(data, ++value, static_cast<size_t>(source->GetFormat()->ByteCount()));
+            source->Unlock(data);
+        }
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(pipeline->Render(slots[next].get(), 0, pixels[(next + 9) % 10]));
+        next = (next + 1) % 10;
+    }
+    state.counters["workers"] = static_cast<double>(KETA::WorkerPool::Get().ThreadCount());
+}
+
 void PixmanBilinear(benchmark::State& state, Size from, Size to)
 {
     for (auto _ : state)
@@ -148,6 +189,9 @@ int Register()
                     ("Render/" + scene).c_str(), Render, std::string(name), make, size, workers)
                     ->Unit(benchmark::kMillisecond)
                     ->UseRealTime();
+                benchmark::RegisterBenchmark(
+                    ("RenderIntoSlots/" + scene).c_str(), RenderIntoSlots, make, size, workers)
+                    ->Unit(benchmark::kMillisecond);
             }
         }
     }

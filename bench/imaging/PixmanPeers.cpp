@@ -3,7 +3,6 @@
 #include <pixman.h>
 
 #include <algorithm>
-#include <chrono>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -43,10 +42,9 @@ template <typename F> double BestOfMs(const F& run)
     run(); // warm
     double best = 1e9;
     for (int i = 0; i < 8; ++i) {
-        const auto start = std::chrono::steady_clock::now();
+        const double start = ThreadCpuMs();
         run();
-        best = std::min(best,
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        best = std::min(best, ThreadCpuMs() - start);
     }
     return best;
 }

@@ -1,6 +1,7 @@
 // The figures of the library a user would otherwise reach for, measured in the
 // same run as the compositor benchmarks: bilinear scaling of a whole frame and
-// OVER of a whole frame, each on one thread, best of a few tries.
+// OVER of a whole frame, each on one thread, best of a few tries in CPU time
+// (which other programs on a shared machine do not stretch).
 #pragma once
 
 #include "BenchImages.h"

@@ -8,10 +8,11 @@
 // send -> visible and send -> reply latency, beside one render of the same
 // scene by the compositor and the same work by pixman, each on one thread.
 //
-//   qvx_service_bench [--seconds=N] [--warmup=N] [--variants=plain,watermark,watermark2]
+//   qvx_service_bench [--seconds=N] [--warmup=N] [--variants=plain,watermark,watermark2,receive]
 //                     [--service-cpus=LIST] [--bench-cpus=LIST] [--before=PROGRAM]
 //
-// "watermark2" feeds the pictures twice a second. LIST is a CPU list such as
+// "watermark2" feeds the pictures twice a second; "receive" feeds four streams
+// that are in no scene (what receiving alone costs). LIST is a CPU list such as
 // 0-3 or 0,2,4: the service (and its threads) or this program are pinned to it.
 // With --before, each variant runs first with PROGRAM (an earlier build of the
 // service) and then with this build, so that both stand side by side in one run.
@@ -77,6 +78,9 @@ struct Variant {
     std::string name;
     bool watermark = false;
     int32_t feedFps = 30;
+    // False: the streams are fed but in no scene, so that what receiving
+    // costs stands apart from what composing costs.
+    bool composed = true;
 };
 
 std::optional<Variant> VariantNamed(const std::string& name)
@@ -87,6 +91,8 @@ std::optional<Variant> VariantNamed(const std::string& name)
         return Variant{name, true, 30};
     if (name == "watermark2")
         return Variant{name, true, 2};
+    if (name == "receive")
+        return Variant{name, false, 30, false};
     return std::nullopt;
 }
 
@@ -582,6 +588,8 @@ private:
             // A source is placed once it has a frame.
             if (!feeds.back()->SendOne(false))
                 return "input stream " + std::to_string(scene) + " refused a frame";
+            if (!variant.composed)
+                continue;
             if (!Send(SceneCommand(APICommand::SCENE_CREATE, scene)) || !PlaceWholeFrame(scene, scene, 0))
                 return "scene " + std::to_string(scene) + " was not made";
             if (variant.watermark) {
@@ -630,7 +638,7 @@ private:
         PhaseFigures phase;
         phase.cores = cpu / wall;
         double frames = 0.0;
-        phase.minFps = 1e9;
+        phase.minFps = watches.empty() ? 0.0 : 1e9;
         for (size_t i = 0; i < watches.size(); ++i) {
             const double published = watches[i]->LatestIndex() - first[i];
             frames += published;
@@ -734,9 +742,9 @@ int main(int argc, char** argv)
 {
     Options options;
     if (!ParseOptions(argc, argv, options)) {
-        std::cerr
-            << "usage: qvx_service_bench [--seconds=N] [--warmup=N] [--variants=plain,watermark,watermark2]"
-               " [--service-cpus=LIST] [--bench-cpus=LIST] [--before=PROGRAM]\n";
+        std::cerr << "usage: qvx_service_bench [--seconds=N] [--warmup=N] "
+                     "[--variants=plain,watermark,watermark2,receive]"
+                     " [--service-cpus=LIST] [--bench-cpus=LIST] [--before=PROGRAM]\n";
         return 2;
     }
     setenv("QVX_SYSTEM_ROOT", QVX_BENCH_SYSTEM_ROOT, 1);
@@ -749,15 +757,20 @@ int main(int argc, char** argv)
 
     // The same work inside this process (this build's compositor), on one
     // thread, before anything else runs.
-    std::vector<Row> peers{{"compositor bench of this build, same scene, one thread, ms per frame", {}},
-        {"pixman, same work (SRC copy, then OVER of the watermark), one thread, ms", {}}};
+    std::vector<Row> peers{{"compositor bench of this build, same scene, one thread, CPU ms per frame", {}},
+        {"pixman, same work (SRC copy, then OVER of the watermark), one thread, CPU ms", {}}};
     {
         const qvxbench::WorkerScope one(1);
         for (const Column& c : columns) {
             const Variant& v = c.variant;
+            if (!v.composed) {
+                peers[0].cells.push_back("-");
+                peers[1].cells.push_back("-");
+                continue;
+            }
             const qvxbench::BenchScene scene
                 = v.watermark ? qvxbench::Watermark(kWatermarkAlpha) : qvxbench::FullScreen();
-            peers[0].cells.push_back(Fixed(qvxbench::RenderMs(scene, kFrame), 2));
+            peers[0].cells.push_back(Fixed(qvxbench::RenderCpuMs(scene, kFrame), 2));
             peers[1].cells.push_back(Fixed(v.watermark ? qvxbench::PixmanCopyOverMs(kFrame, kWatermarkAlpha)
                                                        : qvxbench::PixmanCopyMs(kFrame),
                 2));
