@@ -594,22 +594,24 @@ TEST(Pipeline, NeverRepeatsWhatBlendsOverItsOwnOutput)
 
 TEST(Pipeline, ARepeatCountsAsAReadOfTheLayersItShows)
 {
+    // Two layers in one place: no pixel shows the one behind, no render reads it.
     auto source = MakeImage(2, 2, false, Distinct);
     auto output = MakeOutput(2, 2);
     Pipeline pipeline(5);
     SourceParams front = Placement(*source);
-    pipeline.AddSource(source.get(), front, 0);
-    pipeline.Compile(*output->GetFormat());
-    ASSERT_EQ(pipeline.Render(output.get(), 0), 0);
-    SleepMs(10);
-    EXPECT_EQ(pipeline.RepeatRender(output.get(), 0), std::optional<uint8_t>(Pipeline::kRendered));
-    // A layer that no pixel shows is not read, by a repeat neither.
     SourceParams behind = Placement(*source);
-    Pipeline hidden(5);
-    hidden.AddSource(source.get(), front, 0);
-    hidden.AddSource(source.get(), behind, 1);
-    hidden.Compile(*output->GetFormat());
+    pipeline.AddSource(source.get(), front, 0);
+    pipeline.AddSource(source.get(), behind, 1);
+    pipeline.Compile(*output->GetFormat());
     SleepMs(10);
-    ASSERT_EQ(hidden.Render(output.get(), 0), Pipeline::kStaleLayer);
-    EXPECT_EQ(hidden.RepeatRender(output.get(), 0), std::optional<uint8_t>(Pipeline::kStaleLayer));
+    ASSERT_EQ(pipeline.Render(output.get(), 0), Pipeline::kStaleLayer);
+    SleepMs(10);
+    const Stopwatch beforeRepeat;
+    EXPECT_EQ(pipeline.RepeatRender(output.get(), 0), std::optional<uint8_t>(Pipeline::kStaleLayer));
+    const std::vector<PipelineLayer> layers = pipeline.GetLayers();
+    ASSERT_EQ(layers.size(), 2u);
+    // Read again by the repeat, whatever the machine's load made of the waits.
+    const int32_t sinceFront = layers[0].stamp.ElapsedMs();
+    EXPECT_LE(sinceFront, beforeRepeat.ElapsedMs());
+    EXPECT_GE(layers[1].stamp.ElapsedMs(), 20);
 }
