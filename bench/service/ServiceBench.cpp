@@ -4,7 +4,9 @@
 // stream through its input stream's port ("watermark": under a whole-frame
 // half-transparent watermark stream that is fed once). Every channel is read
 // as a plug-in reads it. Prints the service's CPU (from /proc) while the
-// streams are fed and while nothing is fed, frames per second per channel,
+// streams are fed and while nothing is fed (and, fed, how much of it the
+// compose threads with the render workers and the port threads take, told
+// apart by what each thread waits in), frames per second per channel,
 // send -> visible and send -> reply latency, beside one render of the same
 // scene by the compositor and the same work by pixman, each on one thread.
 //
@@ -30,6 +32,7 @@
 #include "tools/TestPeer.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -39,6 +42,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -262,9 +266,10 @@ bool PlaceWholeFrame(int32_t sceneId, int32_t streamId, int32_t zOrder)
     return Send(add);
 }
 
-double ProcessCpuSeconds(pid_t pid)
+// User and system CPU of a process or thread from its "stat" file under /proc.
+double CpuSecondsOf(const std::string& statPath)
 {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::ifstream file(statPath);
     std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     const size_t end = text.rfind(')');
     if (end == std::string::npos)
@@ -279,6 +284,103 @@ double ProcessCpuSeconds(pid_t pid)
     }
     return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
+
+double ProcessCpuSeconds(pid_t pid)
+{
+    return CpuSecondsOf("/proc/" + std::to_string(pid) + "/stat");
+}
+
+// Where the service's CPU goes, told by what each thread mostly waits in when
+// it is caught waiting: a compose thread sleeps out its pace, a render worker
+// waits for work on a futex, a port thread waits in epoll for its connections.
+class ThreadSampler {
+public:
+    struct Split {
+        double composing = 0.0; // compose threads and render workers, CPU seconds
+        double ports = 0.0;
+        double other = 0.0;
+    };
+
+    explicit ThreadSampler(pid_t servicePid)
+        : pid(servicePid)
+    {
+        for (const std::string& tid : Threads())
+            startCpu[tid] = CpuSecondsOf(TaskPath(tid) + "/stat");
+        thread = std::thread([this] {
+            while (sampling) {
+                for (const std::string& tid : Threads())
+                    Note(tid);
+                std::this_thread::sleep_for(10ms);
+            }
+        });
+    }
+    ThreadSampler(const ThreadSampler&) = delete;
+    ThreadSampler& operator=(const ThreadSampler&) = delete;
+    ~ThreadSampler() { Stop(); }
+
+    Split Stop()
+    {
+        sampling = false;
+        if (thread.joinable())
+            thread.join();
+        Split split;
+        for (const std::string& tid : Threads()) {
+            const double cpu = CpuSecondsOf(TaskPath(tid) + "/stat") - startCpu[tid];
+            const auto& seen = waits[tid];
+            const int sleeps = seen[kSleep], futexes = seen[kFutex], ports = seen[kPort];
+            if (ports > sleeps + futexes)
+                split.ports += cpu;
+            else if (sleeps + futexes > 0)
+                split.composing += cpu;
+            else
+                split.other += cpu;
+        }
+        return split;
+    }
+
+private:
+    enum Wait { kSleep, kFutex, kPort, kOther };
+
+    std::string TaskPath(const std::string& tid) const
+    {
+        return "/proc/" + std::to_string(pid) + "/task/" + tid;
+    }
+
+    std::vector<std::string> Threads() const
+    {
+        std::vector<std::string> tids;
+        std::error_code error;
+        for (const auto& entry :
+            std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error))
+            tids.push_back(entry.path().filename().string());
+        return tids;
+    }
+
+    // The system call a thread waits in (x86-64 numbers), as its "syscall" file names it.
+    void Note(const std::string& tid)
+    {
+        std::ifstream file(TaskPath(tid) + "/syscall");
+        std::string first;
+        if (!(file >> first) || first == "running")
+            return;
+        const int call = std::atoi(first.c_str());
+        const Wait wait = call == 35 || call == 230 ? kSleep
+            : call == 202                           ? kFutex
+            : call == 7 || call == 232 || call == 281 || call == 441 || call == 271 || call == 43
+                || call == 288 || call == 45 || call == 0
+            ? kPort
+            : kOther;
+        std::scoped_lock lock(mutex);
+        ++waits[tid][wait];
+    }
+
+    const pid_t pid;
+    std::map<std::string, double> startCpu;
+    std::mutex mutex;
+    std::map<std::string, std::array<int, 4>> waits;
+    std::atomic<bool> sampling{true};
+    std::thread thread;
+};
 
 // The service this program started: its child whose name is the program's.
 pid_t ServicePid()
@@ -484,6 +586,10 @@ private:
 struct PhaseFigures {
     double cores = 0.0;
     double cpuMsPerFrame = 0.0;
+    // Of the cores: the compose threads with the render workers, and the port threads.
+    double composingCores = 0.0;
+    double portCores = 0.0;
+    double composingMsPerFrame = 0.0;
     double minFps = 0.0;
     double maxFps = 0.0;
 };
@@ -632,11 +738,15 @@ private:
             first.push_back(watch->LatestIndex());
         const double cpuStart = ProcessCpuSeconds(pid);
         const Clock::time_point start = Clock::now();
+        ThreadSampler threads(pid);
         std::this_thread::sleep_for(std::chrono::seconds(options.seconds));
+        const ThreadSampler::Split split = threads.Stop();
         const double cpu = ProcessCpuSeconds(pid) - cpuStart;
         const double wall = MsBetween(start, Clock::now()) / 1000.0;
         PhaseFigures phase;
         phase.cores = cpu / wall;
+        phase.composingCores = split.composing / wall;
+        phase.portCores = split.ports / wall;
         double frames = 0.0;
         phase.minFps = watches.empty() ? 0.0 : 1e9;
         for (size_t i = 0; i < watches.size(); ++i) {
@@ -646,6 +756,7 @@ private:
             phase.maxFps = std::max(phase.maxFps, published / wall);
         }
         phase.cpuMsPerFrame = frames > 0 ? cpu * 1000.0 / frames : 0.0;
+        phase.composingMsPerFrame = frames > 0 ? split.composing * 1000.0 / frames : 0.0;
         return phase;
     }
 
@@ -699,6 +810,8 @@ void PrintTable(const std::vector<Column>& columns, const std::vector<VariantFig
     std::vector<Row> rows{{"CPU, streams fed, cores", {}},
         {"CPU, nothing fed (composing and publishing alone), cores", {}},
         {"CPU per published frame, fed / nothing fed, ms", {}},
+        {"of that, fed: compose threads and render workers / port threads, cores", {}},
+        {"CPU of the compose threads and render workers per published frame, fed, ms", {}},
         {"frames per second in each channel, fed (min-max)", {}},
         {"frames per second in each channel, nothing fed (min-max)", {}},
         {"send -> visible in the channel, p50 / p99, ms", {}},
@@ -713,11 +826,13 @@ void PrintTable(const std::vector<Column>& columns, const std::vector<VariantFig
         rows[0].cells.push_back(Fixed(r.fed.cores, 2));
         rows[1].cells.push_back(Fixed(r.idle.cores, 2));
         rows[2].cells.push_back(Fixed(r.fed.cpuMsPerFrame, 2) + " / " + Fixed(r.idle.cpuMsPerFrame, 2));
-        rows[3].cells.push_back(Fixed(r.fed.minFps, 1) + "-" + Fixed(r.fed.maxFps, 1));
-        rows[4].cells.push_back(Fixed(r.idle.minFps, 1) + "-" + Fixed(r.idle.maxFps, 1));
-        rows[5].cells.push_back(Fixed(r.visibleP50, 1) + " / " + Fixed(r.visibleP99, 1));
-        rows[6].cells.push_back(Fixed(r.replyP50, 1));
-        rows[7].cells.push_back(std::to_string(r.visibleCount));
+        rows[3].cells.push_back(Fixed(r.fed.composingCores, 2) + " / " + Fixed(r.fed.portCores, 2));
+        rows[4].cells.push_back(Fixed(r.fed.composingMsPerFrame, 2));
+        rows[5].cells.push_back(Fixed(r.fed.minFps, 1) + "-" + Fixed(r.fed.maxFps, 1));
+        rows[6].cells.push_back(Fixed(r.idle.minFps, 1) + "-" + Fixed(r.idle.maxFps, 1));
+        rows[7].cells.push_back(Fixed(r.visibleP50, 1) + " / " + Fixed(r.visibleP99, 1));
+        rows[8].cells.push_back(Fixed(r.replyP50, 1));
+        rows[9].cells.push_back(std::to_string(r.visibleCount));
     }
     rows.insert(rows.end(), peers.begin(), peers.end());
     for (const Row& row : rows) {
