@@ -426,14 +426,15 @@ void RemapEngine::RunBand(
     size_t band, const SourceData& sources, const TargetData& targets, int32_t kernel, bool runStatic) const
 {
     const auto [first, end] = bands.bands[band];
-    size_t drawnAlready = BandStep::kNone;
+    // The blends already drawn with the copies below them.
+    std::vector<bool> drawn(end - first, false);
     for (size_t i = first; i < end; ++i) {
         const BandStep& step = bands.steps[i];
-        if ((step.list == &staticList && !runStatic) || i == drawnAlready)
+        if ((step.list == &staticList && !runStatic) || drawn[i - first])
             continue;
         if (step.over != BandStep::kNone
             && DrawCopyUnderStill(step, bands.steps[step.over], sources, targets, kernel)) {
-            drawnAlready = step.over;
+            drawn[step.over - first] = true;
             continue;
         }
         const std::vector<SampleSpan>& spans = step.list->passes[step.pass].spans[step.key];

@@ -615,3 +615,30 @@ TEST(Pipeline, ARepeatCountsAsAReadOfTheLayersItShows)
     EXPECT_LE(sinceFront, beforeRepeat.ElapsedMs());
     EXPECT_GE(layers[1].stamp.ElapsedMs(), 20);
 }
+
+TEST(Pipeline, EachCopyUnderAStillIsBlendedOnce)
+{
+    // Two cameras side by side, each under a half-transparent still of its
+    // own: drawn together where the copies and blends pair up, and as apart.
+    auto left = MakeImage(8, 4, false, [](int32_t, int32_t) { return kBlack; });
+    auto right = MakeImage(8, 4, false, [](int32_t, int32_t) { return kWhite; });
+    auto overLeft = MakeImage(8, 4, true, [](int32_t, int32_t) { return Rgba{255, 255, 255, 128}; });
+    auto overRight = MakeImage(8, 4, true, [](int32_t, int32_t) { return Rgba{0, 0, 0, 128}; });
+    auto output = MakeOutput(16, 4);
+    Pipeline pipeline;
+    SourceParams leftParams = Placement(*left, {0.0, 0.0, 0.5, 1.0});
+    SourceParams rightParams = Placement(*right, {0.5, 0.0, 0.5, 1.0});
+    SourceParams overLeftParams = Placement(*overLeft, {0.0, 0.0, 0.5, 1.0});
+    SourceParams overRightParams = Placement(*overRight, {0.5, 0.0, 0.5, 1.0});
+    ASSERT_EQ(pipeline.AddSource(left.get(), leftParams, 0), 0);
+    ASSERT_EQ(pipeline.AddSource(right.get(), rightParams, 1), 0);
+    ASSERT_EQ(pipeline.AddSource(overLeft.get(), overLeftParams, -1), 0);
+    ASSERT_EQ(pipeline.AddSource(overRight.get(), overRightParams, -2), 0);
+    ASSERT_EQ(pipeline.Compile(*output->GetFormat()), 0);
+    for (int render = 0; render < 3; ++render) {
+        ASSERT_EQ(pipeline.Render(output.get(), 0), 0);
+        // White at 128 over black, black at 128 over white.
+        EXPECT_EQ(PixelAt(*output, 3, 2), (Rgba{128, 128, 128, 255})) << render;
+        EXPECT_EQ(PixelAt(*output, 12, 2), (Rgba{127, 127, 127, 255})) << render;
+    }
+}
