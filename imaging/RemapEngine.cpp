@@ -410,11 +410,16 @@ bool RemapEngine::DrawCopyUnderStill(const BandStep& copy, const BandStep& blend
         return false;
     const SampleAxes& layer = *axes[copy.key];
     const std::vector<uint8_t>& samples = stills[above].pixels;
-    const std::vector<SampleSpan>& spans = dynamicList.passes[0].spans[copy.key];
-    for (size_t i = copy.begin; i < copy.end; ++i) {
-        const SampleSpan& span = spans[i];
-        if ((static_cast<size_t>(span.target) + span.count) * 4 > samples.size())
-            continue;
+    const auto spans = dynamicList.passes[0].spans[copy.key].begin();
+    const auto begin = spans + static_cast<std::ptrdiff_t>(copy.begin);
+    const auto end = spans + static_cast<std::ptrdiff_t>(copy.end);
+    // A span beyond the samples is left to the two steps apart, as they draw it.
+    if (std::any_of(begin, end, [&samples](const SampleSpan& span) {
+            return (static_cast<size_t>(span.target) + span.count) * 4 > samples.size();
+        }))
+        return false;
+    for (auto at = begin; at != end; ++at) {
+        const SampleSpan& span = *at;
         const int64_t first = static_cast<int64_t>(layer.rows[span.row].lower) * layer.stride
             + layer.columns[span.column].lower;
         RemapKernels::BlendSpanOver(samples.data(), source + first * 4, target, span.target, span.count);
