@@ -69,6 +69,12 @@ public:
     // Pixels first .. first + count - 1 of `samples` written or blended into
     // the same pixels of `target`.
     static void CopySpan(const uint8_t* samples, uint8_t* target, uint32_t first, uint32_t count, bool blend);
+    // The same pixels of `samples` blended over the `count` pixels at `under`
+    // into `target`: a layer copied and another blended over it, in one pass.
+    static void BlendSpanOver(
+        const uint8_t* samples, const uint8_t* under, uint8_t* target, uint32_t first, uint32_t count);
+    // `count` pixels of `from` blended over those of `under`, into `to` (which may be `under`).
+    static void BlendRun(uint8_t* to, const uint8_t* from, const uint8_t* under, uint32_t count);
 };
 
 } // namespace KETA

@@ -22,9 +22,10 @@ double Scaled(int32_t value, double scale)
 
 Scene::Scene(SceneTiming timing_, Compiler compiler)
     : timing(std::move(timing_))
-    , compile(compiler ? std::move(compiler)
-                       : [](KETA::Pipeline& pipeline,
-                             const KETA::ImageFormat& output) { return pipeline.Compile(output); })
+    , compile(compiler
+              ? std::move(compiler)
+              : [](KETA::Pipeline& pipeline,
+                    const KETA::ImageFormat& outputFormat) { return pipeline.Compile(outputFormat); })
     , fpsStamp(timing.now())
 {
     previewStreamer.SetKind(StreamerKind::ScenePreview);
@@ -51,7 +52,7 @@ Scene::~Scene()
             slot->SyncModifier();
         slot.reset();
     }
-    channel.Close();
+    output.Close();
     Logger::Log("scene " + std::to_string(id) + " destroyed", kLogDebug);
 }
 
