@@ -2,8 +2,8 @@
 
 #include "core/OpenFile.h"
 #include "imaging/ImageBounds.h"
-#include "imaging/TurboJpegHandle.h"
 #include "platform/SystemPaths.h"
+#include "platform/TurboJpegHandle.h"
 
 #include <cstdio>
 #include <cstring>

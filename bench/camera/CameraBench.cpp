@@ -8,8 +8,8 @@
 #include "camera/CameraManager.h"
 #include "camera/FrameDecompressor.h"
 #include "core/Stopwatch.h"
-#include "imaging/JpegEncoder.h"
-#include "imaging/TurboJpegHandle.h"
+#include "platform/TurboJpegEncoder.h"
+#include "platform/TurboJpegHandle.h"
 #include "platform/kpxkit/SimControl.h"
 #include "platform/sim/SimTestPattern.h"
 

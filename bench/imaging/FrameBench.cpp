@@ -3,8 +3,8 @@
 // ring's push and acquire with three readers.
 #include "imaging/Frame.h"
 #include "imaging/FrameRing.h"
-#include "imaging/TurboJpegHandle.h"
-#include "imaging/JpegEncoder.h"
+#include "platform/TurboJpegEncoder.h"
+#include "platform/TurboJpegHandle.h"
 
 #include <benchmark/benchmark.h>
 

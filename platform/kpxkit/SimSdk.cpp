@@ -1,8 +1,8 @@
 #include "platform/kpxkit/SimSdk.h"
 
+#include "platform/TurboJpegEncoder.h"
 #include "platform/kpxkit/SimControl.h"
 #include "platform/kpxkit/SimControlClient.h"
-#include "platform/kpxkit/SimJpegEncoder.h"
 #include "platform/kpxkit/SimRef.h"
 #include "platform/kpxkit/SimScenario.h"
 #include "platform/sim/SimTestPattern.h"
@@ -25,9 +25,9 @@ constexpr int kJpegQuality = 85;
 bool EncodeFrame(uint64_t number, int width, int height, std::vector<uint8_t>* jpeg)
 {
     thread_local std::vector<uint8_t> rgb;
-    thread_local SimJpegEncoder encoder;
+    thread_local TurboJpegEncoder encoder;
     sim::SimTestPattern::Render(number, width, height, &rgb);
-    *jpeg = encoder.Encode(rgb.data(), width, height, kJpegQuality);
+    *jpeg = encoder.Encode(rgb.data(), width, height, 3, kJpegQuality);
     return !jpeg->empty();
 }
 

@@ -1,6 +1,6 @@
 #include "imaging/Frame.h"
-#include "imaging/JpegEncoder.h"
-#include "imaging/TurboJpegHandle.h"
+#include "platform/TurboJpegEncoder.h"
+#include "platform/TurboJpegHandle.h"
 #include "tests/support/TestEnvironment.h"
 
 #include <gtest/gtest.h>
