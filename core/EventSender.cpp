@@ -1,5 +1,6 @@
 #include "core/EventSender.h"
 
+#include "core/LoggedCall.h"
 #include "core/Logger.h"
 #include "core/Stopwatch.h"
 
@@ -105,7 +106,8 @@ void EventSender::Run()
     while (running) {
         // Sent without the lock: a slow send never holds up Enqueue or Clear.
         if (std::unique_ptr<Event> event = TakeOldest()) {
-            event->Send();
+            // A reaction that throws loses its own event, never the sender.
+            CallLogged("EventSender::Run", [&event] { event->Send(); });
             event.reset();
             sleep(kAfterSendSleepMs);
         } else {

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <exception>
 #include <fcntl.h>
 #include <optional>
 #include <sys/stat.h>
@@ -177,8 +178,15 @@ void Logger::WriteQueued()
 void Logger::Run()
 {
     while (running) {
-        if (!WriteNext())
-            WaitWhileIdle();
+        // The log cannot log its own failure: it goes to stderr, and the line is lost.
+        try {
+            if (!WriteNext())
+                WaitWhileIdle();
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "Logger::Run: %s\n", error.what());
+        } catch (...) {
+            std::fprintf(stderr, "Logger::Run: unknown error\n");
+        }
     }
 }
 
