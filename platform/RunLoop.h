@@ -3,6 +3,7 @@
 // Owned by the code that runs it; the main thread's loop is process-wide.
 #pragma once
 
+#include "platform/Mutex.h"
 #include "platform/UniqueFd.h"
 
 #include <atomic>
@@ -10,7 +11,6 @@
 #include <deque>
 #include <functional>
 #include <map>
-#include <mutex>
 
 class RunLoop {
 public:
@@ -44,7 +44,7 @@ private:
     UniqueFd wakeFd;
     UniqueFd stopFd;
     std::atomic<bool> stopped{false};
-    std::mutex mutex;
-    std::map<int, std::function<void()>> sources;
-    std::deque<std::function<void()>> posted;
+    Mutex mutex;
+    std::map<int, std::function<void()>> sources GUARDED_BY(mutex);
+    std::deque<std::function<void()>> posted GUARDED_BY(mutex);
 };
