@@ -5,12 +5,12 @@
 #pragma once
 
 #include "core/Event.h"
+#include "platform/Mutex.h"
 
 #include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -58,16 +58,16 @@ private:
 
     void Run();
     std::unique_ptr<Event> TakeOldest();
-    bool MergeIntoQueue(const std::string& key, Event& later);
-    bool DropOldest();
-    void EndEpisodeWhenDrained();
+    bool MergeIntoQueue(const std::string& key, Event& later) REQUIRES(queueMutex);
+    bool DropOldest() REQUIRES(queueMutex);
+    void EndEpisodeWhenDrained() REQUIRES(queueMutex);
 
     std::thread thread;
     std::atomic<bool> running{true};
-    std::deque<Queued> queue;
-    // True from the first drop until the queue has drained; guarded by queueMutex.
-    bool dropping = false;
-    std::mutex queueMutex;
+    std::deque<Queued> queue GUARDED_BY(queueMutex);
+    // True from the first drop until the queue has drained.
+    bool dropping GUARDED_BY(queueMutex) = false;
+    Mutex queueMutex;
     Sleep sleep;
     const size_t maxQueued;
     const size_t mergeFrom;
