@@ -10,13 +10,13 @@
 #include "camera/CameraTiming.h"
 #include "imaging/FrameRing.h"
 #include "imaging/IFrameSource.h"
+#include "platform/Mutex.h"
 #include "platform/kpxkit/KPXKIT.h"
 #include "scene/Streamer.h"
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
 class CameraCommand;
@@ -193,11 +193,10 @@ private:
         bool changed = false;
     };
 
-    // Under frameMutex: the frame at the camera's size (null when it cannot
-    // be fitted) and what changed.
-    FitResult Fit(std::unique_ptr<Frame> frame);
+    // The frame at the camera's size (null when it cannot be fitted) and what changed.
+    FitResult Fit(std::unique_ptr<Frame> frame) REQUIRES(frameMutex);
     // A new fitting source and pipeline for frames of `incoming`'s format.
-    bool MakeFitting(std::unique_ptr<Frame> incoming);
+    bool MakeFitting(std::unique_ptr<Frame> incoming) REQUIRES(frameMutex);
     void PostFrameEvents(bool first, int32_t width, int32_t height);
     void BeginLiveViewStart();
 
@@ -207,9 +206,9 @@ private:
     std::atomic<Proxy*> proxy{nullptr};
     std::atomic<CameraStatus> status{CameraStatus::Closed};
 
-    mutable std::mutex identityMutex;
-    std::string modelName;
-    std::string serialNumber;
+    mutable Mutex identityMutex;
+    std::string modelName GUARDED_BY(identityMutex);
+    std::string serialNumber GUARDED_BY(identityMutex);
 
     std::atomic<bool> pivra{false};
     std::atomic<bool> wireless{false};
@@ -224,8 +223,8 @@ private:
     std::atomic<bool> liveViewStartRequested{false};
     std::atomic<bool> startPending{false};
     std::atomic<int64_t> startPendingSinceMs{0};
-    std::mutex startMutex;
-    CameraBusy::Scope startBusy;
+    Mutex startMutex;
+    CameraBusy::Scope startBusy GUARDED_BY(startMutex);
     std::atomic<bool> threadsStopping{false};
 
     // The SDK session is ours to close, apart from what the status says.
@@ -233,16 +232,15 @@ private:
     // Handlers attached with this camera as context, by SdkHandler.
     std::atomic<uint32_t> attachedHandlers{0};
 
-    // Guards the settings pointer.
-    mutable std::mutex cameraMutex;
-    std::unique_ptr<CameraSettings> settings;
+    mutable Mutex cameraMutex;
+    std::unique_ptr<CameraSettings> settings GUARDED_BY(cameraMutex);
 
     FrameRing rawRing;
     FrameRing outputRing;
     // Serialises OnFrame (decoder, processor, proxy frame port, saved-file load).
-    std::mutex frameMutex;
-    std::unique_ptr<Frame> fittingSource;
-    std::unique_ptr<KETA::DirectPipeline> fittingPipeline;
+    Mutex frameMutex;
+    std::unique_ptr<Frame> fittingSource GUARDED_BY(frameMutex);
+    std::unique_ptr<KETA::DirectPipeline> fittingPipeline GUARDED_BY(frameMutex);
     // The format is written once, before this is set (release); readers look here first.
     std::atomic<bool> formatPublished{false};
 

@@ -5,12 +5,12 @@
 #pragma once
 
 #include "camera/CameraThreadLoop.h"
+#include "platform/Mutex.h"
 
 #include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 class Camera;
@@ -47,7 +47,7 @@ private:
     Camera* const camera;
     std::thread worker;
     std::atomic<bool> running{false};
-    std::mutex mutex;
-    std::deque<std::unique_ptr<CameraCommand>> queue;
+    Mutex mutex;
+    std::deque<std::unique_ptr<CameraCommand>> queue GUARDED_BY(mutex);
     FrameRateLog rateLog{"CameraCommandProcessor"};
 };

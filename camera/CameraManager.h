@@ -6,20 +6,20 @@
 // ICameraEvents that its cameras' events go to.
 //
 // Locks: the command manager's operations lock is held around every
-// operation that uses a Camera* across steps; inside it the file lock
-// (load, save, delete), then the short list lock, which guards the held and
-// retiring lists alone and is never held across SDK calls, sleeps or joins.
+// operation that uses a Camera* across steps; inside it the file lock (load,
+// save, delete) and the short list lock, which is never held across SDK
+// calls, sleeps or joins.
 #pragma once
 
 #include "camera/Camera.h"
 #include "camera/CameraBusy.h"
 #include "camera/CameraTiming.h"
+#include "platform/Mutex.h"
 #include "protobuf/QVXServiceAPI.h"
 
 #include <cstdint>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -94,26 +94,27 @@ public:
     static KpxError CameraAddedCallback(void* context);
 
 private:
-    // The held camera of exactly that identity; under listMutex.
-    Camera* FindLocked(const std::string& modelName, const std::string& serialNumber);
+    // The held camera of exactly that identity.
+    Camera* FindLocked(const std::string& modelName, const std::string& serialNumber) REQUIRES(listMutex);
     // Appends `camera` unless its identity is held already; the pointer, or
     // null with `camera` left to the caller.
     Camera* Adopt(std::unique_ptr<Camera>& camera);
     // Deletes a camera of a CameraList.
     void FreeCamera(std::unique_ptr<Camera> camera);
-    // Deletes a held camera, or retires it while a download is under way.
-    void Destroy(std::unique_ptr<Camera> camera);
+    // Deletes a held camera, or retires it while a download is under way
+    // (both wait for the camera's threads).
+    void Destroy(std::unique_ptr<Camera> camera) EXCLUDES(listMutex);
     // Deletes retired cameras whose download has returned.
-    void ReapRetired();
-    bool SaveCamerasExcept(const std::string* modelName, const std::string* serialNumber);
+    void ReapRetired() EXCLUDES(listMutex);
+    bool SaveCamerasExcept(const std::string* modelName, const std::string* serialNumber) EXCLUDES(listMutex);
     void LoadSavedCamera(const qvxapi::APICamera& saved);
 
     CameraTiming timing;
     ICameraEvents* const events;
     CameraBusy busy;
-    std::mutex fileMutex;
-    std::mutex listMutex;
-    std::list<std::unique_ptr<Camera>> cameras;
+    Mutex fileMutex ACQUIRED_BEFORE(listMutex);
+    Mutex listMutex;
+    std::list<std::unique_ptr<Camera>> cameras GUARDED_BY(listMutex);
     // Out of the list with a download under way; deleted once it returns.
-    std::list<std::unique_ptr<Camera>> retiring;
+    std::list<std::unique_ptr<Camera>> retiring GUARDED_BY(listMutex);
 };
