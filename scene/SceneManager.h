@@ -5,6 +5,7 @@
 // ISceneManagerOwner that its stream requests and held sources are reached by.
 #pragma once
 
+#include "platform/Mutex.h"
 #include "protobuf/QVXServiceAPI.h"
 #include "scene/Scene.h"
 #include "scene/SceneTiming.h"
@@ -16,7 +17,6 @@
 #include <list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -116,7 +116,7 @@ private:
         std::vector<SavedSource> sources;
     };
 
-    Scene* GetSceneLocked(uint32_t id);
+    Scene* GetSceneLocked(uint32_t id) REQUIRES(slotsLock);
     // The scene for an operation whose warnings read "<prefix><id> is invalid"
     // and "<prefix><id> doesn't exist".
     Scene* FindForOperation(uint32_t id, const std::string& prefix);
@@ -133,16 +133,15 @@ private:
 
     const SceneTiming timing;
     ISceneManagerOwner* const owner;
-    std::array<std::unique_ptr<Scene>, kSceneCount> slots;
-    // Guards `slots`; held by the worker for as long as it uses a scene, so a
-    // scene is never destroyed under it. Lock order: sceneLock, slotsLock, then
-    // a scene's own locks.
-    std::mutex slotsLock;
+    std::array<std::unique_ptr<Scene>, kSceneCount> slots GUARDED_BY(slotsLock);
+    // Held by the worker for as long as it uses a scene, so a scene is never
+    // destroyed under it; taken before a scene's own locks.
+    Mutex slotsLock;
     // Held while a scene file is read, written or removed.
-    std::mutex sceneLock;
+    Mutex sceneLock ACQUIRED_BEFORE(slotsLock);
     std::thread worker;
     std::atomic<int32_t> workerRunning{1};
-    std::map<int32_t, Pending> pending;
-    std::mutex requestLock;
+    std::map<int32_t, Pending> pending GUARDED_BY(requestLock);
+    Mutex requestLock;
     SourceRestorer restorer;
 };

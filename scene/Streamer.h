@@ -5,15 +5,14 @@
 #pragma once
 
 #include "imaging/IFrameSource.h"
+#include "platform/Mutex.h"
 #include "protobuf/QVXServiceAPI.h"
 #include "scene/ISceneStatus.h"
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -128,35 +127,34 @@ private:
 
     const PassClock clock;
     // Start and Stop from several owner threads never overlap.
-    std::mutex lifeMutex;
-    std::thread thread;
+    Mutex lifeMutex ACQUIRED_BEFORE(wakeMutex, mutex);
+    std::thread thread GUARDED_BY(lifeMutex);
     std::atomic<bool> running{false};
-    std::mutex wakeMutex;
-    std::condition_variable wake;
+    Mutex wakeMutex;
+    ConditionVariable wake;
 
-    // Guards the fields up to the send turn; held while a pass copies what it needs
-    // of the source, never across a send.
-    mutable std::mutex mutex;
-    StreamerKind kind = StreamerKind::App;
-    std::string id;
-    std::string portName; // empty: no port yet
-    IFrameSource* source = nullptr;
-    ISceneStatus* sceneStatus = nullptr;
-    int32_t lastIndex = 0; // the source's write count last sent
+    // Held while a pass copies what it needs of the source, never across a send.
+    mutable Mutex mutex;
+    StreamerKind kind GUARDED_BY(mutex) = StreamerKind::App;
+    std::string id GUARDED_BY(mutex);
+    std::string portName GUARDED_BY(mutex); // empty: no port yet
+    IFrameSource* source GUARDED_BY(mutex) = nullptr;
+    ISceneStatus* sceneStatus GUARDED_BY(mutex) = nullptr;
+    int32_t lastIndex GUARDED_BY(mutex) = 0; // the source's write count last sent
     // The current scene was delivered to the peer.
-    bool activated = false;
+    bool activated GUARDED_BY(mutex) = false;
     // Some scene was delivered and no deactivation sent since.
-    bool peerHasScene = false;
+    bool peerHasScene GUARDED_BY(mutex) = false;
     // Moves on with every change of scene, so an activation that was in flight
     // across the change does not count for the new scene.
-    uint64_t generation = 0;
+    uint64_t generation GUARDED_BY(mutex) = 0;
 
     // Taken around one exchange with the peer and the flags it decides, so
     // that the pass and the owner's notices never interleave. Nobody waits for
     // it longer than the notice limit.
-    std::mutex sendTurnMutex;
-    std::condition_variable sendTurnFree;
-    bool sending = false;
+    Mutex sendTurnMutex;
+    ConditionVariable sendTurnFree;
+    bool sending GUARDED_BY(sendTurnMutex) = false;
 
     std::atomic<int32_t> streamDuration{0};
     std::atomic<int32_t> busyDuration{0};
