@@ -65,11 +65,12 @@ public:
     bool OpenDevice(const std::string& id);
     // Closes every held device; they stay held.
     void CloseAllDevices();
-    // The first device with that id leaves the list and is deleted; the file stays.
-    void DestroyDevice(const std::string& id);
-    void DestroyAllDevices();
+    // The first device with that id leaves the list and is deleted; the file
+    // stays. Deletion waits for a delivery in progress.
+    void DestroyDevice(const std::string& id) EXCLUDES(deviceLock);
+    void DestroyAllDevices() EXCLUDES(deviceLock);
     // Every device with that id is deleted, then the file is saved.
-    void RemoveDevice(const std::string& id);
+    void RemoveDevice(const std::string& id) EXCLUDES(deviceLock);
     // The ids of the devices present, without those held when `dropHeld`.
     void GetAvailableDevices(std::vector<std::string>& ids, bool dropHeld);
 

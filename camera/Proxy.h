@@ -105,7 +105,7 @@ public:
     // Serves the frame port of the attached camera, when there is one and no
     // port yet: prefix + ".Tavimo.CameraProxy." + model name + "." + serial number.
     void CreateFramePort();
-    void DestroyFramePort();
+    void DestroyFramePort() EXCLUDES(cameraLock);
     bool HasFramePort() const;
     // One message of the frame port: a RawFrameMessage that passes its checks
     // goes to the attached camera as an RGBA frame; every message is answered

@@ -62,7 +62,8 @@ public:
     // Slots. A Scene* handed out stays valid while the caller holds the
     // operations lock (every DestroyScene caller holds it too).
     bool CreateScene(uint32_t id);
-    void DestroyScene(uint32_t id);
+    // Takes the stream-request list's lock first.
+    void DestroyScene(uint32_t id) EXCLUDES(slotsLock);
     Scene* GetScene(uint32_t id);
     bool StartScene(uint32_t id);
     bool StopScene(uint32_t id);

@@ -121,7 +121,7 @@ private:
     void SendNotice(qvxapi::APICommand::CommandType type);
     // With the send turn: one exchange, all of it by `deadline`; true when the
     // peer got the message whole.
-    bool DeliverLocked(std::vector<uint8_t> bytes, Clock::time_point deadline);
+    bool DeliverLocked(std::vector<uint8_t> bytes, Clock::time_point deadline) EXCLUDES(mutex);
     Clock::time_point Now() const;
     void SleepUntil(Clock::time_point deadline);
 
