@@ -51,7 +51,7 @@ public:
     // A raw frame from the platform part, the no-device image or a saved
     // size's black frame; the device owns it from now on. The first usable
     // frame fixes the output format; others are fitted into it.
-    void OnFrame(std::unique_ptr<Frame> frame);
+    void OnFrame(std::unique_ptr<Frame> frame) EXCLUDES(frameLock);
     // An uncompressed, zero-filled frame of `format` (a saved size, a fitted frame's canvas).
     static std::unique_ptr<Frame> MakeBlackFrame(const KETA::ImageFormat& format);
 

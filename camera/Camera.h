@@ -99,9 +99,9 @@ public:
     void RequestLiveViewStart();
     // The camera's live-view output is on: a start we asked for completes
     // (status Streaming, from SessionOpen only); false when we asked for none.
-    bool CompleteLiveViewStart();
+    bool CompleteLiveViewStart() EXCLUDES(startMutex);
     // A start that failed: its request and its busy hold go.
-    void EndLiveViewStart();
+    void EndLiveViewStart() EXCLUDES(startMutex);
     bool IsLiveViewStartRequested() const { return liveViewStartRequested; }
     // A start of ours is under way (and younger than the camera-busy limit):
     // the camera counts as streaming for the limit on streaming cameras.
@@ -139,7 +139,7 @@ public:
     // Takes a decoded RGBA frame, fits it to the camera's size and pushes it to
     // the output ring; posts the first-frame and size events of a streaming
     // camera. A frame that is not a decoded 4-byte image is dropped.
-    KpxError OnFrame(std::unique_ptr<Frame> frame);
+    KpxError OnFrame(std::unique_ptr<Frame> frame) EXCLUDES(frameMutex);
 
     // Asks the camera's threads to end without waiting for them (for a camera
     // retired while a download is stuck). A download not begun yet then
@@ -198,7 +198,7 @@ private:
     // A new fitting source and pipeline for frames of `incoming`'s format.
     bool MakeFitting(std::unique_ptr<Frame> incoming) REQUIRES(frameMutex);
     void PostFrameEvents(bool first, int32_t width, int32_t height);
-    void BeginLiveViewStart();
+    void BeginLiveViewStart() EXCLUDES(startMutex);
 
     CameraManager* const manager;
     const CameraTiming& timing;

@@ -54,7 +54,7 @@ private:
         int64_t sinceMs;
     };
 
-    void Release(uint64_t ticket);
+    void Release(uint64_t ticket) EXCLUDES(mutex);
 
     const CameraTiming& timing;
     Mutex mutex;

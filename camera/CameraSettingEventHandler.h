@@ -24,13 +24,13 @@ public:
     // Ends the thread after its current step, without waiting for it.
     void RequestStop() { running = false; }
     // Joins the thread; pending changes are dropped.
-    void Stop();
+    void Stop() EXCLUDES(mutex);
 
     // Keeps the latest change per setting property; other properties are ignored.
     void PushEvent(const PropertyEvent& event);
     // Reloads once no change came for CameraTiming::kSettingQuietMs, or
     // kSettingLatestMs after the oldest pending change; true when it did.
-    bool ProcessEvents();
+    bool ProcessEvents() EXCLUDES(mutex);
 
 private:
     void Run();

@@ -65,7 +65,7 @@ public:
     std::vector<uint8_t> Callback(const uint8_t* data, size_t length) EXCLUDES(operationsMutex);
 
     // The event sender owns the event from now on.
-    void PostEvent(std::unique_ptr<Event> event);
+    void PostEvent(std::unique_ptr<Event> event) EXCLUDES(eventSenderMutex);
     void StopAll(bool destroyStreamRequests, bool destroyCameras) REQUIRES(operationsMutex);
     // Records the request; with a camera stuck in a download the process is
     // killed at once instead, as an orderly teardown would wait on it.
@@ -108,10 +108,10 @@ public:
     void AddCaptureDeviceToScene(
         Scene* scene, const std::string& deviceId, const qvxapi::APIFrameModifier& apiModifier);
     void AddSavedInputStreamToScene(Scene* scene, int32_t id, const qvxapi::APIFrameModifier& apiModifier);
-    // Every stream request attached to scene `sceneId` lets go of it; takes the
-    // stream-request list's lock (before any scene lock). Called by
+    // Every stream request attached to scene `sceneId` lets go of it; the
+    // stream-request list's lock comes before any scene lock. Called by
     // SceneManager::DestroyScene.
-    void DetachStreamRequestsFromScene(int32_t sceneId);
+    void DetachStreamRequestsFromScene(int32_t sceneId) EXCLUDES(streamRequestMutex);
 
     // Stream requests find their scenes in the scene manager; a lookup given
     // here answers instead (tests attach requests to scenes of their own).
@@ -221,7 +221,8 @@ private:
     void LoadScenes(qvxapi::APICommand& command, qvxapi::APIResponse& response) REQUIRES(operationsMutex);
     void SaveScenes(qvxapi::APICommand& command, qvxapi::APIResponse& response) REQUIRES(operationsMutex);
     // Appends the scene's APIScene to the reply's scenes.
-    void GetApiScene(Scene* scene, qvxapi::APIResponse& response) REQUIRES(operationsMutex);
+    void GetApiScene(Scene* scene, qvxapi::APIResponse& response) REQUIRES(operationsMutex)
+        EXCLUDES(streamRequestMutex);
     // Appends the entry of the source in slot z (with its placement) to the
     // reply's cameras or input_streams; nothing for an empty slot.
     static void AddSourceToResponse(Scene* scene, int32_t z, qvxapi::APIResponse* response);
@@ -440,9 +441,10 @@ private:
     // The list owns `request` from now on; one it refuses (32 requests, or its
     // host pid taken) comes back to the caller.
     std::unique_ptr<StreamRequest> AddStreamRequest(std::unique_ptr<StreamRequest> request)
-        REQUIRES(operationsMutex);
+        REQUIRES(operationsMutex) EXCLUDES(streamRequestMutex);
     // Every request with `hostPid`, or every request at all.
-    void DestroyStreamRequest(int32_t hostPid, bool all) REQUIRES(operationsMutex);
+    void DestroyStreamRequest(int32_t hostPid, bool all) REQUIRES(operationsMutex)
+        EXCLUDES(streamRequestMutex);
     void SetAllStreamRequestsToDefaultScene() REQUIRES(operationsMutex);
     void DetachAllStreamRequests() REQUIRES(operationsMutex);
     void NotifyStreamRequestsShuttingDown() REQUIRES(operationsMutex);
@@ -472,14 +474,14 @@ private:
         REQUIRES(operationsMutex);
     void StreamRequestUnmute(qvxapi::APICommand& command, qvxapi::APIResponse& response)
         REQUIRES(operationsMutex);
-    StreamRequest* FindStreamRequest(int32_t hostPid) REQUIRES(operationsMutex);
+    StreamRequest* FindStreamRequest(int32_t hostPid) REQUIRES(operationsMutex) EXCLUDES(streamRequestMutex);
     // Validates the pid, finds its request (GetStreamRequest when the lookup is
     // logged) and acts on it; a missing request is a warning of `handler`.
     void ActOnStreamRequest(qvxapi::APICommand& command, qvxapi::APIResponse& response, const char* handler,
         bool logLookup, const std::function<void(StreamRequest&)>& act) REQUIRES(operationsMutex);
-    std::vector<StreamRequest*> StreamRequestsNow() REQUIRES(operationsMutex);
+    std::vector<StreamRequest*> StreamRequestsNow() REQUIRES(operationsMutex) EXCLUDES(streamRequestMutex);
     void ListStreamRequests(qvxapi::APIResponse& response, const std::function<bool(StreamRequest&)>& listed)
-        REQUIRES(operationsMutex);
+        REQUIRES(operationsMutex) EXCLUDES(streamRequestMutex);
     void PostStreamRequestEvent(int32_t eventType, int32_t hostPid, const std::string& description)
         REQUIRES(operationsMutex);
     IStreamedScene* GetStreamScene(int32_t sceneId) REQUIRES(operationsMutex);

@@ -21,28 +21,28 @@ public:
     DataCollector& operator=(const DataCollector&) = delete;
     ~DataCollector() = default;
 
-    void Load();
+    void Load() EXCLUDES(mutex);
     // False, with the figures kept in memory and the old file intact, when the
     // file could not be written.
-    bool Save();
+    bool Save() EXCLUDES(mutex);
     // Zeroes the figures and empties the lists. Streams running now stay
     // counted, and the most streams at once becomes their number. False when
     // the save was asked for and failed.
-    bool Clear(bool save);
+    bool Clear(bool save) EXCLUDES(mutex);
 
     // Fills analytics, cameras and stream_requests of `response`.
-    void GetStats(qvxapi::APIResponse* response);
+    void GetStats(qvxapi::APIResponse* response) EXCLUDES(mutex);
     // Takes the figures of a loaded record (called on an empty collector).
-    void SetStats(const qvxapi::APIResponse& response);
+    void SetStats(const qvxapi::APIResponse& response) EXCLUDES(mutex);
 
-    void StreamStarted();
+    void StreamStarted() EXCLUDES(mutex);
     // Every counted start ends here, however short the stream: a stream of no
     // whole second only leaves the running count.
     void StreamEnded(const std::string& host, int32_t streamSeconds, int32_t busySeconds,
-        int32_t noDeviceSeconds, int32_t wifiSeconds);
-    void AddHostStats(const std::string& host, int32_t streamSeconds, int32_t statusSeconds);
+        int32_t noDeviceSeconds, int32_t wifiSeconds) EXCLUDES(mutex);
+    void AddHostStats(const std::string& host, int32_t streamSeconds, int32_t statusSeconds) EXCLUDES(mutex);
     void AddCameraStats(const std::string& model, const std::string& serial, bool wireless, int32_t frameRate,
-        int32_t width, int32_t height);
+        int32_t width, int32_t height) EXCLUDES(mutex);
 
 private:
     struct CameraRecord {

@@ -46,9 +46,9 @@ public:
     // oldest event that may go goes (notices before repeatable reactions,
     // never the others), with one warning until the queue has drained to half
     // the bound: a flood against a slow peer is one episode, not one per send.
-    void Enqueue(std::unique_ptr<Event> event);
+    void Enqueue(std::unique_ptr<Event> event) EXCLUDES(queueMutex);
     // Deletes every queued event unsent; one the thread has in hand is still sent.
-    void Clear();
+    void Clear() EXCLUDES(queueMutex);
 
 private:
     struct Queued {
@@ -57,7 +57,7 @@ private:
     };
 
     void Run();
-    std::unique_ptr<Event> TakeOldest();
+    std::unique_ptr<Event> TakeOldest() EXCLUDES(queueMutex);
     bool MergeIntoQueue(const std::string& key, Event& later) REQUIRES(queueMutex);
     bool DropOldest() REQUIRES(queueMutex);
     void EndEpisodeWhenDrained() REQUIRES(queueMutex);

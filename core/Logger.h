@@ -51,8 +51,8 @@ public:
     static void Flush();
 
     // The same two on this instance.
-    void Post(const std::string& text, int32_t level);
-    void WriteQueued();
+    void Post(const std::string& text, int32_t level) EXCLUDES(queueMutex);
+    void WriteQueued() EXCLUDES(writeMutex);
 
 private:
     struct LogEntry {
@@ -62,8 +62,8 @@ private:
 
     void OpenForAppending(const std::string& path);
     void Run();
-    bool WriteNext();
-    std::optional<LogEntry> TakeOldest() REQUIRES(writeMutex);
+    bool WriteNext() EXCLUDES(writeMutex);
+    std::optional<LogEntry> TakeOldest() REQUIRES(writeMutex) EXCLUDES(queueMutex);
     void Write(const LogEntry& entry) REQUIRES(writeMutex);
     void FlushFile() REQUIRES(writeMutex);
     void WaitWhileIdle() const;

@@ -22,10 +22,10 @@ public:
     static RunLoop& Main();
 
     // Calls `onReadable` on the loop's thread whenever `fd` is readable.
-    void AddSource(int fd, std::function<void()> onReadable);
-    void RemoveSource(int fd);
+    void AddSource(int fd, std::function<void()> onReadable) EXCLUDES(mutex);
+    void RemoveSource(int fd) EXCLUDES(mutex);
     // Runs `work` once on the loop's thread, after the work posted before it.
-    void Post(std::function<void()> work);
+    void Post(std::function<void()> work) EXCLUDES(mutex);
 
     // Runs until Stop(); returns at once when stopped already.
     void Run();
@@ -38,8 +38,9 @@ public:
     int StopFd() const { return stopFd.Get(); }
 
 private:
-    void Turn(int timeoutMs);
-    void RunPosted();
+    // Both run the handlers and posted work without the mutex, which they may take.
+    void Turn(int timeoutMs) EXCLUDES(mutex);
+    void RunPosted() EXCLUDES(mutex);
 
     UniqueFd wakeFd;
     UniqueFd stopFd;

@@ -64,16 +64,16 @@ public:
     bool CreateScene(uint32_t id);
     // Takes the stream-request list's lock first.
     void DestroyScene(uint32_t id) EXCLUDES(slotsLock);
-    Scene* GetScene(uint32_t id);
+    Scene* GetScene(uint32_t id) EXCLUDES(slotsLock);
     bool StartScene(uint32_t id);
     bool StopScene(uint32_t id);
     bool StartScenePreview(uint32_t id);
     bool StopScenePreview(uint32_t id);
     bool SetSceneAsMainPreview(uint32_t id, bool on);
-    void DestroyAllScenes();
+    void DestroyAllScenes() EXCLUDES(slotsLock);
     void GetScenes(std::list<Scene*>* out);
     static bool IsValidSceneId(uint32_t id) { return id < kSceneCount; }
-    bool HasScene(uint32_t id);
+    bool HasScene(uint32_t id) EXCLUDES(slotsLock);
     void RemoveSourceFromAllScenes(IFrameSource* source);
     bool IsSourceInAnyScene(IFrameSource* source);
 
@@ -94,9 +94,9 @@ public:
     bool LoadScene(int32_t id, const std::string& path, bool missingIsError);
     bool LoadDefaultScene();
     bool SaveScenes();
-    bool SaveScene(int32_t id);
+    bool SaveScene(int32_t id) EXCLUDES(sceneLock, slotsLock);
     // False when a file is left (a missing one counts as removed).
-    bool DeleteScene(int32_t id);
+    bool DeleteScene(int32_t id) EXCLUDES(sceneLock);
     bool DeleteAllSceneFiles();
     void SetSourceRestorer(SourceRestorer restorer);
     // The whole first-frame wait of one load, of one scene or of all.
@@ -120,12 +120,12 @@ private:
     Scene* GetSceneLocked(uint32_t id) REQUIRES(slotsLock);
     // The scene for an operation whose warnings read "<prefix><id> is invalid"
     // and "<prefix><id> doesn't exist".
-    Scene* FindForOperation(uint32_t id, const std::string& prefix);
+    Scene* FindForOperation(uint32_t id, const std::string& prefix) EXCLUDES(slotsLock);
     void Request(int32_t sceneId, std::initializer_list<std::pair<PictureSettingType, int32_t>> values);
     void PictureSettingsWorker();
 
     enum class ReadResult { Read, Missing, Failed };
-    ReadResult ReadSceneFile(const std::string& path, SceneFile* file);
+    ReadResult ReadSceneFile(const std::string& path, SceneFile* file) EXCLUDES(sceneLock);
     bool LoadSceneUntil(
         int32_t id, const std::string& path, bool missingIsError, SceneTiming::Clock::time_point deadline);
     void RestoreSources(

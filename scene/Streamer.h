@@ -54,10 +54,10 @@ public:
 
     // Set the kind before the id: the port name is built from the kind then.
     void SetKind(StreamerKind kind);
-    StreamerKind GetKind() const;
+    StreamerKind GetKind() const EXCLUDES(mutex);
     // Names the peer port: prefix, the kind's port, "." and `id`.
     void SetId(const std::string& id);
-    std::string GetPortName() const;
+    std::string GetPortName() const EXCLUDES(mutex);
 
     // Replaces what the streamer serves (a scene for the first three kinds,
     // with `status` for an App streamer's counters) and clears `activated`, so
@@ -68,16 +68,16 @@ public:
     IFrameSource* GetSource() const;
     // False makes a running streamer announce its scene again at its next pass.
     void SetActivated(bool activated);
-    bool IsActivated() const;
+    bool IsActivated() const EXCLUDES(mutex);
 
     // False when it runs already.
     bool Start();
     // False when it was not running. Tells a peer that was given a scene that
     // it is deactivated; every counter is 0 afterwards.
-    bool Stop();
+    bool Stop() EXCLUDES(wakeMutex, mutex);
     bool IsRunning() const { return running; }
 
-    void Deactivate();
+    void Deactivate() EXCLUDES(mutex);
     void NotifyShuttingDown();
     void Mute();
     void Unmute();
@@ -91,7 +91,7 @@ public:
     // One message to the peer port, all of it within the notice limit; true
     // when it was delivered whole, answered in time or not (the answer's
     // content is not looked at). False without an id.
-    bool SendCommand(const qvxapi::APICommand& command);
+    bool SendCommand(const qvxapi::APICommand& command) EXCLUDES(mutex);
 
     // The scene of an activation: the id, and the global transition.
     static void FillActivationScene(qvxapi::APIScene* scene, int32_t sceneId);
@@ -123,7 +123,7 @@ private:
     // peer got the message whole.
     bool DeliverLocked(std::vector<uint8_t> bytes, Clock::time_point deadline) EXCLUDES(mutex);
     Clock::time_point Now() const;
-    void SleepUntil(Clock::time_point deadline);
+    void SleepUntil(Clock::time_point deadline) EXCLUDES(wakeMutex);
 
     const PassClock clock;
     // Start and Stop from several owner threads never overlap.

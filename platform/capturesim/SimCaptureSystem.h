@@ -53,8 +53,9 @@ public:
     void RequestAccess();
     std::vector<CaptureDeviceEntry> Devices();
     std::unique_ptr<CaptureSession> CreateSession(const std::string& uniqueId);
-    void ObserveDevices(std::function<void()> connected, std::function<void()> disconnected);
-    void StopObservingDevices();
+    // Both make or end the control port, whose requests take the mutex.
+    void ObserveDevices(std::function<void()> connected, std::function<void()> disconnected) EXCLUDES(mutex);
+    void StopObservingDevices() EXCLUDES(mutex);
 
     // A session's calls, by its number.
     bool SetPreset(uint64_t session);
@@ -71,7 +72,7 @@ public:
     int64_t NowUs();
 
     // The controls; each is false with the reason when it cannot be done.
-    bool Plug(const Device& wanted, std::string* uniqueId, std::string* error);
+    bool Plug(const Device& wanted, std::string* uniqueId, std::string* error) EXCLUDES(mutex);
     bool Unplug(const std::string& uniqueId, std::string* error);
     void SetAccess(const AccessState& access);
     bool SetFrames(const FrameSettings& settings, std::string* error);

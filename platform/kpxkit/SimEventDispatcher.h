@@ -26,7 +26,7 @@ public:
     void Start();
     // Joins the thread, then drops queued events and every handler. Never
     // called on the dispatcher thread itself.
-    void Stop();
+    void Stop() EXCLUDES(mutex);
     bool OnDispatcherThread() const;
 
     // A null handler or context detaches.
@@ -75,7 +75,7 @@ private:
     void Run();
     // Forgets a camera once none of its handlers is attached.
     void Prune(uint64_t camera) REQUIRES(mutex);
-    void Post(Pending pending);
+    void Post(Pending pending) EXCLUDES(mutex);
     // None when the event's camera has no handler left.
     std::optional<Delivery> HandlersFor(const Pending& pending) REQUIRES(mutex);
     static void Deliver(const Delivery& delivery);

@@ -39,8 +39,9 @@ public:
     ~SimSdk();
 
     // The SDK calls, one for one.
-    KpxError Initialize();
-    KpxError Terminate();
+    // Both make or end the control port and the dispatcher thread, which take the mutex.
+    KpxError Initialize() EXCLUDES(mutex);
+    KpxError Terminate() EXCLUDES(mutex);
     KpxError SetCameraAddedHandler(KpxCameraAddedHandler handler, void* context);
     KpxError GetCameraList(KpxCameraListRef* outList);
     KpxError GetChildCount(KpxBaseRef ref, int32_t* outCount);
@@ -70,7 +71,7 @@ public:
     KpxError GetLength(KpxStreamRef stream, uint64_t* outLength);
 
     // The controls; each is false with the reason when it cannot be done.
-    bool Plug(const Camera& wanted, std::string* error);
+    bool Plug(const Camera& wanted, std::string* error) EXCLUDES(mutex);
     bool Unplug(const std::string& serialNumber, std::string* error);
     bool SetAnswerMode(const SetMode& request, std::string* error);
     bool ChangeProperty(const kpxsim::ChangeProperty& request, std::string* error);
