@@ -204,11 +204,11 @@ bool APICommandManager::WithCommandDevice(const APICommand& command, APIResponse
 
 void APICommandManager::DestroyDeviceUnlessShown(const std::string& id)
 {
-    ICaptureDevice* device = nullptr;
-    captureDeviceManager.WithDevice(id, [&device](ICaptureDevice& held) { device = &held; });
-    // Only handlers and reactions delete devices, and they hold the
-    // operations lock: the pointer stays good after the device lock.
-    if (device != nullptr && !sceneManager.IsSourceInAnyScene(device))
+    // Decided while the device lock holds the device; the destroy finds it again.
+    bool shown = true;
+    captureDeviceManager.WithDevice(
+        id, [&](ICaptureDevice& held) { shown = sceneManager.IsSourceInAnyScene(&held); });
+    if (!shown)
         captureDeviceManager.DestroyDevice(id);
 }
 
@@ -292,12 +292,12 @@ void APICommandManager::CloseCameraSession(APICommand& command, APIResponse& res
         Fail(response, "CloseCameraSession: unable to find camera", kLogWarning);
         return;
     }
-    ICaptureDevice* device = nullptr;
+    bool shown = false;
     if (!WithCommandDevice(command, response, "CloseCameraSession: unable to find capture device",
-            [&device](ICaptureDevice& held) { device = &held; }))
+            [&](ICaptureDevice& held) { shown = sceneManager.IsSourceInAnyScene(&held); }))
         return;
     // A scene still shows it: it stays open, and the caller learns it was not closed.
-    if (sceneManager.IsSourceInAnyScene(device)) {
+    if (shown) {
         Fail(response, "CloseCameraSession: capture device is a source of a scene", kLogWarning);
         return;
     }

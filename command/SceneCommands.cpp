@@ -15,6 +15,7 @@
 #include <cmath>
 #include <list>
 
+using KETA::AllFinite;
 using qvxapi::APICamera;
 using qvxapi::APICommand;
 using qvxapi::APIFrameModifier;
@@ -26,11 +27,6 @@ namespace {
 
 // A z-order list longer than a scene's slots is refused before anything reads it.
 constexpr int kMaxZorderValues = Scene::kSlotCount;
-
-bool AllFinite(std::initializer_list<double> values)
-{
-    return std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); });
-}
 
 bool Refuse(APIResponse& response, const std::string& text)
 {
@@ -166,13 +162,11 @@ ICaptureDevice* APICommandManager::FindCaptureDevice(const std::string& deviceId
 
 void APICommandManager::CloseUnusedCaptureDevices(const std::vector<std::string>& deviceIds)
 {
+    // Looked at and closed under one hold of the device lock, which session
+    // operations on a held device need anyway.
     for (const std::string& id : deviceIds) {
-        ICaptureDevice* device = FindCaptureDevice(id);
-        if (device == nullptr || sceneManager.IsSourceInAnyScene(device))
-            continue;
-        // Session operations on a held device run under the manager's device lock.
-        captureDeviceManager.WithDevice(id, [device](ICaptureDevice& held) {
-            if (&held == device)
+        captureDeviceManager.WithDevice(id, [this](ICaptureDevice& held) {
+            if (!sceneManager.IsSourceInAnyScene(&held))
                 held.CloseSession();
         });
     }

@@ -20,10 +20,11 @@ public:
 
     static constexpr int32_t kAfterSendSleepMs = 10;
     static constexpr int32_t kIdleSleepMs = 250;
-    // No normal burst comes near it: after merging, an object holds at most
-    // two undelivered events, and the service has at most 32 stream requests,
-    // 32 input streams and a few cameras; 32 scenes of 32 sources each telling
-    // one event would still fit. At the 4 KiB limit on a peer's texts a full
+    // No normal burst comes near it: after merging, a stream request or an
+    // input stream holds at most two undelivered events (a camera one per
+    // kind), and the service has at most 32 stream requests, 32 input streams
+    // and a few cameras; 32 scenes of 32 sources each telling one event would
+    // still fit. At the 4 KiB limit on a peer's texts a full
     // queue holds about 4.5 MiB.
     static constexpr size_t kMaxQueuedEvents = 1024;
     // Events merge only in a queue this long: a backlog that no peer taking

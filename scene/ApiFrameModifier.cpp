@@ -16,8 +16,8 @@ APIFrameModifier GetApiFrameModifier(FrameSourceModifier* slot, int32_t z)
     const FrameModifier values = slot->CurrentModifier();
     const KETA::SourceParams params = slot->GetSourceParams();
     api.set_z_order(z);
-    const KETA::NormalizedRect whole = KETA::TransformRect(
-        KETA::GetSourceTransform(params), {0, 0, params.format.width, params.format.height});
+    const KETA::NormalizedRect whole
+        = KETA::TransformRect(KETA::GetSourceTransform(params), KETA::WholeFrame(params));
     auto* layout = api.mutable_layout();
     layout->set_x0(whole.x);
     layout->set_y0(whole.y);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <exception>
 #include <optional>
 
 namespace sim {
@@ -34,8 +35,14 @@ SimControlServer::SimControlServer(const std::string& portName, Answerer answer)
         return;
     loop.AddSource(server.Fd(), [this] {
         server.ServeOne(
-            [this](int32_t, const uint8_t* data, size_t length) {
-                return std::optional<std::vector<uint8_t>>(answerer(data, length));
+            [this](int32_t, const uint8_t* data, size_t length) -> std::optional<std::vector<uint8_t>> {
+                // This thread runs inside the service: what an answer throws
+                // must not end the process; the client sees no reply data.
+                try {
+                    return answerer(data, length);
+                } catch (const std::exception&) {
+                    return std::nullopt;
+                }
             },
             loop.StopFd());
     });

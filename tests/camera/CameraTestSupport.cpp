@@ -37,17 +37,6 @@ CameraTiming FakeClock::Timing()
     return timing;
 }
 
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
 bool WaitForText(qvxtest::LogReader& log, const std::string& text, std::vector<std::string>* seen)
 {
     std::vector<std::string> texts;

@@ -5,6 +5,7 @@
 #include "platform/PortTransport.h"
 #include "protobuf/MessageBytes.h"
 #include "tests/support/LogReader.h"
+#include "tests/support/WaitUntil.h"
 #include "tools/PeerClient.h"
 
 #include <atomic>
@@ -16,6 +17,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using qvxtest::WaitUntil;
 
 // What the tests watch: the notices that arrive, and what the events and the sender did.
 struct Journal {
@@ -122,16 +124,6 @@ EventSender::Sleep NotingSleep(Journal& journal, const std::string& label = "sle
     };
 }
 
-bool WaitFor(const std::function<bool()>& condition)
-{
-    for (int i = 0; i < 5000; ++i) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return false;
-}
-
 // The texts that reached the peer, in order.
 std::vector<std::string> Delivered(Journal& journal)
 {
@@ -166,7 +158,7 @@ TEST_F(EventSenderTest, SendsEventsInQueueOrderWithTenMsAfterEach)
         other.join();
         for (const char* text : {"2", "3"})
             sender.Enqueue(std::make_unique<NoticeEvent>(journal, text));
-        ASSERT_TRUE(WaitFor([&] { return journal.deleted == 3; }));
+        ASSERT_TRUE(WaitUntil([&] { return journal.deleted == 3; }));
     }
     std::vector<std::string> order;
     for (const std::string& entry : journal.Entries())
@@ -185,7 +177,7 @@ TEST_F(EventSenderTest, NothingIsSentOrTriedWhileHeadless)
         EventSender sender(NotingSleep(journal));
         sender.Enqueue(std::make_unique<NoticeEvent>(journal, "a", true));
         sender.Enqueue(std::make_unique<NoticeEvent>(journal, "b"));
-        ASSERT_TRUE(WaitFor([&] { return journal.deleted == 2; }));
+        ASSERT_TRUE(WaitUntil([&] { return journal.deleted == 2; }));
     }
     EXPECT_EQ(journal.Count("failed a"), 1u);
     EXPECT_EQ(journal.Count("failed b"), 1u);
@@ -226,13 +218,13 @@ TEST_F(EventSenderTest, ClearDeletesQueuedEventsUnsentButNotTheOneInHand)
     std::atomic<bool> release{false};
     EventSender sender(NotingSleep(journal));
     sender.Enqueue(std::make_unique<NoticeEvent>(journal, "held", false, &release));
-    ASSERT_TRUE(WaitFor([&] { return journal.Count("in hand held") == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return journal.Count("in hand held") == 1; }));
     for (int i = 0; i < 10; ++i)
         sender.Enqueue(std::make_unique<NoticeEvent>(journal, "queued"));
     sender.Clear();
     EXPECT_EQ(journal.deleted, 10);
     release = true;
-    ASSERT_TRUE(WaitFor([&] { return journal.deleted == 11; }));
+    ASSERT_TRUE(WaitUntil([&] { return journal.deleted == 11; }));
     EXPECT_EQ(journal.Count("sent held"), 1u);
     EXPECT_EQ(journal.Count("peer queued"), 0u);
 }
@@ -243,7 +235,7 @@ TEST_F(EventSenderTest, DestructionDeletesQueuedEventsUnsent)
     std::atomic<bool> release{false};
     auto sender = std::make_unique<EventSender>(NotingSleep(journal));
     sender->Enqueue(std::make_unique<NoticeEvent>(journal, "held", false, &release));
-    ASSERT_TRUE(WaitFor([&] { return journal.Count("in hand held") == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return journal.Count("in hand held") == 1; }));
     for (int i = 0; i < 3; ++i)
         sender->Enqueue(std::make_unique<NoticeEvent>(journal, "queued"));
     std::thread releaser([&] {
@@ -274,7 +266,7 @@ TEST_F(EventSenderTest, UndeliveredEventsOfOneObjectMergeAndTheRestKeepTheirOrde
     EventSender sender(NotingSleep(journal), EventSender::kMaxQueuedEvents, 0);
     sender.Enqueue(
         std::make_unique<ObjectEvent>(journal, "h", "a", Merge::Cancelled, Drop::AsNotice, &release));
-    ASSERT_TRUE(WaitFor([&] { return journal.Count("in hand h") == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return journal.Count("in hand h") == 1; }));
     struct Queued {
         const char* text;
         const char* key;
@@ -297,7 +289,7 @@ TEST_F(EventSenderTest, UndeliveredEventsOfOneObjectMergeAndTheRestKeepTheirOrde
         sender.Enqueue(std::make_unique<ObjectEvent>(journal, queued.text, queued.key, queued.answer));
     EXPECT_EQ(journal.deleted, 4) << "a1, c1, c2 and e2 at once";
     release = true;
-    ASSERT_TRUE(WaitFor([&] { return journal.deleted == 12; }));
+    ASSERT_TRUE(WaitUntil([&] { return journal.deleted == 12; }));
     EXPECT_EQ(Delivered(journal), (std::vector<std::string>{"h", "b1", "a2", "e1", "e3", "x1", "x2", "b2"}));
 }
 
@@ -309,7 +301,7 @@ TEST_F(EventSenderTest, BelowABacklogEveryEventIsDelivered)
     std::atomic<bool> release{false};
     EventSender sender(NotingSleep(journal), EventSender::kMaxQueuedEvents, 3);
     sender.Enqueue(std::make_unique<NoticeEvent>(journal, "h", false, &release));
-    ASSERT_TRUE(WaitFor([&] { return journal.Count("in hand h") == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return journal.Count("in hand h") == 1; }));
     for (const char* text : {"c1", "c2"})
         sender.Enqueue(std::make_unique<ObjectEvent>(journal, text, "c", Merge::Cancelled));
     sender.Enqueue(std::make_unique<ObjectEvent>(journal, "x1", "", Merge::KeepBoth));
@@ -318,7 +310,7 @@ TEST_F(EventSenderTest, BelowABacklogEveryEventIsDelivered)
     sender.Enqueue(std::make_unique<ObjectEvent>(journal, "c3", "c", Merge::KeepBoth));
     EXPECT_EQ(journal.deleted, 2);
     release = true;
-    ASSERT_TRUE(WaitFor([&] { return journal.deleted == 5; }));
+    ASSERT_TRUE(WaitUntil([&] { return journal.deleted == 5; }));
     EXPECT_EQ(Delivered(journal), (std::vector<std::string>{"h", "c1", "x1"}));
 }
 
@@ -332,7 +324,7 @@ TEST_F(EventSenderTest, PastTheBoundTheOldestThatMayGoGoNoticesFirst)
     std::atomic<bool> release{false};
     EventSender sender(NotingSleep(journal), 3);
     sender.Enqueue(std::make_unique<NoticeEvent>(journal, "h", false, &release));
-    ASSERT_TRUE(WaitFor([&] { return journal.Count("in hand h") == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return journal.Count("in hand h") == 1; }));
     const std::pair<const char*, Drop> sequence[] = {
         {"never1", Drop::Never},
         {"repeatable1", Drop::AsRepeatable},
@@ -347,7 +339,7 @@ TEST_F(EventSenderTest, PastTheBoundTheOldestThatMayGoGoNoticesFirst)
         sender.Enqueue(std::make_unique<ObjectEvent>(journal, text, "", Merge::KeepBoth, drop));
     EXPECT_EQ(journal.deleted, 4);
     release = true;
-    ASSERT_TRUE(WaitFor([&] { return journal.deleted == 9; }));
+    ASSERT_TRUE(WaitUntil([&] { return journal.deleted == 9; }));
     EXPECT_EQ(Delivered(journal), (std::vector<std::string>{"h", "never1", "never2", "never3", "never4"}));
     EXPECT_EQ(qvxtest::LogReader::Count(
                   log.NewTexts(), "EventSender::Enqueue: more than 3 events waiting, dropping the oldest"),
@@ -372,28 +364,28 @@ TEST_F(EventSenderTest, OneWarningPerEpisodeOfDropping)
     const auto warnings = [&] { return qvxtest::LogReader::Count(log.NewTexts(), kDropWarning); };
 
     enqueue("h1", &first);
-    ASSERT_TRUE(WaitFor([&] { return journal.Count("in hand h1") == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return journal.Count("in hand h1") == 1; }));
     enqueue("h2", &second);
     for (const char* text : {"n1", "n2", "n3", "n4"})
         enqueue(text);
     EXPECT_EQ(warnings(), 1u);
     // One taken out leaves three: more than half of four, still the same episode.
     first = true;
-    ASSERT_TRUE(WaitFor([&] { return journal.Count("in hand h2") == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return journal.Count("in hand h2") == 1; }));
     for (const char* text : {"n5", "n6"})
         enqueue(text);
     EXPECT_EQ(warnings(), 0u);
     second = true;
-    ASSERT_TRUE(WaitFor([&] { return journal.deleted == 8; }));
+    ASSERT_TRUE(WaitUntil([&] { return journal.deleted == 8; }));
     EXPECT_EQ(Delivered(journal), (std::vector<std::string>{"h1", "h2", "n3", "n4", "n5", "n6"}));
 
     enqueue("h3", &third);
-    ASSERT_TRUE(WaitFor([&] { return journal.Count("in hand h3") == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return journal.Count("in hand h3") == 1; }));
     for (const char* text : {"m1", "m2", "m3", "m4", "m5"})
         enqueue(text);
     EXPECT_EQ(warnings(), 1u);
     third = true;
-    ASSERT_TRUE(WaitFor([&] { return journal.deleted == 14; }));
+    ASSERT_TRUE(WaitUntil([&] { return journal.deleted == 14; }));
 }
 
 } // namespace

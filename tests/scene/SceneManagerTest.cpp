@@ -10,6 +10,7 @@
 #include "scene/ISceneManagerOwner.h"
 #include "scene/SceneManager.h"
 #include "tests/support/FileSizeLimit.h"
+#include "tests/support/WaitUntil.h"
 #include "tools/TestPeer.h"
 
 #include <filesystem>
@@ -186,9 +187,7 @@ TEST_F(SceneManagerTest, TheWorkerAppliesWhatIsPending)
     SceneManager running(qvxtest::FastTiming(), true);
     ASSERT_TRUE(running.CreateScene(4));
     running.SetSaturation(4, -50);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (running.GetScene(4)->GetSaturation() != -50 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    qvxtest::WaitUntil([&] { return running.GetScene(4)->GetSaturation() == -50; });
     EXPECT_EQ(running.GetScene(4)->GetSaturation(), -50);
 }
 

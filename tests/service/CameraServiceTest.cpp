@@ -9,6 +9,7 @@
 #include "tests/service/ServiceProcess.h"
 #include "tests/support/FileContents.h"
 #include "tests/support/TestEnvironment.h"
+#include "tests/support/WaitUntil.h"
 #include "tools/PeerClient.h"
 #include "tools/TestPeer.h"
 #include "tools/proxy-helper/ProxyHelperClient.h"
@@ -94,13 +95,7 @@ protected:
     }
     bool WaitForEvent(APICamera::Event kind, size_t count = 1) const
     {
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (EventsOf(kind).size() < count) {
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            std::this_thread::sleep_for(5ms);
-        }
-        return true;
+        return qvxtest::WaitUntil([&] { return EventsOf(kind).size() >= count; }, 10s, 5ms);
     }
     // Pairs the Wi-Fi camera, whose helper behaves as `helperScenario` says;
     // true once the pairing is announced and so is the camera, streaming.

@@ -93,26 +93,33 @@ TEST(Service, SigtermStopsInOrderWithExitZero)
 
 // Started under umask 000 its folders were 0777 and "log.txt" 0666, and under
 // 022 the log, which names scenes, streams and hosts, was readable by every
-// local user. What an earlier run left so is closed again.
+// local user; under 0277 "config.plist" was 0400, and under 0777 no saved file
+// could have been read back. What an earlier run left wider is closed again.
 TEST(Service, ItsFoldersAndLogArePrivateWhateverTheUmask)
 {
     qvxtest::LogEverything();
     const std::string folder = qvxtest::DataHome() + "/QVXService";
-    std::ofstream(folder + "/log.txt") << "";
-    chmod(folder.c_str(), 0777);
-    chmod((folder + "/log.txt").c_str(), 0666);
-    std::unique_ptr<ServiceProcess> service;
-    {
-        const qvxtest::UmaskScope mask(0);
-        service = std::make_unique<ServiceProcess>();
+    for (const mode_t umask : {0000, 0277}) {
+        std::ofstream(folder + "/log.txt", std::ios::app) << "";
+        chmod(folder.c_str(), 0777);
+        chmod((folder + "/log.txt").c_str(), 0666);
+        std::unique_ptr<ServiceProcess> service;
+        {
+            const qvxtest::UmaskScope mask(umask);
+            service = std::make_unique<ServiceProcess>();
+        }
+        ASSERT_TRUE(service->WaitUntilServing());
+        // Out of headless mode it reads every kind of saved data, making each folder.
+        ASSERT_TRUE(qvxtest::LeaveHeadlessMode());
+        char label[32];
+        std::snprintf(label, sizeof label, " under umask %04o", static_cast<unsigned>(umask));
+        for (const char* name : {"", "/InputStream", "/Camera", "/Device", "/Scene", "/Stats"})
+            EXPECT_EQ(qvxtest::PermissionBits(folder + name), 0700) << folder + name << label;
+        for (const char* name : {"/log.txt", "/config.plist"})
+            EXPECT_EQ(qvxtest::PermissionBits(folder + name), 0600) << folder + name << label;
+        service->Signal(SIGTERM);
+        ASSERT_EQ(service->WaitForExit(), 0);
     }
-    ASSERT_TRUE(service->WaitUntilServing());
-    // Out of headless mode it reads every kind of saved data, making each folder.
-    ASSERT_TRUE(qvxtest::LeaveHeadlessMode());
-    for (const char* name : {"", "/InputStream", "/Camera", "/Device", "/Scene", "/Stats"})
-        EXPECT_EQ(qvxtest::PermissionBits(folder + name), 0700) << folder + name;
-    for (const char* name : {"/log.txt", "/config.plist"})
-        EXPECT_EQ(qvxtest::PermissionBits(folder + name), 0600) << folder + name;
 }
 
 TEST(Service, ShutdownCommandAnswersSuccessThenExitsZero)
