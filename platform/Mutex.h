@@ -62,6 +62,18 @@ private:
     std::unique_lock<std::mutex> lock;
 };
 
+// Data that changes only while two mutexes are both held stands still while
+// either is held: its GUARDED_BY names one of them, and a reader that holds
+// only the other calls ReadingUnder(held, named), after which the analysis
+// counts `named` as held for reading, so that a write there still fails the
+// build. It locks nothing; that both mutexes are held for every change is the
+// word of the declaration that names the pair.
+inline void ReadingUnder(const Mutex& held, const Mutex& named) REQUIRES(held) ASSERT_SHARED_CAPABILITY(named)
+{
+    (void)held;
+    (void)named;
+}
+
 // std::condition_variable on a UniqueLock. A predicate that reads what the
 // mutex guards says so: [&]() REQUIRES(mutex) { ... }.
 class ConditionVariable {

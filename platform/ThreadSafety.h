@@ -23,14 +23,18 @@
 #define ACQUIRED_BEFORE(...) QVX_THREAD_ANNOTATION(acquired_before(__VA_ARGS__))
 #define ACQUIRED_AFTER(...) QVX_THREAD_ANNOTATION(acquired_after(__VA_ARGS__))
 
-// On a function: its callers hold the mutexes, or must not hold them (it takes them).
+// On a function: its callers hold the mutexes (_SHARED: at least for reading),
+// or must not hold them (it takes them).
 #define REQUIRES(...) QVX_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
+#define REQUIRES_SHARED(...) QVX_THREAD_ANNOTATION(requires_shared_capability(__VA_ARGS__))
 #define EXCLUDES(...) QVX_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 
 // On the lock types' own functions: what each takes, lets go of or hands out.
 #define ACQUIRE(...) QVX_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define RELEASE(...) QVX_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 #define RETURN_CAPABILITY(mutex) QVX_THREAD_ANNOTATION(lock_returned(mutex))
+// On a function that locks nothing: from its call on, the mutex counts as held for reading.
+#define ASSERT_SHARED_CAPABILITY(mutex) QVX_THREAD_ANNOTATION(assert_shared_capability(mutex))
 
 // A function whose locking the analysis cannot follow; each use says why.
 #define NO_THREAD_SAFETY_ANALYSIS QVX_THREAD_ANNOTATION(no_thread_safety_analysis)

@@ -3,7 +3,8 @@
 # without a word, and each broken rule (a guarded field without its mutex, a
 # write after the lock let go, a call that needs the mutex, a call that must
 # not hold it, two mutexes against their order, a predicate that reads without
-# saying it holds the mutex) draws the analysis' diagnostic.
+# saying it holds the mutex, a write or a ReadingUnder under the other mutex
+# of a pair, or under none) draws the analysis' diagnostic.
 cmake_minimum_required(VERSION 3.25)
 
 set(failures "")
@@ -57,8 +58,14 @@ expect(kept PASS [=[
         lock.Lock();
         ++g.value;
     }
-    ScopedLock lock(g.Lock());
-    ++g.value;
+    {
+        ScopedLock lock(g.Lock());
+        ++g.value;
+    }
+    ScopedLock outer(g.outer);
+    ReadingUnder(g.outer, g.mutex);
+    const int seen = g.value;
+    (void)seen;
 ]=])
 expect(unlocked_read "reading variable 'value' requires holding mutex 'g.mutex'" [=[
     const int seen = g.value;
@@ -83,6 +90,15 @@ expect(against_order "mutex 'outer' must be acquired before 'mutex'" [=[
 expect(unsaid_predicate "reading variable 'value' requires holding mutex 'g.mutex'" [=[
     UniqueLock lock(g.mutex);
     g.changed.Wait(lock, [&g] { return g.value > 0; });
+]=])
+
+expect(write_under_other "writing variable 'value' requires holding mutex 'g.mutex' exclusively" [=[
+    ScopedLock outer(g.outer);
+    ReadingUnder(g.outer, g.mutex);
+    ++g.value;
+]=])
+expect(reading_under_none "calling function 'ReadingUnder' requires holding mutex 'g.outer' exclusively" [=[
+    ReadingUnder(g.outer, g.mutex);
 ]=])
 
 if(failures)
