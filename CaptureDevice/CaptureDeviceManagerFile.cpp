@@ -30,7 +30,7 @@ std::string CaptureDeviceManager::FilePath(const std::string& folder)
 
 bool CaptureDeviceManager::LoadDevices()
 {
-    std::scoped_lock files(fileLock);
+    ScopedLock files(fileLock);
     const std::string folder = GetDeviceSaveDirectory();
     if (folder.empty()) {
         Logger::Log("CaptureDeviceManager::LoadDevices: unable to access save directory", kLogError);
@@ -58,7 +58,7 @@ bool CaptureDeviceManager::LoadDevices()
         if (auto device = LoadDevice(saved.cameras(i)))
             loaded.push_back(std::move(device));
     }
-    std::scoped_lock lock(deviceLock);
+    ScopedLock lock(deviceLock);
     for (auto& device : loaded)
         devices.push_back(std::move(device));
     return true;
@@ -91,7 +91,7 @@ std::unique_ptr<ICaptureDevice> CaptureDeviceManager::LoadDevice(const APICamera
 
 bool CaptureDeviceManager::SaveDevices()
 {
-    std::scoped_lock files(fileLock);
+    ScopedLock files(fileLock);
     if (GlobalSettings::IsHeadlessMode()) {
         Logger::Log("CaptureDeviceManager::SaveDevices: saving not allowed in headless mode", kLogWarning);
         return true;
@@ -104,7 +104,7 @@ bool CaptureDeviceManager::SaveDevices()
     APICommand message;
     message.set_command_type(APICommand::COMMAND_TYPE_UNSPECIFIED);
     {
-        std::scoped_lock lock(deviceLock);
+        ScopedLock lock(deviceLock);
         for (const auto& device : devices)
             AddDeviceToSave(device.get(), &message);
     }
@@ -139,7 +139,7 @@ void CaptureDeviceManager::AddDeviceToSave(ICaptureDevice* device, APICommand* m
 
 bool CaptureDeviceManager::DeleteDevices()
 {
-    std::scoped_lock files(fileLock);
+    ScopedLock files(fileLock);
     const std::string folder = GetDeviceSaveDirectory();
     if (folder.empty()) {
         Logger::Log("CaptureDeviceManager::DeleteDevices: unable to access save directory", kLogError);

@@ -85,13 +85,13 @@ void ICaptureDevice::StopPreview()
 
 std::string ICaptureDevice::GetDeviceId() const
 {
-    std::scoped_lock lock(idMutex);
+    ScopedLock lock(idMutex);
     return deviceId;
 }
 
 void ICaptureDevice::SetDeviceId(const std::string& id)
 {
-    std::scoped_lock lock(idMutex);
+    ScopedLock lock(idMutex);
     deviceId = id;
 }
 
@@ -111,7 +111,7 @@ std::unique_ptr<Frame> ICaptureDevice::MakeBlackFrame(const KETA::ImageFormat& f
 
 void ICaptureDevice::OnFrame(std::unique_ptr<Frame> frame)
 {
-    std::scoped_lock lock(frameLock);
+    ScopedLock lock(frameLock);
     if (!frame || !IsUsable(*frame)) {
         Logger::Log("ICaptureDevice::OnFrame: unusable frame of " + GetDeviceId() + " dropped", kLogWarning);
         return;

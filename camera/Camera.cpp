@@ -97,7 +97,7 @@ Camera::~Camera()
 
 std::string Camera::GetId()
 {
-    std::scoped_lock lock(identityMutex);
+    ScopedLock lock(identityMutex);
     return modelName + "." + serialNumber;
 }
 
@@ -263,7 +263,7 @@ void Camera::BeginLiveViewStart()
 {
     // Waits for streaming cameras to pause, so it is taken outside the lock.
     CameraBusy::Scope hold = HoldCameraBusy();
-    std::scoped_lock lock(startMutex);
+    ScopedLock lock(startMutex);
     startBusy = std::move(hold);
     startPendingSinceMs = timing.Now();
     startPending = true;
@@ -285,7 +285,7 @@ bool Camera::CompleteLiveViewStart()
     if (!liveViewStartRequested.exchange(false))
         return false;
     {
-        std::scoped_lock lock(startMutex);
+        ScopedLock lock(startMutex);
         startBusy.Release();
         startPending = false;
     }
@@ -297,7 +297,7 @@ bool Camera::CompleteLiveViewStart()
 void Camera::EndLiveViewStart()
 {
     liveViewStartRequested = false;
-    std::scoped_lock lock(startMutex);
+    ScopedLock lock(startMutex);
     startBusy.Release();
     startPending = false;
 }
@@ -328,14 +328,14 @@ void Camera::StopPreview()
 
 std::unique_ptr<CameraSettings> Camera::GetSettingsCopy() const
 {
-    std::scoped_lock lock(cameraMutex);
+    ScopedLock lock(cameraMutex);
     return settings ? settings->Clone() : nullptr;
 }
 
 void Camera::SetSettings(std::unique_ptr<CameraSettings> newSettings)
 {
     {
-        std::scoped_lock lock(cameraMutex);
+        ScopedLock lock(cameraMutex);
         settings.swap(newSettings);
     }
     // The old set goes outside the lock.
@@ -413,7 +413,7 @@ KpxError Camera::OnFrame(std::unique_ptr<Frame> frame)
     bool first = false;
     bool changed = false;
     {
-        std::scoped_lock lock(frameMutex);
+        ScopedLock lock(frameMutex);
         FitResult fit = Fit(std::move(frame));
         if (!fit.frame)
             return KPX_ERR_OK;
@@ -567,26 +567,26 @@ void Camera::ForgetSdkRef()
 
 std::string Camera::GetModelName() const
 {
-    std::scoped_lock lock(identityMutex);
+    ScopedLock lock(identityMutex);
     return modelName;
 }
 
 std::string Camera::GetSerialNumber() const
 {
-    std::scoped_lock lock(identityMutex);
+    ScopedLock lock(identityMutex);
     return serialNumber;
 }
 
 void Camera::SetModelName(const std::string& name)
 {
     std::string valid = MakeValidUtf8(name);
-    std::scoped_lock lock(identityMutex);
+    ScopedLock lock(identityMutex);
     modelName = std::move(valid);
 }
 
 void Camera::SetSerialNumber(const std::string& serial)
 {
     std::string valid = MakeValidUtf8(serial);
-    std::scoped_lock lock(identityMutex);
+    ScopedLock lock(identityMutex);
     serialNumber = std::move(valid);
 }

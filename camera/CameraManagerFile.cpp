@@ -78,7 +78,7 @@ bool CameraManager::SaveCameras()
 
 bool CameraManager::SaveCamerasExcept(const std::string* modelName, const std::string* serialNumber)
 {
-    std::scoped_lock file(fileMutex);
+    ScopedLock file(fileMutex);
     if (GlobalSettings::IsHeadlessMode()) {
         Logger::Log("CameraManager::SaveCameras: saving not allowed in headless mode", kLogWarning);
         return true;
@@ -89,7 +89,7 @@ bool CameraManager::SaveCamerasExcept(const std::string* modelName, const std::s
     APICommand record;
     record.set_command_type(APICommand::COMMAND_TYPE_UNSPECIFIED);
     {
-        std::scoped_lock lock(listMutex);
+        ScopedLock lock(listMutex);
         for (const std::unique_ptr<Camera>& camera : cameras) {
             if (modelName != nullptr && camera->GetModelName() == *modelName
                 && camera->GetSerialNumber() == *serialNumber)
@@ -134,7 +134,7 @@ void CameraManager::AddCameraToSave(Camera* camera, APICommand& command)
 
 bool CameraManager::LoadCameras()
 {
-    std::scoped_lock file(fileMutex);
+    ScopedLock file(fileMutex);
     const std::string path = SavePath("CameraManager::LoadCameras");
     if (path.empty())
         return false;
@@ -205,7 +205,7 @@ void CameraManager::LoadSavedCamera(const APICamera& saved)
 
 bool CameraManager::DeleteCameras()
 {
-    std::scoped_lock file(fileMutex);
+    ScopedLock file(fileMutex);
     const std::string path = SavePath("CameraManager::DeleteCameras");
     if (path.empty())
         return false;

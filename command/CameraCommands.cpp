@@ -180,7 +180,7 @@ bool APICommandManager::ForwardToProxy(
     bool sent = false;
     {
         // No proxy goes while a command is forwarded through it.
-        std::unique_lock<std::mutex> lock = proxyManager.Lock();
+        ScopedLock lock(proxyManager.ForwardLock());
         Proxy* proxy = camera->GetProxy();
         if (proxy != nullptr) {
             sent = proxy->SendCommand(command, response);
@@ -264,7 +264,7 @@ Camera* APICommandManager::OpenProxiedCamera(
     const std::string failed = handler + ": unable to open camera session";
     bool opened = false;
     {
-        std::unique_lock<std::mutex> lock = proxyManager.Lock();
+        ScopedLock lock(proxyManager.ForwardLock());
         opened = proxy->SendCommand(command, response);
     }
     const std::optional<Proxy::CameraIdentity> identity = Proxy::OpenedCamera(response);
@@ -362,7 +362,7 @@ void APICommandManager::StartCameraStream(APICommand& command, APIResponse& resp
 
 void APICommandManager::StartProxiedStream(Camera* camera, const APICommand& command, APIResponse& response)
 {
-    std::unique_lock<std::mutex> lock = proxyManager.Lock();
+    ScopedLock lock(proxyManager.ForwardLock());
     Proxy* proxy = camera->GetProxy();
     if (proxy == nullptr) {
         Fail(response, "StartCameraStream: unable to start camera proxy streaming", kLogError);

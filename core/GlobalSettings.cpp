@@ -4,6 +4,7 @@
 #include "core/Logger.h"
 #include "core/OpenFile.h"
 #include "core/SaveFolders.h"
+#include "platform/Mutex.h"
 #include "platform/PropertyList.h"
 
 #include <atomic>
@@ -11,7 +12,6 @@
 #include <cstdio>
 #include <iterator>
 #include <map>
-#include <mutex>
 #include <system_error>
 
 namespace {
@@ -56,7 +56,7 @@ constinit std::atomic<bool> cameraSettingsAvailable{true};
 
 // One save at a time, each reading the values inside the lock: the last save
 // to run never writes values older than the last setter's.
-constinit std::mutex saveMutex;
+constinit Mutex saveMutex;
 
 using NameMap = std::map<std::string, std::string>;
 
@@ -384,7 +384,7 @@ bool GlobalSettings::Save()
 
 bool GlobalSettings::SaveConfigFile()
 {
-    std::scoped_lock lock(saveMutex);
+    ScopedLock lock(saveMutex);
     const std::string folder = GetServiceSaveDirectory();
     if (folder.empty()) {
         Logger::Log(
@@ -416,7 +416,7 @@ bool GlobalSettings::SaveConfigFile()
 
 bool GlobalSettings::DeleteConfigFile()
 {
-    std::scoped_lock lock(saveMutex);
+    ScopedLock lock(saveMutex);
     const std::string path = ConfigFilePath();
     if (path.empty())
         return true;

@@ -150,19 +150,19 @@ void Logger::Post(const std::string& text, int32_t level)
     if (!PassesLogLevel(level))
         return;
     LogEntry entry{std::string(Utf8Prefix(text, kMaxMessageBytes)), level};
-    std::scoped_lock lock(queueMutex);
+    ScopedLock lock(queueMutex);
     queue.push_back(std::move(entry));
 }
 
 void Logger::WriteQueued()
 {
     // The writer's mutex first: a line it has in hand is written before this returns.
-    std::scoped_lock writing(writeMutex);
+    ScopedLock writing(writeMutex);
     // Only what is queued now: a thread that keeps logging must not keep a
     // caller that is about to end the process here for ever.
     size_t queued = 0;
     {
-        std::scoped_lock lock(queueMutex);
+        ScopedLock lock(queueMutex);
         queued = queue.size();
     }
     for (; queued > 0; --queued) {
@@ -192,7 +192,7 @@ void Logger::Run()
 
 bool Logger::WriteNext()
 {
-    std::scoped_lock writing(writeMutex);
+    ScopedLock writing(writeMutex);
     const std::optional<LogEntry> entry = TakeOldest();
     if (!entry)
         return false;
@@ -202,7 +202,7 @@ bool Logger::WriteNext()
 
 std::optional<Logger::LogEntry> Logger::TakeOldest()
 {
-    std::scoped_lock lock(queueMutex);
+    ScopedLock lock(queueMutex);
     if (queue.empty())
         return std::nullopt;
     std::optional<LogEntry> entry(std::move(queue.front()));

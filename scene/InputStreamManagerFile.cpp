@@ -99,7 +99,7 @@ std::string InputStreamManager::FilePath(const std::string& folder, int32_t id)
 
 bool InputStreamManager::SaveInputStream(InputStream* stream, const std::string& path)
 {
-    std::scoped_lock lock(fileMutex);
+    ScopedLock lock(fileMutex);
     if (GlobalSettings::IsHeadlessMode()) {
         Logger::Log("InputStreamManager::SaveInputStream: saving not allowed in headless mode", kLogWarning);
         return true;
@@ -152,7 +152,7 @@ bool InputStreamManager::SaveInputStreams()
         }
     }
     // Only now that every stream is written: the files of streams that are gone.
-    std::scoped_lock lock(fileMutex);
+    ScopedLock lock(fileMutex);
     for (uint32_t id = 0; id < kSlotCount; ++id) {
         if (slots[id] || keptFiles.test(id))
             continue;
@@ -167,7 +167,7 @@ bool InputStreamManager::SaveInputStreams()
 
 bool InputStreamManager::DeleteInputStream(int32_t id)
 {
-    std::scoped_lock lock(fileMutex);
+    ScopedLock lock(fileMutex);
     const std::string folder = GetInputStreamSaveDirectory();
     if (folder.empty()) {
         Logger::Log("InputStreamManager::DeleteInputStream: unable to access save directory", kLogError);
@@ -207,10 +207,10 @@ bool InputStreamManager::LoadInputStreams()
 
 bool InputStreamManager::LoadInputStream(int32_t id, const std::string& path)
 {
-    std::scoped_lock lock(fileMutex);
+    ScopedLock lock(fileMutex);
     const auto slot = static_cast<uint32_t>(id);
     keptFiles.reset(slot);
-    const auto corrupt = [this, slot, &path] {
+    const auto corrupt = [this, slot, &path]() REQUIRES(fileMutex) {
         Logger::Log("InputStreamManager::LoadInputStream: corrupt file detected " + path, kLogError);
         keptFiles.set(slot);
         return false;

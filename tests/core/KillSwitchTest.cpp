@@ -232,8 +232,8 @@ TEST(KillSwitch, KillWritesItsLineBeforeKillingTheProcess)
     EXPECT_EQ(WTERMSIG(status), SIGKILL);
     const auto lines = qvxtest::ReadLines(qvxtest::DataHome() + "/QVXService/log.txt");
     ASSERT_FALSE(lines.empty());
-    const auto last = qvxtest::ParseLogLine(lines.back());
-    ASSERT_TRUE(last.has_value());
-    EXPECT_EQ(last->level, "info");
-    EXPECT_EQ(last->text, "KillSwitch: service shutdown taking too long; killing the service..");
+    const auto lastLine = qvxtest::ParseLogLine(lines.back());
+    ASSERT_TRUE(lastLine.has_value());
+    EXPECT_EQ(lastLine->level, "info");
+    EXPECT_EQ(lastLine->text, "KillSwitch: service shutdown taking too long; killing the service..");
 }

@@ -207,7 +207,7 @@ TEST_F(CameraService, APluggedCameraStreamsIntoTheDefaultSceneIsConfiguredAndLea
 // comes back is bound to its held entry.
 TEST_F(CameraService, FoundCamerasAreSavedAndHeldAgainAfterARestart)
 {
-    const auto plug = [this](const char* model, const char* serial, uint32_t width, uint32_t height) {
+    const auto plug = [](const char* model, const char* serial, uint32_t width, uint32_t height) {
         kpxsim::ControlRequest request;
         request.mutable_plug()->set_model_name(model);
         request.mutable_plug()->set_serial_number(serial);

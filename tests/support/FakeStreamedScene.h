@@ -14,7 +14,7 @@
 
 namespace qvxtest {
 
-class FakeStreamedScene : public IStreamedScene {
+class FakeStreamedScene final : public IStreamedScene {
 public:
     explicit FakeStreamedScene(int32_t sceneId)
         : id(sceneId)
