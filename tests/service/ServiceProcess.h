@@ -20,6 +20,7 @@ public:
     ~ServiceProcess();
 
     bool Started() const { return pid > 0; }
+    pid_t Pid() const { return pid; }
     // Waits until the command port is served.
     bool WaitUntilServing(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
     void Signal(int signal) const;
