@@ -1,6 +1,6 @@
 // One request of a port connection, assembled from its bytes as they arrive:
 // the 8-byte header, then as many data bytes as it announces, received
-// straight into the buffer that holds them. What it holds
+// straight into the buffer that is handed on with the request. What it holds
 // grows with what actually came (to at most twice that), never with what the
 // header claims. Owned by the server's connection it belongs to; also the
 // first step of the fuzzed path.
@@ -43,6 +43,8 @@ public:
     // The data in one piece, which it is once complete (and while reading,
     // once half of it has come).
     std::span<const uint8_t> Data() const { return {data.get(), data ? received : 0}; }
+    // Hands the whole data over (null for an empty request) and holds nothing.
+    std::unique_ptr<uint8_t[]> TakeData();
     // Memory held for the request so far.
     size_t BufferedBytes() const { return capacity; }
 

@@ -110,3 +110,11 @@ void PortRequestReader::HeaderDone()
     else if (length == 0)
         state = State::Complete;
 }
+
+std::unique_ptr<uint8_t[]> PortRequestReader::TakeData()
+{
+    parts.clear();
+    capacity = 0;
+    received = 0;
+    return std::move(data);
+}

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +23,13 @@ public:
     // The reply data, or nullopt for "no reply data".
     using Reply = std::optional<std::vector<uint8_t>>;
     using Callout = std::function<Reply(int32_t messageId, const uint8_t* data, size_t length)>;
+    // The same, handed the request's bytes to keep (null for an empty
+    // request), so that a callout that holds on to them copies nothing.
+    using TakingCallout
+        = std::function<Reply(int32_t messageId, std::unique_ptr<uint8_t[]> data, size_t length)>;
+
+    // `callout` as a TakingCallout that lends it the bytes for the call.
+    static TakingCallout Lending(Callout callout);
 
     // What a server lets its peers hold.
     struct Limits {
@@ -59,6 +67,7 @@ public:
     // or reply has taken longer than its time-out. Once `interruptFd` (or -1)
     // is readable, no further callout starts.
     void ServeOne(const Callout& callout, int interruptFd);
+    void ServeOne(const TakingCallout& callout, int interruptFd);
 
     // Connections open, and the memory held for the requests still arriving:
     // what their peers actually sent, whatever their headers claim.
@@ -88,7 +97,7 @@ private:
     bool FitInBudget(uint64_t id, size_t extra);
     size_t RequestBytes() const;
     bool SendReply(Connection& connection);
-    void Answer(const Callout& callout, uint64_t id, Connection& connection);
+    void Answer(const TakingCallout& callout, uint64_t id, Connection& connection);
     void Watch(uint64_t id, int fd, uint32_t interest, bool added);
     void ArmTimer();
 

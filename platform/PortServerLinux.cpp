@@ -108,7 +108,19 @@ size_t PortServer::RequestBytes() const
     return bytes;
 }
 
+PortServer::TakingCallout PortServer::Lending(Callout callout)
+{
+    return [callout = std::move(callout)](int32_t messageId, std::unique_ptr<uint8_t[]> data, size_t length) {
+        return callout ? callout(messageId, data.get(), length) : Reply();
+    };
+}
+
 void PortServer::ServeOne(const Callout& callout, int interruptFd)
+{
+    ServeOne(Lending(callout), interruptFd);
+}
+
+void PortServer::ServeOne(const TakingCallout& callout, int interruptFd)
 {
     if (!listener)
         return;
@@ -238,13 +250,15 @@ bool PortServer::FitInBudget(uint64_t id, size_t extra)
     return true;
 }
 
-void PortServer::Answer(const Callout& callout, uint64_t id, Connection& connection)
+void PortServer::Answer(const TakingCallout& callout, uint64_t id, Connection& connection)
 {
-    Reply reply;
-    const std::span<const uint8_t> request = connection.request.Data();
-    if (callout)
-        reply = callout(int32_t(connection.request.MessageId()), request.data(), request.size());
+    const uint32_t messageId = connection.request.MessageId();
+    const size_t requestLength = connection.request.Data().size();
+    std::unique_ptr<uint8_t[]> request = connection.request.TakeData();
     connection.request = PortRequestReader();
+    Reply reply;
+    if (callout)
+        reply = callout(int32_t(messageId), std::move(request), requestLength);
     connection.replying = true;
     connection.deadline = Clock::now() + PortTransport::SendTimeout();
     const size_t length = reply ? reply->size() : 0;

@@ -502,6 +502,37 @@ TEST(PortServerTest, RequestsPastTheBudgetCloseTheConnectionHoldingTheMost)
     }
 }
 
+// The bytes handed over are the request, also one read in many parts into a
+// buffer that grew on the way.
+TEST(PortServerTest, ATakingCalloutKeepsTheWholeRequest)
+{
+    PortServer server;
+    ASSERT_TRUE(server.Claim("taking"));
+    std::vector<uint8_t> request(3u << 20);
+    for (size_t i = 0; i < request.size(); ++i)
+        request[i] = uint8_t(i * 31 + (i >> 12));
+    std::unique_ptr<uint8_t[]> kept;
+    size_t keptLength = 0;
+    const PortServer::TakingCallout callout = [&](int32_t, std::unique_ptr<uint8_t[]> data, size_t length) {
+        kept = std::move(data);
+        keptLength = length;
+        return std::optional(Bytes("kept"));
+    };
+    std::atomic<bool> done{false};
+    PortStatus status = PortStatus::Failed;
+    std::optional<std::vector<uint8_t>> reply;
+    std::thread peer([&] {
+        status = PortTransport::Request("taking", 0, request.data(), request.size(), &reply);
+        done = true;
+    });
+    ServeUntil(server, callout, done);
+    peer.join();
+    EXPECT_EQ(status, PortStatus::Ok);
+    EXPECT_EQ(reply, Bytes("kept"));
+    ASSERT_EQ(keptLength, request.size());
+    EXPECT_EQ(std::memcmp(kept.get(), request.data(), request.size()), 0);
+}
+
 TEST(PortRequestReaderTest, TakesOnlyTheRequestAndRefusesOversizedOnes)
 {
     auto request = [](uint32_t length, const std::string& data) {
