@@ -170,9 +170,32 @@ const uint8_t* FrameSourceModifier::LockRead(const ImageFormat& format)
     // Without onlyNew the newest frame is always asked for: nothing drawable came.
     if (result == nullptr && (frame != nullptr || !onlyNew))
         lockFailed = true;
+    lastRead = result != nullptr ? frame : nullptr;
     NoteCameraStatus();
     source->NotePull();
     return result;
+}
+
+bool FrameSourceModifier::ShowsLastRead()
+{
+    if (source == nullptr || scene == nullptr || lastRead == nullptr)
+        return false;
+    // The ring's count grows with every frame pushed, so the same count means the same frame.
+    int32_t seen = 0;
+    const Frame* frame = source->AcquireFrame(&seen, false);
+    if (frame == nullptr)
+        return false;
+    source->ReleaseFrame(seen - 1);
+    return frame == lastRead && seen == ringIndex;
+}
+
+void FrameSourceModifier::NoteRepeatedRead()
+{
+    if (source == nullptr || scene == nullptr)
+        return;
+    scene->SetFrameUpdated(true);
+    NoteCameraStatus();
+    source->NotePull();
 }
 
 void FrameSourceModifier::NoteCameraStatus()

@@ -13,8 +13,10 @@ namespace qvxtest {
 
 class ServiceProcess {
 public:
-    // `scenario`: the simulated cameras' scenario file (none when empty).
-    explicit ServiceProcess(const std::string& scenario = {});
+    // `scenario`: the simulated cameras' scenario file (none when empty);
+    // `program`: another build of the service (the service benchmark sets one
+    // beside the other), by default the one built with the tests.
+    explicit ServiceProcess(const std::string& scenario = {}, const std::string& program = {});
     ServiceProcess(const ServiceProcess&) = delete;
     ServiceProcess& operator=(const ServiceProcess&) = delete;
     ~ServiceProcess();
