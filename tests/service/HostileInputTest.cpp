@@ -8,6 +8,7 @@
 #include "tests/support/BinaryPlist.h"
 #include "tests/support/FileContents.h"
 #include "tests/support/TestEnvironment.h"
+#include "tests/support/WaitUntil.h"
 #include "tools/PeerClient.h"
 
 #include <gtest/gtest.h>
@@ -82,12 +83,9 @@ public:
     }
 
     // True once the server has dropped one of them: it is full.
-    bool WaitForDrop(std::chrono::milliseconds timeout) const
+    bool WaitForDrop() const
     {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (drops == 0 && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        return drops > 0;
+        return qvxtest::WaitUntil([this] { return drops > 0; });
     }
 
 private:
@@ -151,17 +149,10 @@ constexpr bool kResidentIsWhatItHolds = false;
 constexpr bool kResidentIsWhatItHolds = true;
 #endif
 
-// The most the process has held resident, from /proc.
+// The most the process has held resident.
 size_t PeakResidentKiB(pid_t pid)
 {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string key;
-    while (status >> key) {
-        size_t kib = 0;
-        if (key == "VmHWM:" && status >> kib)
-            return kib;
-    }
-    return 0;
+    return qvxtest::ProcessStatusKiB(pid, "VmHWM");
 }
 
 } // namespace
@@ -208,7 +199,7 @@ TEST(HostileInput, SilentConnectionsHeldOpenLockNobodyOut)
     ASSERT_TRUE(service.WaitUntilServing());
     // One more than the port serves at once: it is full from then on.
     SilentCrowd crowd(PortName(PortKind::kCommand), 129);
-    ASSERT_TRUE(crowd.WaitForDrop(std::chrono::seconds(10)));
+    ASSERT_TRUE(crowd.WaitForDrop());
     PortTransport::SetTimeouts(std::chrono::seconds(5), std::chrono::seconds(5));
     for (int i = 0; i < 20; ++i)
         EXPECT_EQ(GetSettings().response_code(), APIResponse::SUCCESS) << i;
