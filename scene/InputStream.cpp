@@ -127,12 +127,7 @@ void InputStream::ForgetFrames()
 
 std::vector<uint8_t> InputStream::OnFramePortMessage(const uint8_t* data, size_t length)
 {
-    std::unique_ptr<uint8_t[]> copy;
-    if (data != nullptr && length > 0) {
-        copy = std::make_unique_for_overwrite<uint8_t[]>(length);
-        std::memcpy(copy.get(), data, length);
-    }
-    return OnFramePortMessage(std::move(copy), length);
+    return OnFramePortMessage(RawFrameMessage::Copy(data, length), length);
 }
 
 std::vector<uint8_t> InputStream::OnFramePortMessage(std::unique_ptr<uint8_t[]> data, size_t length)

@@ -118,6 +118,15 @@ std::unique_ptr<Frame> RawFrameMessage::ToRgbaFrame() const
     return frame;
 }
 
+std::unique_ptr<uint8_t[]> RawFrameMessage::Copy(const uint8_t* data, size_t length)
+{
+    if (data == nullptr || length == 0)
+        return nullptr;
+    auto copy = std::make_unique_for_overwrite<uint8_t[]>(length);
+    std::memcpy(copy.get(), data, length);
+    return copy;
+}
+
 std::unique_ptr<Frame> RawFrameMessage::ToRgbaFrame(std::unique_ptr<uint8_t[]> message) const
 {
     const bool tight = bytesPerPixel == 4 && stride == width * 4;

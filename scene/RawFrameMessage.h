@@ -48,4 +48,7 @@ public:
     // The same from `message`, the whole message this was parsed from: tight
     // RGBA rows are taken over where they lie instead of being copied.
     std::unique_ptr<Frame> ToRgbaFrame(std::unique_ptr<uint8_t[]> message) const;
+    // `length` bytes of a message lent by its sender, copied into an array
+    // that ToRgbaFrame(message) may take over (null when there are none).
+    static std::unique_ptr<uint8_t[]> Copy(const uint8_t* data, size_t length);
 };
