@@ -572,6 +572,31 @@ TEST(PortRequestReaderTest, TakesOnlyTheRequestAndRefusesOversizedOnes)
     }
 }
 
+// A header's claim is no reason to hold memory: whatever the pace of its
+// bytes, a request holds at most twice the data that came, and is whole at
+// the end.
+TEST(PortRequestReaderTest, HoldsAtMostTwiceWhatCameWhateverTheHeaderClaims)
+{
+    constexpr uint32_t kClaimed = (256u << 10) + 3;
+    std::string bytes(reinterpret_cast<const char*>(PortWire::EncodeHeader(0, kClaimed).data()), 8);
+    for (uint32_t i = 0; i < kClaimed; ++i)
+        bytes += char(i * 31 + (i >> 9));
+    for (const size_t chunk : {size_t(1), size_t(1000), size_t(65536), size_t(200000), bytes.size()}) {
+        PortRequestReader reader;
+        size_t fed = 0;
+        size_t worstHeld = 0; // BufferedBytes beyond twice Received, at its worst
+        while (fed < bytes.size() && reader.GetState() == PortRequestReader::State::Reading) {
+            const size_t count = std::min(chunk, bytes.size() - fed);
+            fed += reader.Feed(reinterpret_cast<const uint8_t*>(bytes.data()) + fed, count);
+            if (reader.BufferedBytes() > 2 * reader.Received())
+                worstHeld = std::max(worstHeld, reader.BufferedBytes() - 2 * reader.Received());
+        }
+        EXPECT_EQ(worstHeld, 0u) << chunk;
+        ASSERT_EQ(reader.GetState(), PortRequestReader::State::Complete) << chunk;
+        EXPECT_EQ(std::string(reader.Data().begin(), reader.Data().end()), bytes.substr(8)) << chunk;
+    }
+}
+
 TEST(PortServerTest, RefusesSecondClaimOnLiveNameAndFreesNameWhenDestroyed)
 {
     auto first = std::make_unique<PortServer>();
