@@ -86,6 +86,9 @@ private:
     };
     using Connections = std::map<uint64_t, Connection>;
 
+    // Reads or sends what a ready connection allows; closes it when it is done with.
+    void ServeReady(uint64_t id);
+    void TimerFired();
     void AcceptWaiting();
     // Makes room for a newcomer when full; false when every request is whole.
     bool MakeRoomForNewcomer();
@@ -106,6 +109,8 @@ private:
     // epoll over the listener, every connection and the time-out timer.
     UniqueFd events;
     UniqueFd timer;
+    // The deadline the timer is set to; nothing while it is not set.
+    std::optional<PortWire::Clock::time_point> armed;
     // By arrival, so complete requests are answered in that order.
     Connections connections;
     uint64_t nextId = 0;

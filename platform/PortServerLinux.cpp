@@ -3,6 +3,7 @@
 #include "platform/PortTransport.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <poll.h>
 #include <sys/epoll.h>
@@ -22,6 +23,8 @@ constexpr uint64_t kListenerId = UINT64_MAX - 1;
 // Connections taken in one round, before the bytes of all are read again: a
 // newcomer's first bytes are read before many later ones can push it out.
 constexpr size_t kAcceptsPerRound = 16;
+// Ready descriptors taken in one round; more stay ready for the next.
+constexpr size_t kEventsPerRound = 64;
 
 bool IsReadable(int fd)
 {
@@ -69,6 +72,7 @@ bool PortServer::Claim(const std::string& portName)
 {
     connections.clear();
     listener.Close();
+    armed.reset();
     if (portName.empty())
         return false;
     UniqueFd candidate(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
@@ -124,14 +128,22 @@ void PortServer::ServeOne(const TakingCallout& callout, int interruptFd)
 {
     if (!listener)
         return;
-    uint64_t expirations = 0;
-    [[maybe_unused]] ssize_t ignored = read(timer.Get(), &expirations, sizeof expirations);
-    AcceptWaiting();
-    for (auto at = connections.begin(); at != connections.end();) {
-        Connection& connection = at->second;
-        const bool open = connection.replying ? SendReply(connection) : ReadArrived(at->first, connection);
-        at = open ? std::next(at) : connections.erase(at);
+    // Only what is ready is touched: silent connections cost no system call a round.
+    std::array<epoll_event, kEventsPerRound> ready{};
+    const int count = epoll_wait(events.Get(), ready.data(), int(ready.size()), 0);
+    bool newcomers = false;
+    for (int i = 0; i < count; ++i) {
+        const uint64_t id = ready[size_t(i)].data.u64;
+        if (id == kListenerId)
+            newcomers = true;
+        else if (id == kTimerId)
+            TimerFired();
+        else
+            ServeReady(id);
     }
+    // After the others' bytes, so that what they brought counts before anyone makes room.
+    if (newcomers)
+        AcceptWaiting();
     // In arrival order, one at a time; a request read meanwhile waits for the next round.
     for (auto at = connections.begin(); at != connections.end();) {
         Connection& connection = at->second;
@@ -153,6 +165,26 @@ void PortServer::ServeOne(const TakingCallout& callout, int interruptFd)
         return !waiting && connection.deadline <= now;
     });
     ArmTimer();
+}
+
+void PortServer::ServeReady(uint64_t id)
+{
+    const auto at = connections.find(id);
+    // Closed earlier in this round.
+    if (at == connections.end())
+        return;
+    Connection& connection = at->second;
+    const bool open = connection.replying ? SendReply(connection) : ReadArrived(id, connection);
+    if (!open)
+        connections.erase(at);
+}
+
+void PortServer::TimerFired()
+{
+    uint64_t expirations = 0;
+    [[maybe_unused]] ssize_t ignored = read(timer.Get(), &expirations, sizeof expirations);
+    // A one-shot timer that fired is disarmed: the next ArmTimer sets it again.
+    armed.reset();
 }
 
 void PortServer::AcceptWaiting()
@@ -298,14 +330,15 @@ void PortServer::Watch(uint64_t id, int fd, uint32_t interest, bool added)
 
 void PortServer::ArmTimer()
 {
+    // Clock::time_point::max() when there is nothing to time: the timer is disarmed.
+    Clock::time_point earliest = Clock::time_point::max();
+    for (const auto& [id, connection] : connections)
+        earliest = std::min(earliest, connection.deadline);
+    if (armed == earliest)
+        return;
+    armed = earliest;
     itimerspec when{};
-    for (const auto& [id, connection] : connections) {
-        const timespec deadline = ToTimespec(connection.deadline);
-        const bool earlier = (when.it_value.tv_sec == 0 && when.it_value.tv_nsec == 0)
-            || deadline.tv_sec < when.it_value.tv_sec
-            || (deadline.tv_sec == when.it_value.tv_sec && deadline.tv_nsec < when.it_value.tv_nsec);
-        if (earlier)
-            when.it_value = deadline;
-    }
+    if (earliest != Clock::time_point::max())
+        when.it_value = ToTimespec(earliest);
     timerfd_settime(timer.Get(), TFD_TIMER_ABSTIME, &when, nullptr);
 }
