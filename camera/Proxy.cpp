@@ -177,10 +177,10 @@ void Proxy::CreateFramePort()
         return;
     framePort = std::make_unique<MessagePort>();
     framePort->SetLocalName(FramePortName(*camera));
-    framePort->Listen(
-        [this](int32_t, const uint8_t* data, size_t length) -> std::optional<std::vector<uint8_t>> {
-            return OnFramePortMessage(data, length);
-        });
+    framePort->Listen([this](int32_t, std::unique_ptr<uint8_t[]> data,
+                          size_t length) -> std::optional<std::vector<uint8_t>> {
+        return OnFramePortMessage(std::move(data), length);
+    });
 }
 
 // The port's thread may be waiting for cameraLock inside OnFramePortMessage:
@@ -199,9 +199,14 @@ bool Proxy::HasFramePort() const
 
 std::vector<uint8_t> Proxy::OnFramePortMessage(const uint8_t* data, size_t length)
 {
+    return OnFramePortMessage(RawFrameMessage::Copy(data, length), length);
+}
+
+std::vector<uint8_t> Proxy::OnFramePortMessage(std::unique_ptr<uint8_t[]> data, size_t length)
+{
     try {
-        if (const auto message = RawFrameMessage::Parse(data, length)) {
-            std::unique_ptr<Frame> frame = message->ToRgbaFrame();
+        if (const auto message = RawFrameMessage::Parse(data.get(), length)) {
+            std::unique_ptr<Frame> frame = message->ToRgbaFrame(std::move(data));
             ScopedLock lock(cameraLock);
             if (camera != nullptr)
                 HandFrameToCamera(*camera, std::move(frame));

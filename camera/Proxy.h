@@ -111,6 +111,9 @@ public:
     // goes to the attached camera as an RGBA frame; every message is answered
     // "success", a dropped one too.
     std::vector<uint8_t> OnFramePortMessage(const uint8_t* data, size_t length);
+    // The same for a message whose bytes it may keep: tight RGBA pixels
+    // become the camera's frame where the port received them.
+    std::vector<uint8_t> OnFramePortMessage(std::unique_ptr<uint8_t[]> data, size_t length);
 
     // The camera that a reply to CAMERA_OPEN_SESSION names in cameras[0];
     // nothing when it names none or lacks the model name or the serial number.

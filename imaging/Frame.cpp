@@ -64,6 +64,14 @@ void Frame::SetData(const uint8_t* src, int32_t n, bool reallocate)
     std::memmove(data.get(), src, static_cast<size_t>(n));
 }
 
+void Frame::AdoptData(std::unique_ptr<uint8_t[]> bytes, size_t offset, int32_t n)
+{
+    if (bytes == nullptr || n <= 0)
+        return;
+    data = Bytes(bytes.release() + offset, DeleteFromOffset(offset));
+    length = n;
+}
+
 void Frame::CopyFrom(const Frame* other)
 {
     if (other == nullptr)
@@ -122,7 +130,7 @@ void Frame::DecompressJpeg(const uint8_t* jpeg, int32_t jpegLength)
     if (!KETA::IsWithinFrameBound(w, h))
         return;
 
-    std::unique_ptr<uint8_t[]> jpegBytes = TakeJpegBytes(jpeg, jpegLength);
+    Bytes jpegBytes = TakeJpegBytes(jpeg, jpegLength);
     const int32_t pitch = kRgbaBytes * w;
     ReplacePixels(
         std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(pitch) * h), w, h, kRgbaBytes);
@@ -280,7 +288,7 @@ void Frame::ReplacePixels(std::unique_ptr<uint8_t[]> pixels, int32_t w, int32_t 
     UpdateFormat();
 }
 
-std::unique_ptr<uint8_t[]> Frame::TakeJpegBytes(const uint8_t* jpeg, int32_t jpegLength)
+Frame::Bytes Frame::TakeJpegBytes(const uint8_t* jpeg, int32_t jpegLength)
 {
     if (jpeg == data.get()) {
         length = 0;

@@ -27,6 +27,10 @@ public:
     // Copies `n` bytes from `src`; with `reallocate` into a fresh array of n
     // bytes, else into the held data, and only when it holds at least n bytes.
     void SetData(const uint8_t* src, int32_t n, bool reallocate);
+    // Takes over `bytes` without copying them: the data becomes the `n` bytes
+    // that start `offset` bytes in (a frame message read whole from a port,
+    // whose pixels follow its header). Nothing when `bytes` is null or n <= 0.
+    void AdoptData(std::unique_ptr<uint8_t[]> bytes, size_t offset, int32_t n);
     // Takes a copy of `other`'s data (when it has any) and its geometry. A raw
     // frame whose geometry does not fit its own data is not copied at all.
     void CopyFrom(const Frame* other);
@@ -90,13 +94,30 @@ public:
     void ResetNeedsClear() override { needsClear = false; }
 
 private:
+    // Frees the array whose first `offset` bytes come before the data.
+    struct DeleteFromOffset {
+        size_t offset;
+        DeleteFromOffset() noexcept
+            : offset(0)
+        {}
+        explicit DeleteFromOffset(size_t before) noexcept
+            : offset(before)
+        {}
+        // Every other array a frame holds has its data at its start.
+        DeleteFromOffset(std::default_delete<uint8_t[]>) noexcept
+            : offset(0)
+        {}
+        void operator()(uint8_t* bytes) const { delete[](bytes - offset); }
+    };
+    using Bytes = std::unique_ptr<uint8_t[], DeleteFromOffset>;
+
     KETA::ImageFormat Geometry() const;
     bool HasValidPixels() const;
     void LoadStatusImage(const char* fileName, bool decode);
     void ReplacePixels(std::unique_ptr<uint8_t[]> pixels, int32_t w, int32_t h, int32_t bpp);
-    std::unique_ptr<uint8_t[]> TakeJpegBytes(const uint8_t* jpeg, int32_t jpegLength);
+    Bytes TakeJpegBytes(const uint8_t* jpeg, int32_t jpegLength);
 
-    std::unique_ptr<uint8_t[]> data;
+    Bytes data;
     int32_t length = 0;
     int32_t width = 0;
     int32_t height = 0;

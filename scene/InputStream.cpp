@@ -99,8 +99,9 @@ void InputStream::Start()
     ForgetFrames();
     port = std::make_unique<MessagePort>();
     port->SetLocalName(portName);
-    port->Listen([this](int32_t, const uint8_t* data, size_t length) -> std::optional<std::vector<uint8_t>> {
-        return OnFramePortMessage(data, length);
+    port->Listen([this](int32_t, std::unique_ptr<uint8_t[]> data,
+                     size_t length) -> std::optional<std::vector<uint8_t>> {
+        return OnFramePortMessage(std::move(data), length);
     });
 }
 
@@ -126,9 +127,14 @@ void InputStream::ForgetFrames()
 
 std::vector<uint8_t> InputStream::OnFramePortMessage(const uint8_t* data, size_t length)
 {
+    return OnFramePortMessage(RawFrameMessage::Copy(data, length), length);
+}
+
+std::vector<uint8_t> InputStream::OnFramePortMessage(std::unique_ptr<uint8_t[]> data, size_t length)
+{
     try {
-        if (const auto message = RawFrameMessage::Parse(data, length))
-            OnFrame(message->ToRgbaFrame());
+        if (const auto message = RawFrameMessage::Parse(data.get(), length))
+            OnFrame(message->ToRgbaFrame(std::move(data)));
     } catch (const std::exception& error) {
         Logger::Log(
             std::string("InputStream::OnFramePortMessage: frame dropped: ") + error.what(), kLogError);

@@ -20,6 +20,17 @@ void AppendInt32(std::vector<uint8_t>& out, int32_t value)
     out.insert(out.end(), bytes, bytes + sizeof value);
 }
 
+// Raw tight RGBA rows of `width` x `height`.
+void SetRgbaGeometry(Frame& frame, int32_t width, int32_t height)
+{
+    frame.SetWidth(width);
+    frame.SetHeight(height);
+    frame.SetBytesPerPixel(4);
+    frame.SetStride(width * 4);
+    frame.SetCompressed(0);
+    frame.UpdateFormat();
+}
+
 } // namespace
 
 std::optional<RawFrameMessage> RawFrameMessage::Parse(const uint8_t* data, size_t length)
@@ -103,11 +114,26 @@ std::unique_ptr<Frame> RawFrameMessage::ToRgbaFrame() const
             row[4 * x + 3] = 255;
         }
     }
-    frame->SetWidth(width);
-    frame->SetHeight(height);
-    frame->SetBytesPerPixel(4);
-    frame->SetStride(static_cast<int32_t>(rowBytes));
-    frame->SetCompressed(0);
-    frame->UpdateFormat();
+    SetRgbaGeometry(*frame, width, height);
+    return frame;
+}
+
+std::unique_ptr<uint8_t[]> RawFrameMessage::Copy(const uint8_t* data, size_t length)
+{
+    if (data == nullptr || length == 0)
+        return nullptr;
+    auto copy = std::make_unique_for_overwrite<uint8_t[]>(length);
+    std::memcpy(copy.get(), data, length);
+    return copy;
+}
+
+std::unique_ptr<Frame> RawFrameMessage::ToRgbaFrame(std::unique_ptr<uint8_t[]> message) const
+{
+    const bool tight = bytesPerPixel == 4 && stride == width * 4;
+    if (!tight || message == nullptr || rows != message.get() + kHeaderSize)
+        return ToRgbaFrame();
+    auto frame = std::make_unique<Frame>();
+    frame->AdoptData(std::move(message), kHeaderSize, stride * height);
+    SetRgbaGeometry(*frame, width, height);
     return frame;
 }

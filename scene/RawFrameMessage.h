@@ -45,4 +45,10 @@ public:
     // The pixels as a new raw RGBA frame with tight rows (3-byte pixels
     // widened with alpha 255, channel order kept).
     std::unique_ptr<Frame> ToRgbaFrame() const;
+    // The same from `message`, the whole message this was parsed from: tight
+    // RGBA rows are taken over where they lie instead of being copied.
+    std::unique_ptr<Frame> ToRgbaFrame(std::unique_ptr<uint8_t[]> message) const;
+    // `length` bytes of a message lent by its sender, copied into an array
+    // that ToRgbaFrame(message) may take over (null when there are none).
+    static std::unique_ptr<uint8_t[]> Copy(const uint8_t* data, size_t length);
 };

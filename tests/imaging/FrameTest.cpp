@@ -96,6 +96,26 @@ TEST(Frame, SetDataWithoutReallocatingNeverWritesPastTheHeldBytes)
     EXPECT_EQ(empty.GetLength(), 0);
 }
 
+TEST(Frame, AdoptedBytesAreItsDataWithoutACopyUntilReplaced)
+{
+    auto bytes = std::make_unique<uint8_t[]>(20);
+    bytes[12] = 7;
+    const uint8_t* array = bytes.get();
+    Frame frame;
+    frame.AdoptData(std::move(bytes), 12, 8);
+    EXPECT_EQ(frame.GetData(), array + 12);
+    EXPECT_EQ(frame.GetLength(), 8);
+    EXPECT_EQ(frame.GetData()[0], 7);
+    // The adopted array goes whole (the sanitizer tree tells a wrong delete).
+    frame.Allocate(4);
+    EXPECT_EQ(frame.GetLength(), 4);
+
+    Frame nothing;
+    nothing.AdoptData(nullptr, 12, 8);
+    EXPECT_EQ(nothing.GetData(), nullptr);
+    EXPECT_EQ(nothing.GetLength(), 0);
+}
+
 TEST(Frame, CopyFromTakesAnOwnCopyOfDataAndGeometry)
 {
     auto source = MakeFrame({2, 2, 4, 8}, 16, 100);

@@ -639,8 +639,9 @@ TEST_F(ProxyManagerTest, FramePortHandsOnlyWellFormedFramesToItsCamera)
     } wellFormed[] = {
         {"rgb in padded rows", FrameMessage(2, 2, 3, 16), 0x070707FF},
         {"rgba in padded rows", FrameMessage(2, 2, 4, 24), 0x07070707},
+        {"rgba in tight rows", FrameMessage(2, 2, 4, 16), 0x07070707},
     };
-    for (int32_t i = 0; i < 2; ++i) {
+    for (int32_t i = 0; i < int32_t(std::size(wellFormed)); ++i) {
         SCOPED_TRACE(wellFormed[i].what);
         ASSERT_TRUE(send(wellFormed[i].message));
         EXPECT_EQ(NewestFrame(camera, 1, 1), std::make_pair(i + 1, wellFormed[i].pixel));

@@ -103,6 +103,19 @@ std::optional<int> ServiceProcess::WaitForExit(std::chrono::milliseconds timeout
     return status;
 }
 
+size_t ProcessStatusKiB(pid_t pid, const std::string& name)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string key;
+    const std::string wanted = name + ":";
+    while (status >> key) {
+        size_t kib = 0;
+        if (key == wanted && status >> kib)
+            return kib;
+    }
+    return 0;
+}
+
 std::vector<std::string> ServiceLogTexts()
 {
     std::vector<std::string> texts;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -34,6 +35,9 @@ private:
     std::optional<int> status;
 };
 
+// A figure of the process's /proc status in KiB, by its name ("VmHWM",
+// "RssAnon", ...); 0 when it has none.
+size_t ProcessStatusKiB(pid_t pid, const std::string& name);
 // The texts of the lines in the service's "log.txt", in order.
 std::vector<std::string> ServiceLogTexts();
 // Writes "config.plist" so that the service logs every level.
