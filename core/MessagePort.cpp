@@ -1,5 +1,6 @@
 #include "core/MessagePort.h"
 
+#include "core/LoggedCall.h"
 #include "core/Logger.h"
 #include "platform/PortTransport.h"
 
@@ -48,6 +49,9 @@ void MessagePort::Listen(TakingCallout callout)
 void MessagePort::Serve(PortServer server, TakingCallout callout)
 {
     RunLoop& loop = *listenerLoop;
-    loop.AddSource(server.Fd(), [&server, &callout, &loop] { server.ServeOne(callout, loop.StopFd()); });
+    loop.AddSource(server.Fd(), [&server, &callout, &loop] {
+        // The port's thread outlives what one round throws.
+        CallLogged("MessagePort::Serve", [&] { server.ServeOne(callout, loop.StopFd()); });
+    });
     loop.Run();
 }

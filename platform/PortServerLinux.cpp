@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <new>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
@@ -174,7 +175,12 @@ void PortServer::ServeReady(uint64_t id)
     if (at == connections.end())
         return;
     Connection& connection = at->second;
-    const bool open = connection.replying ? SendReply(connection) : ReadArrived(id, connection);
+    bool open = false;
+    try {
+        open = connection.replying ? SendReply(connection) : ReadArrived(id, connection);
+    } catch (const std::bad_alloc&) {
+        // Room for a request the machine cannot give: that peer goes, the port stays served.
+    }
     if (!open)
         connections.erase(at);
 }

@@ -4,15 +4,18 @@
 #include "platform/PortWire.h"
 #include "platform/Sha256.h"
 #include "tests/support/TestEnvironment.h"
+#include "tests/support/WaitUntil.h"
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <map>
 #include <poll.h>
 #include <set>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -500,6 +503,61 @@ TEST(PortServerTest, RequestsPastTheBudgetCloseTheConnectionHoldingTheMost)
         EXPECT_FALSE(IsClosed(smaller)) << c.name;
         EXPECT_LE(server.BufferedBytes(), limits.requestBytes) << c.name;
     }
+}
+
+// The address space this process has mapped, from /proc.
+size_t MappedBytes()
+{
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    size_t kib = 0;
+    while (status >> key) {
+        if (key == "VmSize:" && status >> kib)
+            return kib * 1024;
+    }
+    return 0;
+}
+
+// Room for a request that the machine could not give ended the whole process:
+// the allocation threw on the port's thread. Only that peer goes now, and the
+// port goes on answering.
+TEST(PortServerTest, ARequestThereIsNoRoomForClosesOnlyItsConnection)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's shadow memory does not fit under an address-space limit";
+#endif
+    const pid_t child = fork();
+    if (child == 0) {
+        alarm(30);
+        PortServer server;
+        if (!server.Claim("no-room"))
+            _exit(2);
+        const rlimit room{MappedBytes() + (size_t(64) << 20), RLIM_INFINITY};
+        if (setrlimit(RLIMIT_AS, &room) != 0)
+            _exit(3);
+        const std::atomic<bool> never{false};
+        ServeUntil(
+            server, [](int32_t, const uint8_t*, size_t) { return Bytes("ok"); }, never);
+    }
+    ASSERT_GT(child, 0);
+    ASSERT_TRUE(qvxtest::WaitUntil([] { return RawRequestIsAnswered("no-room") == true; }));
+    const UniqueFd greedy = PartialRequest("no-room", 200u << 20, 8);
+    const std::vector<uint8_t> chunk(1 << 20, 'g');
+    size_t sent = 0;
+    while (sent < (size_t(200) << 20)) {
+        const ssize_t now = send(greedy.Get(), chunk.data(), chunk.size(), MSG_NOSIGNAL);
+        if (now <= 0)
+            break;
+        sent += size_t(now);
+    }
+    EXPECT_LT(sent, size_t(200) << 20) << "the server held the whole request";
+    std::optional<std::vector<uint8_t>> reply;
+    EXPECT_EQ(PortTransport::Request("no-room", 0, nullptr, 0, &reply), PortStatus::Ok);
+    EXPECT_EQ(reply, Bytes("ok"));
+    int status = 0;
+    EXPECT_EQ(waitpid(child, &status, WNOHANG), 0) << "the server's process ended";
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
 }
 
 // The bytes handed over are the request, also one read in many parts into a
