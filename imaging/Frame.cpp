@@ -46,6 +46,7 @@ void Frame::Allocate(int32_t n)
     if (n <= 0)
         return;
     data = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(n));
+    shared.reset();
     length = n;
 }
 
@@ -56,23 +57,32 @@ void Frame::SetData(const uint8_t* src, int32_t n, bool reallocate)
     if (reallocate) {
         // Copied before the old array goes, so `src` may point into it.
         data = CopyBytes(src, n);
+        shared.reset();
         length = n;
         return;
     }
-    if (data == nullptr || n > length)
+    if (Pixels() == nullptr || n > length || src == Pixels())
         return;
-    std::memmove(data.get(), src, static_cast<size_t>(n));
+    // `src` may point into the shared bytes that the write lets go of.
+    const std::shared_ptr<const uint8_t[]> keep = shared;
+    std::memmove(GetData(), src, static_cast<size_t>(n));
 }
 
 void Frame::CopyFrom(const Frame* other)
 {
     if (other == nullptr)
         return;
-    const bool hasData = other->data != nullptr && other->length > 0;
+    const bool hasData = other->Pixels() != nullptr && other->length > 0;
     if (hasData && other->compressed == 0 && !KETA::FitsInBuffer(other->Geometry(), other->length))
         return;
-    if (hasData) {
+    if (hasData && other->shared) {
+        // Shared bytes are never written, so the copy shows them too.
+        data.reset();
+        shared = other->shared;
+        length = other->length;
+    } else if (hasData) {
         data = CopyBytes(other->data.get(), other->length);
+        shared.reset();
         length = other->length;
     }
     width = other->width;
@@ -88,8 +98,39 @@ void Frame::UpdateFormat()
     format = Geometry();
 }
 
+uint8_t* Frame::GetData()
+{
+    if (shared) {
+        data = CopyBytes(shared.get(), length);
+        shared.reset();
+    }
+    return data.get();
+}
+
+std::shared_ptr<const uint8_t[]> Frame::SharePixels()
+{
+    if (data)
+        shared = std::shared_ptr<const uint8_t[]>(std::move(data));
+    return shared;
+}
+
+void Frame::ShowSharedPixels(std::shared_ptr<const uint8_t[]> pixels, int32_t n)
+{
+    if (pixels == nullptr || n <= 0)
+        return;
+    data.reset();
+    shared = std::move(pixels);
+    length = n;
+}
+
 void Frame::Clear()
 {
+    if (shared && length > 0) {
+        // Fresh zeroes rather than a copy of bytes about to be overwritten.
+        data = std::make_unique<uint8_t[]>(static_cast<size_t>(length));
+        shared.reset();
+        return;
+    }
     if (data != nullptr && length > 0)
         std::memset(data.get(), 0, static_cast<size_t>(length));
 }
@@ -97,14 +138,14 @@ void Frame::Clear()
 void Frame::Decompress()
 {
     if (compressed == 1)
-        DecompressJpeg(data.get(), length);
+        DecompressJpeg(Pixels(), length);
 }
 
 void Frame::DecompressJpeg(const uint8_t* jpeg, int32_t jpegLength)
 {
     if (jpeg == nullptr || jpegLength <= 0)
         return;
-    if (jpeg == data.get() && jpegLength > length)
+    if (jpeg == Pixels() && jpegLength > length)
         return;
     TurboJpegHandle decoder = TurboJpegHandle::Decompressor();
     if (!decoder)
@@ -135,6 +176,7 @@ void Frame::DecompressJpeg(const uint8_t* jpeg, int32_t jpegLength)
     // The consumer sees a compressed frame whose length does not match its
     // geometry, so every LockRead of it fails and it is skipped.
     data = std::move(jpegBytes);
+    shared.reset();
     length = jpegLength;
     compressed = 1;
 }
@@ -150,6 +192,7 @@ void Frame::LoadFile(const std::string& path)
         return;
     // Zero-filled, so a short read leaves defined bytes behind.
     data = std::make_unique<uint8_t[]>(static_cast<size_t>(size));
+    shared.reset();
     length = static_cast<int32_t>(size);
     (void)std::fread(data.get(), 1, static_cast<size_t>(size), file.get());
 }
@@ -174,7 +217,7 @@ void Frame::LoadStatusImage(const char* fileName, bool decode)
     LoadFile(SystemPath(std::string(kStatusImageFolder) + fileName));
     compressed = 1;
     if (decode)
-        DecompressJpeg(data.get(), length);
+        DecompressJpeg(Pixels(), length);
 }
 
 void Frame::Downscale(int32_t k)
@@ -187,7 +230,7 @@ void Frame::Downscale(int32_t k)
     auto out = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(w) * h * bpp);
     uint8_t* dst = out.get();
     for (int32_t y = 0; y < h; ++y) {
-        const uint8_t* src = data.get() + static_cast<size_t>(y) * k * stride;
+        const uint8_t* src = Pixels() + static_cast<size_t>(y) * k * stride;
         for (int32_t x = 0; x < w; ++x, dst += bpp)
             std::memcpy(dst, src + static_cast<size_t>(x) * k * bpp, bpp);
     }
@@ -205,7 +248,7 @@ void Frame::RgbToRgba(bool keepOrder)
     const int first = keepOrder ? 0 : 2;
     const int last = keepOrder ? 2 : 0;
     for (int32_t y = 0; y < height; ++y) {
-        const uint8_t* src = data.get() + static_cast<size_t>(y) * stride;
+        const uint8_t* src = Pixels() + static_cast<size_t>(y) * stride;
         for (int32_t x = 0; x < width; ++x, src += 3, dst += kRgbaBytes) {
             dst[0] = src[first];
             dst[1] = src[1];
@@ -220,8 +263,9 @@ void Frame::SetAlpha(uint8_t value)
 {
     if (!HasValidPixels() || bytesPerPixel != kRgbaBytes)
         return;
+    uint8_t* pixels = GetData();
     for (int32_t y = 0; y < height; ++y) {
-        uint8_t* row = data.get() + static_cast<size_t>(y) * stride;
+        uint8_t* row = pixels + static_cast<size_t>(y) * stride;
         for (int32_t x = 0; x < width; ++x)
             row[x * kRgbaBytes + 3] = value;
     }
@@ -237,8 +281,9 @@ void Frame::ReorderChannels(int32_t p0, int32_t p1, int32_t p2, int32_t p3)
         if (positions[i] < 0 || positions[i] >= bpp)
             return;
     }
+    uint8_t* pixels = GetData();
     for (int32_t y = 0; y < height; ++y) {
-        uint8_t* pixel = data.get() + static_cast<size_t>(y) * stride;
+        uint8_t* pixel = pixels + static_cast<size_t>(y) * stride;
         for (int32_t x = 0; x < width; ++x, pixel += bpp) {
             uint8_t in[4];
             std::memcpy(in, pixel, static_cast<size_t>(bpp));
@@ -251,12 +296,12 @@ void Frame::ReorderChannels(int32_t p0, int32_t p1, int32_t p2, int32_t p3)
 
 const uint8_t* Frame::LockRead(const KETA::ImageFormat& wanted)
 {
-    return wanted.ByteCount() == length ? data.get() : nullptr;
+    return wanted.ByteCount() == length ? Pixels() : nullptr;
 }
 
 uint8_t* Frame::LockWrite(const KETA::ImageFormat& wanted)
 {
-    return wanted.ByteCount() == length ? data.get() : nullptr;
+    return wanted.ByteCount() == length ? GetData() : nullptr;
 }
 
 KETA::ImageFormat Frame::Geometry() const
@@ -266,12 +311,13 @@ KETA::ImageFormat Frame::Geometry() const
 
 bool Frame::HasValidPixels() const
 {
-    return data != nullptr && compressed == 0 && KETA::FitsInBuffer(Geometry(), length);
+    return Pixels() != nullptr && compressed == 0 && KETA::FitsInBuffer(Geometry(), length);
 }
 
 void Frame::ReplacePixels(std::unique_ptr<uint8_t[]> pixels, int32_t w, int32_t h, int32_t bpp)
 {
     data = std::move(pixels);
+    shared.reset();
     width = w;
     height = h;
     bytesPerPixel = bpp;

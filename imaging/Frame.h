@@ -1,6 +1,8 @@
 // One image moving through the service: a whole JPEG file (compressed) or raw
 // pixels (normally R, G, B, A) with their geometry. Owned by one thread at a
-// time, or by a FrameRing that lends it read-only to its readers.
+// time, or by a FrameRing that lends it read-only to its readers. Its bytes
+// are its own, or read-only bytes shared with other frames (a status
+// picture), which a write first copies.
 #pragma once
 
 #include "imaging/IImageBuffer.h"
@@ -31,8 +33,9 @@ public:
     // frame whose geometry does not fit its own data is not copied at all.
     void CopyFrom(const Frame* other);
 
-    uint8_t* GetData() { return data.get(); }
-    const uint8_t* GetData() const { return data.get(); }
+    // Writable bytes: shared bytes are copied into the frame's own first.
+    uint8_t* GetData();
+    const uint8_t* GetData() const { return Pixels(); }
     int32_t GetLength() const { return length; }
     void SetWidth(int32_t value) { width = value; }
     int32_t GetWidth() const { return width; }
@@ -47,6 +50,14 @@ public:
 
     // The setters leave `format` alone; this copies the geometry into it.
     void UpdateFormat();
+
+    // Makes the frame's own bytes read-only and shared, and returns them, so
+    // that other frames can show them without a copy (null without data).
+    std::shared_ptr<const uint8_t[]> SharePixels();
+    // Shows `n` bytes of `pixels`, read-only, in place of the frame's data.
+    void ShowSharedPixels(std::shared_ptr<const uint8_t[]> pixels, int32_t n);
+    // The bytes are shared with other frames (no write reaches them).
+    bool HasSharedPixels() const { return shared != nullptr; }
     // Zero-fills the data.
     void Clear();
 
@@ -90,6 +101,7 @@ public:
     void ResetNeedsClear() override { needsClear = false; }
 
 private:
+    const uint8_t* Pixels() const { return data ? data.get() : shared.get(); }
     KETA::ImageFormat Geometry() const;
     bool HasValidPixels() const;
     void LoadStatusImage(const char* fileName, bool decode);
@@ -97,6 +109,8 @@ private:
     std::unique_ptr<uint8_t[]> TakeJpegBytes(const uint8_t* jpeg, int32_t jpegLength);
 
     std::unique_ptr<uint8_t[]> data;
+    // Set only while `data` is null: bytes other frames show too, never written.
+    std::shared_ptr<const uint8_t[]> shared;
     int32_t length = 0;
     int32_t width = 0;
     int32_t height = 0;

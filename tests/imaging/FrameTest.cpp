@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <numeric>
+#include <utility>
 #include <vector>
 
 using KETA::ImageFormat;
@@ -139,6 +141,66 @@ TEST(Frame, ClearZeroesEveryByte)
     auto frame = MakeFrame({2, 2, 1, 2}, 4, 1);
     frame->Clear();
     EXPECT_EQ(Bytes(*frame), std::vector<uint8_t>(4, 0));
+}
+
+TEST(Frame, SharedPixelsAreShownWithoutACopy)
+{
+    auto owner = MakeFrame({2, 1, 4, 8}, 8, 10);
+    const std::vector<uint8_t> original = Bytes(*owner);
+    const std::shared_ptr<const uint8_t[]> pixels = owner->SharePixels();
+    ASSERT_NE(pixels, nullptr);
+    EXPECT_EQ(std::as_const(*owner).GetData(), pixels.get());
+
+    Frame shown;
+    shown.ShowSharedPixels(pixels, 8);
+    shown.SetWidth(2);
+    shown.SetHeight(1);
+    shown.SetBytesPerPixel(4);
+    shown.SetStride(8);
+    shown.UpdateFormat();
+    EXPECT_TRUE(shown.HasSharedPixels());
+    EXPECT_EQ(shown.LockRead(ImageFormat{8, 4, 2, 1}), pixels.get());
+    Frame copy;
+    copy.CopyFrom(&shown);
+    EXPECT_EQ(std::as_const(copy).GetData(), pixels.get());
+    EXPECT_EQ(Bytes(copy), original);
+}
+
+// Every way of writing a frame that shows shared pixels gives it its own
+// bytes first: the other frames showing them keep their picture.
+TEST(Frame, WritesToSharedPixelsGoToAnOwnCopy)
+{
+    auto owner = MakeFrame({2, 1, 4, 8}, 8, 10);
+    const std::vector<uint8_t> original = Bytes(*owner);
+    const std::shared_ptr<const uint8_t[]> pixels = owner->SharePixels();
+    const uint8_t zeros[8] = {};
+    struct Case {
+        const char* name;
+        std::function<void(Frame&)> write;
+        std::vector<uint8_t> written;
+    };
+    const Case cases[] = {
+        {"GetData", [](Frame& f) { f.GetData()[0] = 99; }, {99, 11, 12, 13, 14, 15, 16, 17}},
+        {"LockWrite",
+            [](Frame& f) {
+                f.LockWrite(ImageFormat{8, 4, 2, 1})[1] = 99;
+            },
+            {10, 99, 12, 13, 14, 15, 16, 17}},
+        {"SetData", [&](Frame& f) { f.SetData(zeros, 2, false); }, {0, 0, 12, 13, 14, 15, 16, 17}},
+        {"Clear", [](Frame& f) { f.Clear(); }, std::vector<uint8_t>(8, 0)},
+        {"SetAlpha", [](Frame& f) { f.SetAlpha(1); }, {10, 11, 12, 1, 14, 15, 16, 1}},
+        {"ReorderChannels", [](Frame& f) { f.ReorderChannels(2, 1, 0, 3); },
+            {12, 11, 10, 13, 16, 15, 14, 17}},
+    };
+    for (const Case& c : cases) {
+        Frame shown;
+        shown.CopyFrom(owner.get());
+        ASSERT_TRUE(shown.HasSharedPixels()) << c.name;
+        c.write(shown);
+        EXPECT_FALSE(shown.HasSharedPixels()) << c.name;
+        EXPECT_EQ(Bytes(shown), c.written) << c.name;
+        EXPECT_EQ(Bytes(*owner), original) << c.name;
+    }
 }
 
 // Geometry that does not describe the frame's own bytes must never be trusted.
