@@ -81,7 +81,7 @@ std::unique_ptr<ICaptureDevice> CaptureDeviceManager::LoadDevice(const APICamera
     // delivers; a file claiming more than a frame the service handles would
     // make every device hold gigabytes.
     if (KETA::IsWithinFrameBound(width, height))
-        device->OnFrame(ICaptureDevice::MakeBlackFrame({width * 4, 4, width, height}));
+        device->OnFrame(Frame::Zeroed({width * 4, 4, width, height}));
     else if (width != 0 || height != 0)
         Logger::Log(
             "CaptureDeviceManager::LoadDevices: ignoring the frame size of device " + id, kLogWarning);

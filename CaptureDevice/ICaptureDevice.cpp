@@ -95,20 +95,6 @@ void ICaptureDevice::SetDeviceId(const std::string& id)
     deviceId = id;
 }
 
-std::unique_ptr<Frame> ICaptureDevice::MakeBlackFrame(const KETA::ImageFormat& format)
-{
-    auto frame = std::make_unique<Frame>();
-    frame->Allocate(static_cast<int32_t>(format.ByteCount()));
-    frame->Clear();
-    frame->SetWidth(format.width);
-    frame->SetHeight(format.height);
-    frame->SetBytesPerPixel(format.bytesPerPixel);
-    frame->SetStride(format.stride);
-    frame->SetCompressed(0);
-    frame->UpdateFormat();
-    return frame;
-}
-
 void ICaptureDevice::OnFrame(std::unique_ptr<Frame> frame)
 {
     std::scoped_lock lock(frameLock);
@@ -137,7 +123,7 @@ void ICaptureDevice::PushFitted(std::unique_ptr<Frame> frame)
     // Same format, so the same length: the source frame is reused as it is.
     fitSource->SetData(frame->GetData(), frame->GetLength(), false);
     frame.reset();
-    std::unique_ptr<Frame> output = MakeBlackFrame(format);
+    std::unique_ptr<Frame> output = Frame::Zeroed(format);
     // A failed render leaves the output black, which goes out all the same.
     fitPipeline->Render(output.get(), 0);
     output->SetAlpha(kOpaque);

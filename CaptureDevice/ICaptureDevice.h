@@ -52,8 +52,6 @@ public:
     // size's black frame; the device owns it from now on. The first usable
     // frame fixes the output format; others are fitted into it.
     void OnFrame(std::unique_ptr<Frame> frame);
-    // An uncompressed, zero-filled frame of `format` (a saved size, a fitted frame's canvas).
-    static std::unique_ptr<Frame> MakeBlackFrame(const KETA::ImageFormat& format);
 
     std::string GetDeviceId() const;
     void SetDeviceId(const std::string& id);

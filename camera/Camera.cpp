@@ -449,14 +449,7 @@ Camera::FitResult Camera::Fit(std::unique_ptr<Frame> frame)
         if (!MakeFitting(std::move(frame)))
             return fit;
     }
-    auto output = std::make_unique<Frame>();
-    output->Allocate(static_cast<int32_t>(format.ByteCount()));
-    output->Clear();
-    output->SetWidth(format.width);
-    output->SetHeight(format.height);
-    output->SetBytesPerPixel(format.bytesPerPixel);
-    output->SetStride(format.stride);
-    output->UpdateFormat();
+    std::unique_ptr<Frame> output = Frame::Zeroed(format);
     if (fittingPipeline->Render(output.get(), 0) != KETA::DirectPipeline::kRendered) {
         Logger::Log("OnFrame: unable to fit a frame into " + GetModelName() + "'s size", kLogWarning);
         return fit;

@@ -25,20 +25,6 @@ namespace {
 constexpr const char* kFileName = "/cameras";
 constexpr int32_t kRgbaBytes = 4;
 
-// A zero-filled RGBA frame of the saved size, which fixes a camera's output size.
-std::unique_ptr<Frame> ZeroFrame(int32_t width, int32_t height)
-{
-    auto frame = std::make_unique<Frame>();
-    frame->Allocate(width * height * kRgbaBytes);
-    frame->Clear();
-    frame->SetWidth(width);
-    frame->SetHeight(height);
-    frame->SetBytesPerPixel(kRgbaBytes);
-    frame->SetStride(width * kRgbaBytes);
-    frame->UpdateFormat();
-    return frame;
-}
-
 std::unique_ptr<CameraSettings> SavedSettings(const APICamera& saved)
 {
     auto settings = std::make_unique<CameraSettings>();
@@ -185,9 +171,11 @@ void CameraManager::LoadSavedCamera(const APICamera& saved)
     const int64_t height = saved.frame_height();
     // A camera whose size is fixed already keeps it.
     if (width > 0 && height > 0 && camera->GetFormat()->width == 0) {
-        if (KETA::IsWithinFrameBound(width, height))
-            camera->OnFrame(ZeroFrame(static_cast<int32_t>(width), static_cast<int32_t>(height)));
-        else
+        // A zero-filled RGBA frame of the saved size fixes the camera's output size.
+        if (KETA::IsWithinFrameBound(width, height)) {
+            const auto w = static_cast<int32_t>(width);
+            camera->OnFrame(Frame::Zeroed({w * kRgbaBytes, kRgbaBytes, w, static_cast<int32_t>(height)}));
+        } else
             Logger::Log("CameraManager::LoadCameras: saved frame size of " + model + " (" + serial
                     + ") is out of bounds",
                 kLogWarning);

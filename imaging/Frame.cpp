@@ -41,6 +41,22 @@ int64_t FileSize(FILE* file)
 
 } // namespace
 
+std::unique_ptr<Frame> Frame::Raw(const KETA::ImageFormat& format)
+{
+    auto frame = std::make_unique<Frame>();
+    if (KETA::FitsInt32Length(format.ByteCount()))
+        frame->Allocate(static_cast<int32_t>(format.ByteCount()));
+    frame->SetGeometry(format);
+    return frame;
+}
+
+std::unique_ptr<Frame> Frame::Zeroed(const KETA::ImageFormat& format)
+{
+    std::unique_ptr<Frame> frame = Raw(format);
+    frame->Clear();
+    return frame;
+}
+
 void Frame::Allocate(int32_t n)
 {
     if (n <= 0)
@@ -96,6 +112,16 @@ void Frame::CopyFrom(const Frame* other)
 void Frame::UpdateFormat()
 {
     format = Geometry();
+}
+
+void Frame::SetGeometry(const KETA::ImageFormat& raw)
+{
+    width = raw.width;
+    height = raw.height;
+    bytesPerPixel = raw.bytesPerPixel;
+    stride = raw.stride;
+    compressed = 0;
+    UpdateFormat();
 }
 
 uint8_t* Frame::GetData()

@@ -24,6 +24,12 @@ public:
     Frame& operator=(const Frame&) = delete;
     ~Frame() = default;
 
+    // A raw frame of `format` holding height x stride uninitialised bytes
+    // (none when that is not a positive 32-bit length).
+    static std::unique_ptr<Frame> Raw(const KETA::ImageFormat& format);
+    // The same with every byte 0 (black, alpha 0).
+    static std::unique_ptr<Frame> Zeroed(const KETA::ImageFormat& format);
+
     // Replaces the data by `n` uninitialised bytes; nothing when n <= 0.
     void Allocate(int32_t n);
     // Copies `n` bytes from `src`; with `reallocate` into a fresh array of n
@@ -50,6 +56,8 @@ public:
 
     // The setters leave `format` alone; this copies the geometry into it.
     void UpdateFormat();
+    // Raw pixels (not compressed) of `format`'s geometry, and the format itself.
+    void SetGeometry(const KETA::ImageFormat& raw);
 
     // Makes the frame's own bytes read-only and shared, and returns them, so
     // that other frames can show them without a copy (null without data).

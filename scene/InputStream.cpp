@@ -33,9 +33,7 @@ bool IsStorableRgba(const Frame& frame)
 std::unique_ptr<Frame> Boxed(const Frame& frame, int32_t width, int32_t height, int32_t column, int32_t row)
 {
     const size_t stride = static_cast<size_t>(width) * 4;
-    auto boxed = std::make_unique<Frame>();
-    boxed->Allocate(static_cast<int32_t>(stride * static_cast<size_t>(height)));
-    boxed->Clear();
+    std::unique_ptr<Frame> boxed = Frame::Zeroed({static_cast<int32_t>(stride), 4, width, height});
     const size_t rowBytes = static_cast<size_t>(frame.GetWidth()) * 4;
     for (int32_t y = 0; y < frame.GetHeight(); ++y) {
         const uint8_t* in = frame.GetData() + static_cast<size_t>(y) * static_cast<size_t>(frame.GetStride());
@@ -43,12 +41,6 @@ std::unique_ptr<Frame> Boxed(const Frame& frame, int32_t width, int32_t height, 
             = boxed->GetData() + static_cast<size_t>(row + y) * stride + static_cast<size_t>(column) * 4;
         std::memcpy(out, in, rowBytes);
     }
-    boxed->SetWidth(width);
-    boxed->SetHeight(height);
-    boxed->SetBytesPerPixel(4);
-    boxed->SetStride(static_cast<int32_t>(stride));
-    boxed->SetCompressed(0);
-    boxed->UpdateFormat();
     return boxed;
 }
 

@@ -86,8 +86,7 @@ std::vector<uint8_t> RawFrameMessage::SuccessReply()
 std::unique_ptr<Frame> RawFrameMessage::ToRgbaFrame() const
 {
     const size_t rowBytes = static_cast<size_t>(width) * 4;
-    auto frame = std::make_unique<Frame>();
-    frame->Allocate(static_cast<int32_t>(rowBytes * static_cast<size_t>(height)));
+    std::unique_ptr<Frame> frame = Frame::Raw({static_cast<int32_t>(rowBytes), 4, width, height});
     uint8_t* out = frame->GetData();
     for (int32_t y = 0; y < height; ++y) {
         const uint8_t* in = rows + static_cast<size_t>(y) * static_cast<size_t>(stride);
@@ -103,11 +102,5 @@ std::unique_ptr<Frame> RawFrameMessage::ToRgbaFrame() const
             row[4 * x + 3] = 255;
         }
     }
-    frame->SetWidth(width);
-    frame->SetHeight(height);
-    frame->SetBytesPerPixel(4);
-    frame->SetStride(static_cast<int32_t>(rowBytes));
-    frame->SetCompressed(0);
-    frame->UpdateFormat();
     return frame;
 }

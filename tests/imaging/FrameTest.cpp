@@ -143,6 +143,39 @@ TEST(Frame, ClearZeroesEveryByte)
     EXPECT_EQ(Bytes(*frame), std::vector<uint8_t>(4, 0));
 }
 
+TEST(Frame, RawAndZeroedFramesHoldTheBytesOfTheirFormat)
+{
+    struct Case {
+        const char* name;
+        ImageFormat format;
+        int32_t length; // 0: no data
+    };
+    const Case cases[] = {
+        {"tight RGBA", {8, 4, 2, 3}, 24},
+        {"padded rows", {12, 3, 2, 2}, 24},
+        {"no rows", {8, 4, 2, 0}, 0},
+        {"more than a 32-bit length", {1 << 16, 4, 1 << 14, 1 << 16}, 0},
+    };
+    for (const Case& c : cases) {
+        const std::unique_ptr<Frame> raw = Frame::Raw(c.format);
+        const std::unique_ptr<Frame> zeroed = Frame::Zeroed(c.format);
+        for (const Frame* frame : {raw.get(), zeroed.get()}) {
+            EXPECT_EQ(frame->GetLength(), c.length) << c.name;
+            EXPECT_EQ(frame->GetData() != nullptr, c.length > 0) << c.name;
+            EXPECT_EQ(FormatOf(*frame), c.format) << c.name;
+            EXPECT_EQ(*const_cast<Frame*>(frame)->GetFormat(), c.format) << c.name;
+            EXPECT_EQ(frame->IsCompressed(), 0) << c.name;
+        }
+        EXPECT_EQ(Bytes(*zeroed), std::vector<uint8_t>(static_cast<size_t>(c.length), 0)) << c.name;
+    }
+    // A JPEG payload given raw geometry is raw from then on.
+    Frame jpeg;
+    jpeg.SetCompressed(1);
+    jpeg.SetGeometry({8, 4, 2, 1});
+    EXPECT_EQ(jpeg.IsCompressed(), 0);
+    EXPECT_EQ(*jpeg.GetFormat(), (ImageFormat{8, 4, 2, 1}));
+}
+
 TEST(Frame, SharedPixelsAreShownWithoutACopy)
 {
     auto owner = MakeFrame({2, 1, 4, 8}, 8, 10);
