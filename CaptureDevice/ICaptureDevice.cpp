@@ -47,14 +47,9 @@ std::string ICaptureDevice::GetId()
     return id + "." + id;
 }
 
-Frame* ICaptureDevice::AcquireFrame(int32_t* lastIndex, bool onlyNew)
+FrameLoan ICaptureDevice::AcquireFrame(int32_t* lastIndex, bool onlyNew)
 {
     return ring.AcquireFrame(lastIndex, onlyNew);
-}
-
-void ICaptureDevice::ReleaseFrame(int32_t index)
-{
-    ring.ReleaseFrame(index);
 }
 
 const KETA::ImageFormat* ICaptureDevice::GetFormat()

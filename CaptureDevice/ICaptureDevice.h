@@ -35,8 +35,7 @@ public:
     bool IsWatermark() override { return false; }
     bool IsScreenCapture() override { return false; }
     // Every frame lent has alpha 255 in every pixel.
-    Frame* AcquireFrame(int32_t* lastIndex, bool onlyNew) override;
-    void ReleaseFrame(int32_t index) override;
+    FrameLoan AcquireFrame(int32_t* lastIndex, bool onlyNew) override;
     // Width 0 until the first frame; once set it never changes.
     const KETA::ImageFormat* GetFormat() override;
     // The stream frame rate setting, whatever the device delivers.

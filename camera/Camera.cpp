@@ -101,14 +101,9 @@ std::string Camera::GetId()
     return modelName + "." + serialNumber;
 }
 
-Frame* Camera::AcquireFrame(int32_t* lastIndex, bool onlyNew)
+FrameLoan Camera::AcquireFrame(int32_t* lastIndex, bool onlyNew)
 {
     return outputRing.AcquireFrame(lastIndex, onlyNew);
-}
-
-void Camera::ReleaseFrame(int32_t index)
-{
-    outputRing.ReleaseFrame(index);
 }
 
 const KETA::ImageFormat* Camera::GetFormat()
@@ -382,7 +377,7 @@ void Camera::SetDownloading(bool value)
     downloading.store(value);
 }
 
-Frame* Camera::AcquireRawFrame(int32_t* lastIndex)
+FrameLoan Camera::AcquireRawFrame(int32_t* lastIndex)
 {
     return rawRing.AcquireFrame(lastIndex, true);
 }
@@ -390,11 +385,6 @@ Frame* Camera::AcquireRawFrame(int32_t* lastIndex)
 void Camera::PushRawFrame(std::unique_ptr<Frame> frame)
 {
     rawRing.PushFrame(std::move(frame));
-}
-
-void Camera::ReleaseRawFrame(int32_t index)
-{
-    rawRing.ReleaseFrame(index);
 }
 
 KpxError Camera::OnFrame(std::unique_ptr<Frame> frame)

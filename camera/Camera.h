@@ -58,8 +58,7 @@ public:
     bool IsSingleFrame() override { return false; }
     bool IsWatermark() override { return false; }
     bool IsScreenCapture() override { return false; }
-    Frame* AcquireFrame(int32_t* lastIndex, bool onlyNew) override;
-    void ReleaseFrame(int32_t index) override;
+    FrameLoan AcquireFrame(int32_t* lastIndex, bool onlyNew) override;
     // Width 0 until the first frame; the output size never changes after it.
     const KETA::ImageFormat* GetFormat() override;
     // As fast as the scenes pull it, at most the stream frame rate, at least 1.
@@ -132,9 +131,9 @@ public:
     void MarkDownloadStart();
     void SetDownloading(bool value);
 
-    Frame* AcquireRawFrame(int32_t* lastIndex);
+    // The newest downloaded frame newer than `*lastIndex`, lent until the loan goes.
+    FrameLoan AcquireRawFrame(int32_t* lastIndex);
     void PushRawFrame(std::unique_ptr<Frame> frame);
-    void ReleaseRawFrame(int32_t index);
     // Takes a decoded RGBA frame, fits it to the camera's size and pushes it to
     // the output ring; posts the first-frame and size events of a streaming
     // camera. A frame that is not a decoded 4-byte image is dropped.

@@ -16,8 +16,8 @@ namespace {
 void CheckHeld(InputStream& stream)
 {
     int32_t lastIndex = 0;
-    Frame* frame = stream.AcquireFrame(&lastIndex, false);
-    if (frame == nullptr) {
+    const FrameLoan frame = stream.AcquireFrame(&lastIndex, false);
+    if (!frame) {
         qvxfuzz::Check(!stream.HasFrameSize());
         return;
     }
@@ -26,7 +26,6 @@ void CheckHeld(InputStream& stream)
     qvxfuzz::Check(geometry == *stream.GetFormat() && geometry.bytesPerPixel == 4
         && geometry.stride == geometry.width * 4 && KETA::IsWithinSideBound(geometry.width, geometry.height)
         && geometry.ByteCount() == frame->GetLength());
-    stream.ReleaseFrame(lastIndex - 1);
 }
 
 void Deliver(InputStream& stream, const uint8_t* data, size_t length)

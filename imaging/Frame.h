@@ -103,6 +103,8 @@ public:
     uint8_t* LockWrite(const KETA::ImageFormat& wanted) override;
     uint8_t Unlock(const uint8_t*) override { return kUnlocked; }
     const KETA::ImageFormat* GetFormat() override { return &format; }
+    // The same for a frame that is only read (a lent one).
+    const KETA::ImageFormat* GetFormat() const { return &format; }
     bool IsStatic() override { return true; }
     void SetNeedsClear() override { needsClear = true; }
     bool NeedsClear() override { return needsClear; }

@@ -15,29 +15,22 @@ bool FrameRing::PushFrame(std::unique_ptr<Frame> frame)
     return true;
 }
 
-Frame* FrameRing::AcquireFrame(int32_t* lastIndex, bool onlyNew)
+FrameLoan FrameRing::AcquireFrame(int32_t* lastIndex, bool onlyNew)
 {
     const int32_t count = writeCount.load();
     if (count <= 0 || (onlyNew && count == *lastIndex))
-        return nullptr;
+        return {};
     *lastIndex = count - 1;
     FrameRingSlot& slot = slots[SlotOf(count - 1)];
     if (!slot.AddReader())
-        return nullptr;
-    Frame* frame = slot.GetFrame();
+        return {};
+    const Frame* frame = slot.GetFrame();
     if (frame == nullptr) {
         slot.RemoveReader();
-        return nullptr;
+        return {};
     }
     *lastIndex = count;
-    return frame;
-}
-
-void FrameRing::ReleaseFrame(int32_t index)
-{
-    if (index < 0)
-        return;
-    slots[SlotOf(index)].RemoveReader();
+    return FrameLoan(&slot, frame, count - 1);
 }
 
 void FrameRing::Clear()

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "imaging/Frame.h"
+#include "imaging/FrameLoan.h"
 #include "imaging/FrameRingSlot.h"
 
 #include <array>
@@ -25,11 +26,10 @@ public:
     // Producer only: the ring owns `frame` from now on (it is deleted at once
     // when its slot is still being read; false then).
     bool PushFrame(std::unique_ptr<Frame> frame);
-    // Lends the newest frame, or null. `*lastIndex` becomes the write count
-    // seen; with `onlyNew`, null when nothing was pushed since that count.
-    Frame* AcquireFrame(int32_t* lastIndex, bool onlyNew);
-    // Gives a lent frame back; `index` is the acquire's `*lastIndex` minus 1.
-    void ReleaseFrame(int32_t index);
+    // Lends the newest frame until the loan goes, or lends nothing.
+    // `*lastIndex` becomes the write count seen; with `onlyNew`, nothing when
+    // nothing was pushed since that count.
+    FrameLoan AcquireFrame(int32_t* lastIndex, bool onlyNew);
     // Hides every stored frame from readers until the next push (to slot 0).
     void Clear();
 

@@ -119,14 +119,12 @@ bool FrameSourceModifier::HasNewFrame()
     if (source == nullptr)
         return false;
     int32_t seen = ringIndex;
-    Frame* frame = source->AcquireFrame(&seen, true);
-    if (frame != nullptr)
-        source->ReleaseFrame(seen - 1);
+    const bool fresh = static_cast<bool>(source->AcquireFrame(&seen, true));
     // A camera that stopped delivering is busy or gone: the look says so, as a read would.
     if (scene != nullptr)
         NoteCameraStatus();
     source->NotePull();
-    return frame != nullptr;
+    return fresh;
 }
 
 bool FrameSourceModifier::StillPictureChanged()
@@ -134,10 +132,8 @@ bool FrameSourceModifier::StillPictureChanged()
     if (source == nullptr || !source->IsSingleFrame())
         return false;
     int32_t count = 0;
-    Frame* frame = source->AcquireFrame(&count, false);
-    if (frame != nullptr)
-        source->ReleaseFrame(count - 1);
-    const int32_t seen = frame != nullptr ? count : -1;
+    const bool lent = static_cast<bool>(source->AcquireFrame(&count, false));
+    const int32_t seen = lent ? count : -1;
     const bool changed = seen != stillWriteCount;
     stillWriteCount = seen;
     return changed;
@@ -157,18 +153,16 @@ const uint8_t* FrameSourceModifier::LockRead(const ImageFormat& format)
         return nullptr;
     const bool onlyNew = ReadsOnlyNew();
     const uint8_t* result = nullptr;
-    Frame* frame = source->AcquireFrame(&ringIndex, onlyNew);
-    if (frame != nullptr) {
-        lockedIndex = ringIndex - 1;
-        if (frame->GetData() != nullptr && frame->GetLength() == format.ByteCount()) {
-            result = frame->GetData();
-            scene->SetFrameUpdated(true);
-        } else {
-            source->ReleaseFrame(lockedIndex);
-        }
+    FrameLoan frame = source->AcquireFrame(&ringIndex, onlyNew);
+    const bool lent = static_cast<bool>(frame);
+    if (lent && frame->GetData() != nullptr && frame->GetLength() == format.ByteCount()) {
+        result = frame->GetData();
+        scene->SetFrameUpdated(true);
+        // Held until Unlock; a frame that cannot be drawn goes back at once.
+        held = std::move(frame);
     }
     // Without onlyNew the newest frame is always asked for: nothing drawable came.
-    if (result == nullptr && (frame != nullptr || !onlyNew))
+    if (result == nullptr && (lent || !onlyNew))
         lockFailed = true;
     NoteCameraStatus();
     source->NotePull();
@@ -188,8 +182,8 @@ void FrameSourceModifier::NoteCameraStatus()
 
 uint8_t FrameSourceModifier::Unlock(const uint8_t* data)
 {
-    if (data != nullptr && source != nullptr)
-        source->ReleaseFrame(lockedIndex);
+    if (data != nullptr)
+        held.Release();
     return kUnlocked;
 }
 

@@ -81,7 +81,8 @@ private:
     std::atomic<bool> visible{true};
     // Compose thread only.
     int32_t ringIndex = 0;
-    int32_t lockedIndex = 0;
+    // The frame drawn between LockRead and Unlock.
+    FrameLoan held;
     int32_t stillWriteCount = -1;
     std::atomic<bool> lockFailed{false};
     bool failedBefore = false;

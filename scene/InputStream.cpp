@@ -232,16 +232,11 @@ bool InputStream::IsScreenCapture()
     return type == InputStreamType::ScreenCapture;
 }
 
-Frame* InputStream::AcquireFrame(int32_t* lastIndex, bool)
+FrameLoan InputStream::AcquireFrame(int32_t* lastIndex, bool)
 {
     if (framesHidden)
-        return nullptr;
+        return {};
     return ring.AcquireFrame(lastIndex, false);
-}
-
-void InputStream::ReleaseFrame(int32_t index)
-{
-    ring.ReleaseFrame(index);
 }
 
 int32_t InputStream::GetFps()

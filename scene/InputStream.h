@@ -71,8 +71,7 @@ public:
     bool IsWatermark() override;
     bool IsScreenCapture() override;
     // Always the newest frame: a still picture is read again at every pass.
-    Frame* AcquireFrame(int32_t* lastIndex, bool onlyNew) override;
-    void ReleaseFrame(int32_t index) override;
+    FrameLoan AcquireFrame(int32_t* lastIndex, bool onlyNew) override;
     // The format published last; scenes copy it while frames arrive.
     const KETA::ImageFormat* GetFormat() override;
     int32_t GetFps() override;

@@ -113,15 +113,13 @@ bool InputStreamManager::SaveInputStream(InputStream* stream, const std::string&
         return true;
     }
     int32_t lastIndex = 0;
-    Frame* frame = stream->AcquireFrame(&lastIndex, false);
-    if (frame == nullptr || !HasWholeRows(*frame)) {
-        if (frame != nullptr)
-            stream->ReleaseFrame(lastIndex - 1);
+    FrameLoan frame = stream->AcquireFrame(&lastIndex, false);
+    if (!frame || !HasWholeRows(*frame)) {
         Logger::Log("InputStreamManager::SaveInputStream: error reading frame", kLogError);
         return false;
     }
     const std::string contents = FileContents(*stream, *frame, Record(*stream));
-    stream->ReleaseFrame(lastIndex - 1);
+    frame.Release();
     if (!WriteFileAtomically(path, contents.data(), contents.size())) {
         Logger::Log("InputStreamManager::SaveInputStream: error opening file", kLogError);
         return false;

@@ -162,10 +162,8 @@ void ProcessorCpuPerFrame(benchmark::State& state)
         const auto nextFrame = [&] {
             for (;;) {
                 camera->NotePull();
-                if (camera->AcquireFrame(&last, true) != nullptr) {
-                    camera->ReleaseFrame(last - 1);
+                if (camera->AcquireFrame(&last, true))
                     return;
-                }
                 SleepMs(1);
             }
         };

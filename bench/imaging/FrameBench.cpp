@@ -3,8 +3,8 @@
 // ring's push and acquire with three readers.
 #include "imaging/Frame.h"
 #include "imaging/FrameRing.h"
-#include "imaging/TurboJpegHandle.h"
 #include "imaging/JpegEncoder.h"
+#include "imaging/TurboJpegHandle.h"
 
 #include <benchmark/benchmark.h>
 
@@ -68,10 +68,8 @@ void RingPushAndAcquire(benchmark::State& state)
             sharedRing.PushFrame(std::make_unique<Frame>());
             continue;
         }
-        Frame* frame = sharedRing.AcquireFrame(&last, false);
-        benchmark::DoNotOptimize(frame);
-        if (frame != nullptr)
-            sharedRing.ReleaseFrame(last - 1);
+        const FrameLoan frame = sharedRing.AcquireFrame(&last, false);
+        benchmark::DoNotOptimize(frame.Get());
     }
 }
 BENCHMARK(RingPushAndAcquire)->Threads(4)->UseRealTime();

@@ -144,11 +144,8 @@ TEST_F(CameraLiveView, AStatusImageFirstFixesTheSizeAndNoDeviceImagesStopWhileHe
     // A busy image made before the switch may still arrive; then nothing, while
     // outside headless mode an image comes every few milliseconds.
     const auto quietFor100Ms = [&] {
-        const bool quiet = !WaitUntil(
-            [&] { return camera->AcquireFrame(&last, true) != nullptr; }, std::chrono::milliseconds(100));
-        if (!quiet)
-            camera->ReleaseFrame(last - 1);
-        return quiet;
+        return !WaitUntil([&] { return static_cast<bool>(camera->AcquireFrame(&last, true)); },
+            std::chrono::milliseconds(100));
     };
     EXPECT_TRUE(WaitUntil(quietFor100Ms, std::chrono::seconds(3)));
     GlobalSettings::SetHeadlessMode(false);
@@ -183,7 +180,7 @@ TEST_F(CameraLiveView, OnlyDecodedImagesCount)
         ASSERT_TRUE(WaitUntil([&] { return !c.logged || LogReader::Contains(log.NewTexts(), c.logged); }));
         EXPECT_EQ(camera->GetFormat()->width, 0) << c.fault;
         int32_t last = 0;
-        EXPECT_EQ(camera->AcquireFrame(&last, true), nullptr);
+        EXPECT_FALSE(camera->AcquireFrame(&last, true));
 
         ASSERT_TRUE(SimControl::StepFrames(name));
         auto frame = NextFrame(*camera, &last);
@@ -210,12 +207,10 @@ TEST(CameraFrames, EmptyAndOddFramesAreDroppedAndFittingIsReusedOnlyForTheSameFo
     EXPECT_EQ(camera.GetFormat()->width, 8);
     int32_t last = 0;
     auto take = [&] {
-        Frame* frame = camera.AcquireFrame(&last, true);
+        const FrameLoan frame = camera.AcquireFrame(&last, true);
         auto copy = std::make_unique<Frame>();
-        if (frame != nullptr) {
-            copy->CopyFrom(frame);
-            camera.ReleaseFrame(last - 1);
-        }
+        if (frame)
+            copy->CopyFrom(frame.Get());
         return copy;
     };
     EXPECT_EQ(PixelAt(*take(), 0, 0), 0x09090909u);

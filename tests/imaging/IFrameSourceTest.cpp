@@ -12,11 +12,10 @@ public:
     bool IsSingleFrame() override { return false; }
     bool IsWatermark() override { return false; }
     bool IsScreenCapture() override { return false; }
-    Frame* AcquireFrame(int32_t* lastIndex, bool onlyNew) override
+    FrameLoan AcquireFrame(int32_t* lastIndex, bool onlyNew) override
     {
         return ring.AcquireFrame(lastIndex, onlyNew);
     }
-    void ReleaseFrame(int32_t index) override { ring.ReleaseFrame(index); }
     const KETA::ImageFormat* GetFormat() override { return &format; }
     int32_t GetFps() override { return 30; }
     int32_t GetSourceType() override { return static_cast<int32_t>(FrameSourceType::InputStream); }
@@ -32,7 +31,7 @@ TEST(IFrameSource, SourceWithoutFramesHasNoFormatAndLendsNothing)
     RingSource source;
     EXPECT_EQ(source.GetFormat()->width, 0);
     int32_t last = 0;
-    EXPECT_EQ(source.AcquireFrame(&last, false), nullptr);
+    EXPECT_FALSE(source.AcquireFrame(&last, false));
     EXPECT_EQ(source.GetPullIntervalMs(), 1000.0);
 }
 

@@ -534,12 +534,11 @@ TEST_F(ProxyManagerTest, FramePortAnswersSuccessToEveryMessage)
 std::pair<int32_t, uint32_t> NewestFrame(Camera& camera, int32_t x, int32_t y)
 {
     int32_t index = 0;
-    Frame* frame = camera.AcquireFrame(&index, false);
-    if (frame == nullptr)
+    const FrameLoan frame = camera.AcquireFrame(&index, false);
+    if (!frame)
         return {0, 0};
     const uint8_t* p = frame->GetData() + y * frame->GetStride() + x * 4;
     const uint32_t rgba = uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-    camera.ReleaseFrame(index - 1);
     return {index, rgba};
 }
 

@@ -9,8 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <new>
 #include <sys/stat.h>
 
 namespace {
@@ -40,13 +42,11 @@ struct Newest {
 std::optional<Newest> NewestFrame(InputStream& stream)
 {
     int32_t lastIndex = 0;
-    Frame* frame = stream.AcquireFrame(&lastIndex, false);
-    if (frame == nullptr)
+    const FrameLoan frame = stream.AcquireFrame(&lastIndex, false);
+    if (!frame)
         return std::nullopt;
-    Newest newest{frame->GetWidth(), frame->GetHeight(), frame->GetStride(),
+    return Newest{frame->GetWidth(), frame->GetHeight(), frame->GetStride(),
         {frame->GetData(), frame->GetData() + frame->GetLength()}};
-    stream.ReleaseFrame(lastIndex - 1);
-    return newest;
 }
 
 bool Exists(const std::string& path)
@@ -55,7 +55,30 @@ bool Exists(const std::string& path)
     return stat(path.c_str(), &info) == 0;
 }
 
+// While not 0, every allocation of at least this many bytes on this thread
+// throws, as when memory runs out.
+thread_local size_t failAllocationsFrom = 0;
+
 } // namespace
+
+void* operator new(size_t size)
+{
+    if (failAllocationsFrom != 0 && size >= failAllocationsFrom)
+        throw std::bad_alloc();
+    if (void* block = std::malloc(size == 0 ? 1 : size))
+        return block;
+    throw std::bad_alloc();
+}
+
+void operator delete(void* block) noexcept
+{
+    std::free(block);
+}
+
+void operator delete(void* block, size_t) noexcept
+{
+    std::free(block);
+}
 
 TEST(InputStream, BoxesAFrameOfAnotherAspectIntoTheStreamsAspect)
 {
@@ -129,11 +152,9 @@ TEST(InputStream, AcquireGivesTheNewestFrameAgainEvenForOnlyNew)
     InputStream stream;
     stream.OnFrame(Filled(2, 2, 1));
     int32_t lastIndex = 0;
-    Frame* first = stream.AcquireFrame(&lastIndex, true);
+    const Frame* first = stream.AcquireFrame(&lastIndex, true).Get();
     ASSERT_NE(first, nullptr);
-    stream.ReleaseFrame(lastIndex - 1);
-    EXPECT_EQ(stream.AcquireFrame(&lastIndex, true), first);
-    stream.ReleaseFrame(lastIndex - 1);
+    EXPECT_EQ(stream.AcquireFrame(&lastIndex, true).Get(), first);
 }
 
 TEST(InputStream, StopKeepsOnlyStillPicturesAndEveryStartEmptiesTheStream)
@@ -174,12 +195,13 @@ TEST(InputStream, FirstFrameAfterARestartIsKeptWhileAReaderHoldsTheOldOne)
     InputStream stream;
     stream.SetStreamId(29);
     stream.OnFrame(Filled(2, 2, 1));
-    int32_t held = 0;
-    ASSERT_NE(stream.AcquireFrame(&held, false), nullptr);
+    int32_t last = 0;
+    FrameLoan held = stream.AcquireFrame(&last, false);
+    ASSERT_TRUE(held);
     stream.Start();
     EXPECT_FALSE(NewestFrame(stream));
     stream.OnFrame(Filled(2, 2, 9));
-    stream.ReleaseFrame(held - 1);
+    held.Release();
     const auto newest = NewestFrame(stream);
     ASSERT_TRUE(newest);
     EXPECT_EQ(newest->pixels[0], 9);
@@ -202,4 +224,26 @@ TEST(InputStreamManager, WritesAndRemovesNoFileWhileHeadless)
     EXPECT_TRUE(manager.SaveInputStreams());
     EXPECT_TRUE(Exists(InputStreamManager::FilePath(folder, 0)));
     EXPECT_FALSE(Exists(otherFile));
+}
+
+// Building the file from the lent frame may run out of memory: the unwind must
+// give the frame back, or the stream's ring would skip its slot for good.
+TEST(InputStreamManager, ASaveThatThrowsGivesItsFrameBack)
+{
+    GlobalSettings::SetHeadlessMode(false);
+    InputStreamManager manager;
+    ASSERT_TRUE(manager.CreateInputStream(0, false, InputStreamType::Picture, Filled(64, 64, 1)));
+    InputStream* stream = manager.GetInputStream(0);
+    ASSERT_NE(stream, nullptr);
+    failAllocationsFrom = 64 * 64 * 4;
+    EXPECT_THROW(
+        manager.SaveInputStream(stream, InputStreamManager::FilePath(GetInputStreamSaveDirectory(), 0)),
+        std::bad_alloc);
+    failAllocationsFrom = 0;
+    // The tenth frame goes to the slot the save read: it is kept only if that was given back.
+    for (uint8_t value = 2; value <= 11; ++value)
+        stream->OnFrame(Filled(64, 64, value));
+    const auto newest = NewestFrame(*stream);
+    ASSERT_TRUE(newest);
+    EXPECT_EQ(newest->pixels[0], 11);
 }
