@@ -123,7 +123,7 @@ void CaptureDeviceManager::AddDeviceToSave(ICaptureDevice* device, APICommand* m
         return;
     // An id set by a peer may hold any bytes; the file must stay readable.
     const std::string id = MakeValidUtf8(device->GetDeviceId());
-    const KETA::ImageFormat& format = *device->GetFormat();
+    const KETA::ImageFormat format = device->GetFormat();
     if (format.width == 0 || format.height == 0)
         Logger::Log("CaptureDeviceManager::AddDeviceToSave: cannot save device " + id
                 + " as frame size not available",

@@ -9,8 +9,6 @@ namespace {
 constexpr int32_t kRgbaBytes = 4;
 constexpr uint8_t kOpaque = 255;
 
-const KETA::ImageFormat kNoFormat;
-
 KETA::ImageFormat FormatOf(const Frame& frame)
 {
     return {frame.GetStride(), frame.GetBytesPerPixel(), frame.GetWidth(), frame.GetHeight()};
@@ -52,9 +50,9 @@ FrameLoan ICaptureDevice::AcquireFrame(int32_t* lastIndex, bool onlyNew)
     return ring.AcquireFrame(lastIndex, onlyNew);
 }
 
-const KETA::ImageFormat* ICaptureDevice::GetFormat()
+KETA::ImageFormat ICaptureDevice::GetFormat()
 {
-    return formatFixed.load(std::memory_order_acquire) ? &format : &kNoFormat;
+    return formatFixed.load(std::memory_order_acquire) ? format : KETA::ImageFormat{};
 }
 
 int32_t ICaptureDevice::GetFps()

@@ -37,7 +37,7 @@ public:
     // Every frame lent has alpha 255 in every pixel.
     FrameLoan AcquireFrame(int32_t* lastIndex, bool onlyNew) override;
     // Width 0 until the first frame; once set it never changes.
-    const KETA::ImageFormat* GetFormat() override;
+    KETA::ImageFormat GetFormat() override;
     // The stream frame rate setting, whatever the device delivers.
     int32_t GetFps() override;
     int32_t GetSourceType() override;

@@ -34,8 +34,6 @@ const CameraTiming& DefaultTiming()
     return timing;
 }
 
-const KETA::ImageFormat kNoFormat;
-
 uint32_t HandlerBit(Camera::SdkHandler handler)
 {
     return 1u << static_cast<uint32_t>(handler);
@@ -106,9 +104,9 @@ FrameLoan Camera::AcquireFrame(int32_t* lastIndex, bool onlyNew)
     return outputRing.AcquireFrame(lastIndex, onlyNew);
 }
 
-const KETA::ImageFormat* Camera::GetFormat()
+KETA::ImageFormat Camera::GetFormat()
 {
-    return formatPublished.load(std::memory_order_acquire) ? &format : &kNoFormat;
+    return formatPublished.load(std::memory_order_acquire) ? format : KETA::ImageFormat{};
 }
 
 int32_t Camera::GetFps()
@@ -349,8 +347,8 @@ bool Camera::IsManagerBusy() const
 bool Camera::WaitForFrameSize(int32_t looks)
 {
     for (int32_t look = 1;; ++look) {
-        const KETA::ImageFormat* current = GetFormat();
-        if (current->width > 0 && current->height > 0)
+        const KETA::ImageFormat current = GetFormat();
+        if (current.width > 0 && current.height > 0)
             return true;
         if (look >= looks)
             return false;

@@ -60,7 +60,7 @@ public:
     bool IsScreenCapture() override { return false; }
     FrameLoan AcquireFrame(int32_t* lastIndex, bool onlyNew) override;
     // Width 0 until the first frame; the output size never changes after it.
-    const KETA::ImageFormat* GetFormat() override;
+    KETA::ImageFormat GetFormat() override;
     // As fast as the scenes pull it, at most the stream frame rate, at least 1.
     int32_t GetFps() override;
     int32_t GetSourceType() override { return static_cast<int32_t>(FrameSourceType::Camera); }

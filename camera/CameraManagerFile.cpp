@@ -93,8 +93,8 @@ bool CameraManager::SaveCamerasExcept(const std::string* modelName, const std::s
 
 void CameraManager::AddCameraToSave(Camera* camera, APICommand& command)
 {
-    const KETA::ImageFormat* format = camera->GetFormat();
-    if (format->width == 0 || format->height == 0)
+    const KETA::ImageFormat format = camera->GetFormat();
+    if (format.width == 0 || format.height == 0)
         Logger::Log("CameraManager::AddCameraToSave: cannot save camera " + camera->GetModelName() + " ("
                 + camera->GetSerialNumber() + ") as frame size not available",
             kLogWarning);
@@ -102,8 +102,8 @@ void CameraManager::AddCameraToSave(Camera* camera, APICommand& command)
     saved.set_model_name(camera->GetModelName());
     saved.set_serial_number(camera->GetSerialNumber());
     saved.set_is_pivra(camera->IsPivra());
-    saved.set_frame_width(format->width);
-    saved.set_frame_height(format->height);
+    saved.set_frame_width(format.width);
+    saved.set_frame_height(format.height);
     saved.set_enable_gaze_correction(camera->IsGazeCorrectionEnabled());
     saved.set_enable_background_blur(camera->IsBackgroundBlurEnabled());
     const std::unique_ptr<CameraSettings> settings = camera->GetSettingsCopy();
@@ -170,7 +170,7 @@ void CameraManager::LoadSavedCamera(const APICamera& saved)
     const int64_t width = saved.frame_width();
     const int64_t height = saved.frame_height();
     // A camera whose size is fixed already keeps it.
-    if (width > 0 && height > 0 && camera->GetFormat()->width == 0) {
+    if (width > 0 && height > 0 && camera->GetFormat().width == 0) {
         // A zero-filled RGBA frame of the saved size fixes the camera's output size.
         if (KETA::IsWithinFrameBound(width, height)) {
             const auto w = static_cast<int32_t>(width);

@@ -37,7 +37,7 @@ void ProduceStatusImage(Camera* camera, bool busy)
         frame->LoadBusyImage(true);
     else
         frame->LoadNoDeviceImage(true);
-    frame->Downscale(StatusImageFactor(*camera->GetFormat()));
+    frame->Downscale(StatusImageFactor(camera->GetFormat()));
     camera->OnFrame(std::move(frame));
 }
 

@@ -34,7 +34,7 @@ std::vector<Held> Read(CaptureDeviceManager& manager)
 {
     std::vector<Held> held;
     manager.ForEachDevice([&held](ICaptureDevice& device) {
-        const KETA::ImageFormat format = *device.GetFormat();
+        const KETA::ImageFormat format = device.GetFormat();
         qvxfuzz::Check(!device.GetDeviceId().empty());
         qvxfuzz::Check(device.GetStatus() == CaptureDeviceStatus::Closed);
         qvxfuzz::Check((format.width == 0 && format.height == 0)

@@ -33,7 +33,7 @@ Loaded Read(InputStreamManager& manager)
     InputStream* stream = manager.GetInputStream(0);
     qvxfuzz::Check(stream != nullptr);
     Loaded loaded{stream->GetName(), stream->GetDescription(), stream->GetType(), stream->IsSingleFrame(),
-        *stream->GetFormat(), {}};
+        stream->GetFormat(), {}};
     int32_t lastIndex = 0;
     const FrameLoan frame = stream->AcquireFrame(&lastIndex, false);
     qvxfuzz::Check(static_cast<bool>(frame));

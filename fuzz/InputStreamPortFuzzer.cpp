@@ -23,7 +23,7 @@ void CheckHeld(InputStream& stream)
     }
     const KETA::ImageFormat geometry{
         frame->GetStride(), frame->GetBytesPerPixel(), frame->GetWidth(), frame->GetHeight()};
-    qvxfuzz::Check(geometry == *stream.GetFormat() && geometry.bytesPerPixel == 4
+    qvxfuzz::Check(geometry == stream.GetFormat() && geometry.bytesPerPixel == 4
         && geometry.stride == geometry.width * 4 && KETA::IsWithinSideBound(geometry.width, geometry.height)
         && geometry.ByteCount() == frame->GetLength());
 }

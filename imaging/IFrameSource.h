@@ -30,8 +30,9 @@ public:
     virtual bool IsScreenCapture() = 0;
     // Lends the newest frame until the loan goes, as FrameRing::AcquireFrame.
     virtual FrameLoan AcquireFrame(int32_t* lastIndex, bool onlyNew) = 0;
-    // The format of the source's frames; width 0 until the first frame.
-    virtual const KETA::ImageFormat* GetFormat() = 0;
+    // A copy of the format of the source's frames; width 0 until the first
+    // frame. A copy, because a source may change it while others read it.
+    virtual KETA::ImageFormat GetFormat() = 0;
     // The frame rate at which the source should be pulled.
     virtual int32_t GetFps() = 0;
     // A FrameSourceType value.

@@ -13,8 +13,6 @@ namespace {
 constexpr int32_t kCameraBusy = 1;
 constexpr int32_t kCameraNotFound = 2;
 
-const ImageFormat kNoFormat{};
-
 } // namespace
 
 FrameSourceModifier::FrameSourceModifier()
@@ -81,7 +79,7 @@ void FrameSourceModifier::ApplyModifier(bool screenCapture)
     const FrameLayout layout = modifier->GetLayout();
     SourceParams placed;
     placed.source = {crop.GetX0(), crop.GetY0(), crop.GetWidth(), crop.GetHeight()};
-    placed.format = *source->GetFormat();
+    placed.format = source->GetFormat();
     placed.orientation = FrameModifierOrientation::FromRotationAndFlip(
         modifier->GetRotation().GetType(), modifier->GetFlip().GetType());
     placed.target
@@ -189,7 +187,8 @@ uint8_t FrameSourceModifier::Unlock(const uint8_t* data)
 
 const ImageFormat* FrameSourceModifier::GetFormat()
 {
-    return source != nullptr ? source->GetFormat() : &kNoFormat;
+    sourceFormat = source != nullptr ? source->GetFormat() : ImageFormat{};
+    return &sourceFormat;
 }
 
 bool FrameSourceModifier::IsStatic()

@@ -83,6 +83,9 @@ private:
     int32_t ringIndex = 0;
     // The frame drawn between LockRead and Unlock.
     FrameLoan held;
+    // GetFormat's copy of the source's format, read by the pipeline while the
+    // scene builds it (one builder at a time, under the scene's build lock).
+    KETA::ImageFormat sourceFormat;
     int32_t stillWriteCount = -1;
     std::atomic<bool> lockFailed{false};
     bool failedBefore = false;

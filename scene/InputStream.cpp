@@ -109,7 +109,7 @@ void InputStream::ForgetFrames()
     // Hidden rather than cleared: a cleared ring writes its next frame into
     // slot 0, which a scene may still be reading, and the frame would be lost.
     framesHidden = true;
-    KETA::ImageFormat empty = *GetFormat();
+    KETA::ImageFormat empty = GetFormat();
     empty.width = 0;
     empty.height = 0;
     PublishFormat(empty);
@@ -152,7 +152,7 @@ void InputStream::OnFrame(std::unique_ptr<Frame> frame)
 
 std::unique_ptr<Frame> InputStream::FitToStream(std::unique_ptr<Frame> frame)
 {
-    const KETA::ImageFormat stream = *GetFormat();
+    const KETA::ImageFormat stream = GetFormat();
     const int64_t streamWidth = stream.width;
     const int64_t streamHeight = stream.height;
     const int64_t frameWidth = frame->GetWidth();
@@ -183,20 +183,20 @@ std::unique_ptr<Frame> InputStream::FitToStream(std::unique_ptr<Frame> frame)
 
 void InputStream::PublishFormat(const KETA::ImageFormat& frameFormat)
 {
-    const size_t next = (formatSlot.load(std::memory_order_relaxed) + 1) % formats.size();
-    formats[next] = frameFormat;
-    formatSlot.store(next, std::memory_order_release);
+    std::scoped_lock lock(formatMutex);
+    format = frameFormat;
 }
 
-const KETA::ImageFormat* InputStream::GetFormat()
+KETA::ImageFormat InputStream::GetFormat()
 {
-    return &formats[formatSlot.load(std::memory_order_acquire)];
+    std::scoped_lock lock(formatMutex);
+    return format;
 }
 
 bool InputStream::HasFrameSize() const
 {
-    const KETA::ImageFormat& current = formats[formatSlot.load(std::memory_order_acquire)];
-    return current.width > 0 && current.height > 0;
+    std::scoped_lock lock(formatMutex);
+    return format.width > 0 && format.height > 0;
 }
 
 void InputStream::LogFps()

@@ -9,11 +9,11 @@
 #include "imaging/FrameRing.h"
 #include "imaging/IFrameSource.h"
 
-#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -72,8 +72,8 @@ public:
     bool IsScreenCapture() override;
     // Always the newest frame: a still picture is read again at every pass.
     FrameLoan AcquireFrame(int32_t* lastIndex, bool onlyNew) override;
-    // The format published last; scenes copy it while frames arrive.
-    const KETA::ImageFormat* GetFormat() override;
+    // The format published last, copied under the format lock.
+    KETA::ImageFormat GetFormat() override;
     int32_t GetFps() override;
     int32_t GetSourceType() override;
 
@@ -95,11 +95,9 @@ private:
     std::atomic<bool> framesHidden{false};
     int32_t fpsCount = 0;
     Stopwatch fpsStamp;
-    // The stream's format, written on the port thread and copied by the
-    // compose threads of its scenes: every change goes into the next slot and
-    // is then published, so no reader copies a format being written.
-    std::array<KETA::ImageFormat, 8> formats{};
-    std::atomic<size_t> formatSlot{0};
+    // Guards the base's `format`: the port thread writes it while scenes and
+    // saves on other threads copy it.
+    mutable std::mutex formatMutex;
     // Last, so its listener stops before anything it calls into goes.
     std::unique_ptr<MessagePort> port;
 };

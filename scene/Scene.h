@@ -153,7 +153,7 @@ public:
     bool IsWatermark() override { return false; }
     bool IsScreenCapture() override { return false; }
     FrameLoan AcquireFrame(int32_t*, bool) override { return {}; }
-    const KETA::ImageFormat* GetFormat() override { return &format; }
+    KETA::ImageFormat GetFormat() override { return format; }
     int32_t GetFps() override;
     int32_t GetSourceType() override { return static_cast<int32_t>(FrameSourceType::Scene); }
 

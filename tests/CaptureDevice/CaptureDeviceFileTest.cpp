@@ -78,8 +78,7 @@ TEST_F(CaptureDeviceFileTest, SavedDevicesComeBackWithTheirSizeAndFlags)
         ASSERT_TRUE(SimCaptureControl::StepFrames(id, 1));
         ASSERT_TRUE(WaitUntil([&] {
             bool framed = false;
-            manager.WithDevice(
-                "Cam", [&](ICaptureDevice& device) { framed = device.GetFormat()->width > 0; });
+            manager.WithDevice("Cam", [&](ICaptureDevice& device) { framed = device.GetFormat().width > 0; });
             return framed;
         }));
         NewLogTexts();
@@ -115,7 +114,7 @@ TEST_F(CaptureDeviceFileTest, SavedDevicesComeBackWithTheirSizeAndFlags)
     EXPECT_EQ(device->GetStatus(), CaptureDeviceStatus::Closed);
     EXPECT_TRUE(device->IsGazeCorrectionEnabled());
     const KETA::ImageFormat saved64x48{64 * 4, 4, 64, 48};
-    EXPECT_EQ(*device->GetFormat(), saved64x48);
+    EXPECT_EQ(device->GetFormat(), saved64x48);
     ASSERT_TRUE(Newest(*device));
     EXPECT_EQ(Newest(*device)->Rgba(10, 10), 0x000000FFu);
 
@@ -180,7 +179,7 @@ TEST_F(CaptureDeviceFileTest, FilesThatCannotBeTrustedAreRefusedOrReadInPart)
         int32_t width = -1;
         manager.ForEachDevice([&](ICaptureDevice& device) {
             if (width < 0)
-                width = device.GetFormat()->width;
+                width = device.GetFormat().width;
         });
         if (c.devices > 0) {
             EXPECT_EQ(width, c.width);

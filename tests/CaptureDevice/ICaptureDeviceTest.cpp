@@ -38,14 +38,14 @@ TEST(ICaptureDevice, FirstFrameFixesTheFormatAndGoesInOpaque)
     device.SetDeviceId("Cam");
     EXPECT_EQ(device.GetId(), "Cam.Cam");
     EXPECT_EQ(device.GetSourceType(), 1);
-    EXPECT_EQ(device.GetFormat()->width, 0);
+    EXPECT_EQ(device.GetFormat().width, 0);
     EXPECT_FALSE(Newest(device));
 
     device.OnFrame(MakeFrame(64, 48, 64 * 4 + 16));
-    EXPECT_EQ(*device.GetFormat(), (KETA::ImageFormat{64 * 4 + 16, 4, 64, 48}));
+    EXPECT_EQ(device.GetFormat(), (KETA::ImageFormat{64 * 4 + 16, 4, 64, 48}));
     const auto newest = Newest(device);
     ASSERT_TRUE(newest);
-    EXPECT_EQ(newest->format, *device.GetFormat());
+    EXPECT_EQ(newest->format, device.GetFormat());
     EXPECT_EQ(newest->Rgba(5, 7), Opaque(Position(5, 7)));
     EXPECT_EQ(newest->Rgba(63, 47), Opaque(Position(63, 47)));
 
@@ -72,13 +72,13 @@ TEST(ICaptureDevice, OtherFramesAreFittedIntoTheFirstFormat)
         SCOPED_TRACE(c.what);
         TestDevice device;
         device.OnFrame(MakeFrame(64, 48, 272, [](int32_t, int32_t) { return 0xFFFFFF00u; }));
-        const KETA::ImageFormat fixed = *device.GetFormat();
+        const KETA::ImageFormat fixed = device.GetFormat();
         for (int round = 0; round < 2; ++round) {
             device.OnFrame(MakeFrame(c.width, c.height, c.stride));
             const auto newest = Newest(device);
             ASSERT_TRUE(newest);
             EXPECT_EQ(newest->format, fixed);
-            EXPECT_EQ(*device.GetFormat(), fixed);
+            EXPECT_EQ(device.GetFormat(), fixed);
             for (const auto& p : c.probes) {
                 const uint32_t expected
                     = p.sourceX < 0 ? kOpaqueBlack : Opaque(Position(p.sourceX, p.sourceY));
@@ -134,7 +134,7 @@ TEST(ICaptureDevice, FramesItCannotTakeAreDroppedAndFixNothing)
         frame->UpdateFormat();
         device.OnFrame(std::move(frame));
         device.OnFrame(nullptr);
-        EXPECT_EQ(device.GetFormat()->width, 0);
+        EXPECT_EQ(device.GetFormat().width, 0);
         EXPECT_FALSE(Newest(device));
     }
 }
@@ -147,7 +147,7 @@ TEST(ICaptureDevice, ReadersOnOtherThreadsSeeNoFormatOrTheWholeOne)
     std::atomic<int> torn{0};
     std::thread reader([&] {
         while (!done) {
-            const KETA::ImageFormat seen = *device.GetFormat();
+            const KETA::ImageFormat seen = device.GetFormat();
             if (seen != KETA::ImageFormat{} && seen != KETA::ImageFormat{128, 4, 32, 8})
                 ++torn;
             device.GetId();

@@ -72,7 +72,7 @@ std::unique_ptr<Frame> StatusImage(bool busy, int32_t factor)
 TEST_F(CameraLiveView, FramesFlowAtTheSizeOfTheFirstFrame)
 {
     auto camera = OpenCamera(Plug(UsbCamera("Movrin Zarn R8", "S1", 640, 360)));
-    EXPECT_EQ(camera->GetFormat()->width, 0);
+    EXPECT_EQ(camera->GetFormat().width, 0);
     ASSERT_TRUE(StartStreaming(*camera));
     // The SDK's thread writes the line just after the status changes.
     EXPECT_TRUE(WaitForText(log, "HandlePropertyEvent: evf was internally started"));
@@ -83,7 +83,7 @@ TEST_F(CameraLiveView, FramesFlowAtTheSizeOfTheFirstFrame)
     ASSERT_NE(frame, nullptr);
     EXPECT_EQ(frame->GetWidth(), 640);
     EXPECT_EQ(frame->GetHeight(), 360);
-    EXPECT_EQ((KETA::ImageFormat{2560, 4, 640, 360}), *camera->GetFormat());
+    EXPECT_EQ((KETA::ImageFormat{2560, 4, 640, 360}), camera->GetFormat());
     EXPECT_FALSE(IsBlack(PixelAt(*frame, 0, 0)));
     EXPECT_FALSE(IsBlack(PixelAt(*frame, 639, 359)));
 
@@ -137,7 +137,7 @@ TEST_F(CameraLiveView, AStatusImageFirstFixesTheSizeAndNoDeviceImagesStopWhileHe
     ASSERT_NE(frame, nullptr);
     // No size yet: a quarter of the image, which becomes the camera's size.
     EXPECT_EQ(frame->GetWidth(), 480);
-    EXPECT_EQ(camera->GetFormat()->height, 270);
+    EXPECT_EQ(camera->GetFormat().height, 270);
 
     GlobalSettings::SetHeadlessMode(true);
     camera->SetStatusValue(CameraStatus::NotFound);
@@ -178,14 +178,14 @@ TEST_F(CameraLiveView, OnlyDecodedImagesCount)
                 [&] { return SimControl::Cameras().back().frames_delivered() == uint64_t(i + 1); }));
         }
         ASSERT_TRUE(WaitUntil([&] { return !c.logged || LogReader::Contains(log.NewTexts(), c.logged); }));
-        EXPECT_EQ(camera->GetFormat()->width, 0) << c.fault;
+        EXPECT_EQ(camera->GetFormat().width, 0) << c.fault;
         int32_t last = 0;
         EXPECT_FALSE(camera->AcquireFrame(&last, true));
 
         ASSERT_TRUE(SimControl::StepFrames(name));
         auto frame = NextFrame(*camera, &last);
         ASSERT_NE(frame, nullptr);
-        EXPECT_EQ(camera->GetFormat()->width, 320);
+        EXPECT_EQ(camera->GetFormat().width, 320);
         EXPECT_EQ(camera->GetStatus(), CameraStatus::Streaming);
         SimControl::Unplug(name);
     }
@@ -201,10 +201,10 @@ TEST(CameraFrames, EmptyAndOddFramesAreDroppedAndFittingIsReusedOnlyForTheSameFo
     auto shortData = RawFrame(4, 4, 16, 1);
     shortData->SetHeight(5);
     camera.OnFrame(std::move(shortData));
-    EXPECT_EQ(camera.GetFormat()->width, 0);
+    EXPECT_EQ(camera.GetFormat().width, 0);
 
     camera.OnFrame(RawFrame(8, 8, 32, 9));
-    EXPECT_EQ(camera.GetFormat()->width, 8);
+    EXPECT_EQ(camera.GetFormat().width, 8);
     int32_t last = 0;
     auto take = [&] {
         const FrameLoan frame = camera.AcquireFrame(&last, true);

@@ -16,7 +16,7 @@ public:
     {
         return ring.AcquireFrame(lastIndex, onlyNew);
     }
-    const KETA::ImageFormat* GetFormat() override { return &format; }
+    KETA::ImageFormat GetFormat() override { return format; }
     int32_t GetFps() override { return 30; }
     int32_t GetSourceType() override { return static_cast<int32_t>(FrameSourceType::InputStream); }
 
@@ -29,7 +29,7 @@ private:
 TEST(IFrameSource, SourceWithoutFramesHasNoFormatAndLendsNothing)
 {
     RingSource source;
-    EXPECT_EQ(source.GetFormat()->width, 0);
+    EXPECT_EQ(source.GetFormat().width, 0);
     int32_t last = 0;
     EXPECT_FALSE(source.AcquireFrame(&last, false));
     EXPECT_EQ(source.GetPullIntervalMs(), 1000.0);

@@ -584,7 +584,7 @@ TEST_F(ProxyManagerTest, FramePortHandsOnlyWellFormedFramesToItsCamera)
         ASSERT_TRUE(send(wellFormed[i].message));
         EXPECT_EQ(NewestFrame(camera, 1, 1), std::make_pair(i + 1, wellFormed[i].pixel));
     }
-    EXPECT_EQ(*camera.GetFormat(), (KETA::ImageFormat{8, 4, 2, 2}));
+    EXPECT_EQ(camera.GetFormat(), (KETA::ImageFormat{8, 4, 2, 2}));
 }
 
 TEST(ProxyOpenedCamera, NeedsAModelNameAndASerialNumber)

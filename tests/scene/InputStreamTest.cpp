@@ -9,11 +9,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <new>
 #include <sys/stat.h>
+#include <thread>
 
 namespace {
 
@@ -53,6 +56,16 @@ bool Exists(const std::string& path)
 {
     struct stat info {};
     return stat(path.c_str(), &info) == 0;
+}
+
+// Stream 0 of `manager`, with `first` as its first frame, outside headless
+// mode so that it can be saved; null when it could not be made.
+InputStream* SavableStream(InputStreamManager& manager, InputStreamType type, std::unique_ptr<Frame> first)
+{
+    GlobalSettings::SetHeadlessMode(false);
+    if (!manager.CreateInputStream(0, false, type, std::move(first)))
+        return nullptr;
+    return manager.GetInputStream(0);
 }
 
 // While not 0, every allocation of at least this many bytes on this thread
@@ -107,13 +120,13 @@ TEST(InputStream, BoxesAFrameOfAnotherAspectIntoTheStreamsAspect)
             // Dropped: the stream keeps its size and its previous frame.
             EXPECT_EQ(newest->width, c.streamWidth) << c.name;
             EXPECT_EQ(newest->pixels[0], 1) << c.name;
-            EXPECT_EQ(stream.GetFormat()->width, c.streamWidth) << c.name;
+            EXPECT_EQ(stream.GetFormat().width, c.streamWidth) << c.name;
             continue;
         }
         ASSERT_EQ(newest->width, c.boxedWidth) << c.name;
         ASSERT_EQ(newest->height, c.boxedHeight) << c.name;
         EXPECT_EQ(newest->stride, c.boxedWidth * 4) << c.name;
-        EXPECT_EQ(*stream.GetFormat(), (KETA::ImageFormat{c.boxedWidth * 4, 4, c.boxedWidth, c.boxedHeight}))
+        EXPECT_EQ(stream.GetFormat(), (KETA::ImageFormat{c.boxedWidth * 4, 4, c.boxedWidth, c.boxedHeight}))
             << c.name;
         size_t wrong = 0;
         for (int32_t y = 0; y < c.boxedHeight; ++y) {
@@ -144,7 +157,7 @@ TEST(InputStream, RefusesFramesItCannotHold)
     stream.OnFrame(nullptr);
     EXPECT_FALSE(NewestFrame(stream));
     EXPECT_FALSE(stream.HasFrameSize());
-    EXPECT_EQ(stream.GetFormat()->width, 0);
+    EXPECT_EQ(stream.GetFormat().width, 0);
 }
 
 TEST(InputStream, AcquireGivesTheNewestFrameAgainEvenForOnlyNew)
@@ -184,7 +197,7 @@ TEST(InputStream, StopKeepsOnlyStillPicturesAndEveryStartEmptiesTheStream)
         EXPECT_EQ(stream.HasFrameSize(), c.keptByStop) << c.name;
         stream.Start();
         EXPECT_FALSE(NewestFrame(stream)) << c.name;
-        EXPECT_EQ(stream.GetFormat()->width, 0) << c.name;
+        EXPECT_EQ(stream.GetFormat().width, 0) << c.name;
     }
 }
 
@@ -230,10 +243,8 @@ TEST(InputStreamManager, WritesAndRemovesNoFileWhileHeadless)
 // give the frame back, or the stream's ring would skip its slot for good.
 TEST(InputStreamManager, ASaveThatThrowsGivesItsFrameBack)
 {
-    GlobalSettings::SetHeadlessMode(false);
     InputStreamManager manager;
-    ASSERT_TRUE(manager.CreateInputStream(0, false, InputStreamType::Picture, Filled(64, 64, 1)));
-    InputStream* stream = manager.GetInputStream(0);
+    InputStream* stream = SavableStream(manager, InputStreamType::Picture, Filled(64, 64, 1));
     ASSERT_NE(stream, nullptr);
     failAllocationsFrom = 64 * 64 * 4;
     EXPECT_THROW(
@@ -246,4 +257,34 @@ TEST(InputStreamManager, ASaveThatThrowsGivesItsFrameBack)
     const auto newest = NewestFrame(*stream);
     ASSERT_TRUE(newest);
     EXPECT_EQ(newest->pixels[0], 11);
+}
+
+// The port thread changes the stream's size with every frame while the command
+// thread saves: each save copies the size whole (the ThreadSanitizer tree
+// checks that no copy races the change) and writes a file of one frame.
+TEST(InputStreamManager, SavesWhileFramesOfChangingAspectArrive)
+{
+    InputStreamManager manager;
+    InputStream* stream = SavableStream(manager, InputStreamType::ScreenCapture, Filled(4, 2, 1));
+    ASSERT_NE(stream, nullptr);
+    const std::string path = InputStreamManager::FilePath(GetInputStreamSaveDirectory(), 0);
+    std::atomic<bool> saving{true};
+    std::thread port([&] {
+        // The same aspect at two sizes: the stream takes each frame's size.
+        for (int32_t frame = 0; saving || frame < 100; ++frame)
+            stream->OnFrame(frame % 2 == 0 ? Filled(2, 1, 2) : Filled(4, 2, 3));
+    });
+    for (int save = 0; save < 20; ++save) {
+        EXPECT_TRUE(manager.SaveInputStream(stream, path));
+        const KETA::ImageFormat format = stream->GetFormat();
+        EXPECT_TRUE(format == (KETA::ImageFormat{8, 4, 2, 1}) || format == (KETA::ImageFormat{16, 4, 4, 2}));
+        // Header (width, height, bytes per pixel, single frame, record length), record, pixels.
+        const std::string file = qvxtest::ReadText(path);
+        int32_t header[5] = {};
+        std::memcpy(header, file.data(), std::min(sizeof header, file.size()));
+        EXPECT_EQ(file.size(),
+            20u + static_cast<size_t>(header[4]) + static_cast<size_t>(header[0]) * header[1] * 4);
+    }
+    saving = false;
+    port.join();
 }

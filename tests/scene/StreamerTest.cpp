@@ -45,7 +45,7 @@ public:
         acquired += frame ? 1 : 0;
         return frame;
     }
-    const KETA::ImageFormat* GetFormat() override { return &format; }
+    KETA::ImageFormat GetFormat() override { return format; }
     int32_t GetFps() override { return 30; }
     int32_t GetSourceType() override { return int32_t(FrameSourceType::Camera); }
 

@@ -29,7 +29,7 @@ public:
     bool IsWatermark() override { return false; }
     bool IsScreenCapture() override { return false; }
     FrameLoan AcquireFrame(int32_t*, bool) override { return {}; }
-    const KETA::ImageFormat* GetFormat() override { return &format; }
+    KETA::ImageFormat GetFormat() override { return format; }
     int32_t GetFps() override { return 1; }
     int32_t GetSourceType() override { return int32_t(FrameSourceType::Scene); }
 

@@ -73,7 +73,7 @@ public:
         // An input stream always hands out its newest picture.
         return ring.AcquireFrame(lastIndex, type == FrameSourceType::InputStream ? false : onlyNew);
     }
-    const KETA::ImageFormat* GetFormat() override { return &format; }
+    KETA::ImageFormat GetFormat() override { return format; }
     int32_t GetFps() override { return 30; }
     int32_t GetSourceType() override { return static_cast<int32_t>(type); }
 
