@@ -391,6 +391,13 @@ KpxError Camera::OnFrame(std::unique_ptr<Frame> frame)
         Logger::Log("OnFrame: frame dropped, not a decoded image of " + GetModelName(), kLogWarning);
         return KPX_ERR_OK;
     }
+    // A proxy's first frame would fix the camera's size, and every later frame be fitted into it.
+    if (!KETA::IsWithinFrameBound(frame->GetWidth(), frame->GetHeight())) {
+        Logger::Log("OnFrame: " + GetModelName() + " frame of "
+                + KETA::FrameBoundExcess(frame->GetWidth(), frame->GetHeight()),
+            kLogWarning);
+        return KPX_ERR_OK;
+    }
     const int32_t width = frame->GetWidth();
     const int32_t height = frame->GetHeight();
     bool first = false;

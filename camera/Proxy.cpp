@@ -194,7 +194,8 @@ bool Proxy::HasFramePort() const
 std::vector<uint8_t> Proxy::OnFramePortMessage(const uint8_t* data, size_t length)
 {
     try {
-        if (const auto message = RawFrameMessage::Parse(data, length)) {
+        const auto message = RawFrameMessage::Parse(data, length);
+        if (message && message->FitsFrameBound("Proxy::OnFramePortMessage")) {
             std::unique_ptr<Frame> frame = message->ToRgbaFrame();
             std::scoped_lock lock(cameraLock);
             if (camera != nullptr)

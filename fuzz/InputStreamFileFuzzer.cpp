@@ -40,7 +40,7 @@ Loaded Read(InputStreamManager& manager)
     const KETA::ImageFormat geometry{
         frame->GetStride(), frame->GetBytesPerPixel(), frame->GetWidth(), frame->GetHeight()};
     qvxfuzz::Check(geometry == loaded.format && geometry.bytesPerPixel == 4
-        && geometry.stride == geometry.width * 4 && KETA::IsWithinSideBound(geometry.width, geometry.height)
+        && geometry.stride == geometry.width * 4 && KETA::IsWithinFrameBound(geometry.width, geometry.height)
         && geometry.ByteCount() == frame->GetLength());
     loaded.pixels.assign(frame->GetData(), frame->GetData() + frame->GetLength());
     return loaded;

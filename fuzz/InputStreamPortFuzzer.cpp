@@ -1,7 +1,7 @@
 // Frame messages as a peer may send them to an input stream's port: the first
 // byte splits the rest into two messages, sent one after the other. Each is
 // answered "success"; afterwards the stream holds nothing, or a whole tight
-// RGBA frame of its own format within the side bound.
+// RGBA frame of its own format of at most 4096 x 4096 pixels.
 #include "fuzz/FuzzEnvironment.h"
 #include "imaging/ImageBounds.h"
 #include "scene/InputStream.h"
@@ -24,7 +24,7 @@ void CheckHeld(InputStream& stream)
     const KETA::ImageFormat geometry{
         frame->GetStride(), frame->GetBytesPerPixel(), frame->GetWidth(), frame->GetHeight()};
     qvxfuzz::Check(geometry == stream.GetFormat() && geometry.bytesPerPixel == 4
-        && geometry.stride == geometry.width * 4 && KETA::IsWithinSideBound(geometry.width, geometry.height)
+        && geometry.stride == geometry.width * 4 && KETA::IsWithinFrameBound(geometry.width, geometry.height)
         && geometry.ByteCount() == frame->GetLength());
 }
 

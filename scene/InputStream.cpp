@@ -19,13 +19,21 @@ KETA::ImageFormat FormatOf(const Frame& frame)
     return {frame.GetStride(), frame.GetBytesPerPixel(), frame.GetWidth(), frame.GetHeight()};
 }
 
-// Raw 4-byte pixels inside the side bound whose rows fit the data.
+// Raw 4-byte pixels whose rows fit the data.
 bool IsStorableRgba(const Frame& frame)
 {
     const KETA::ImageFormat geometry = FormatOf(frame);
     return frame.IsCompressed() == 0 && frame.GetData() != nullptr && geometry.bytesPerPixel == 4
-        && KETA::IsWithinSideBound(geometry.width, geometry.height)
         && KETA::FitsInBuffer(geometry, frame.GetLength());
+}
+
+// Within kMaxFramePixels, else one warning.
+bool FitsFrameBound(int64_t width, int64_t height)
+{
+    if (KETA::IsWithinFrameBound(width, height))
+        return true;
+    Logger::Log("InputStream::OnFrame: frame of " + KETA::FrameBoundExcess(width, height), kLogWarning);
+    return false;
 }
 
 // A zeroed RGBA frame of `width` x `height` with `frame`'s rows copied in at
@@ -118,7 +126,8 @@ void InputStream::ForgetFrames()
 std::vector<uint8_t> InputStream::OnFramePortMessage(const uint8_t* data, size_t length)
 {
     try {
-        if (const auto message = RawFrameMessage::Parse(data, length))
+        const auto message = RawFrameMessage::Parse(data, length);
+        if (message && message->FitsFrameBound("InputStream::OnFramePortMessage"))
             OnFrame(message->ToRgbaFrame());
     } catch (const std::exception& error) {
         Logger::Log(
@@ -129,7 +138,7 @@ std::vector<uint8_t> InputStream::OnFramePortMessage(const uint8_t* data, size_t
 
 void InputStream::OnFrame(std::unique_ptr<Frame> frame)
 {
-    if (!frame || !IsStorableRgba(*frame))
+    if (!frame || !IsStorableRgba(*frame) || !FitsFrameBound(frame->GetWidth(), frame->GetHeight()))
         return;
     const bool first = !HasFrameSize();
     if (first)
@@ -172,7 +181,8 @@ std::unique_ptr<Frame> InputStream::FitToStream(std::unique_ptr<Frame> frame)
         height = frameCross / streamWidth; // wider: bars above and below
     else
         width = streamCross / streamHeight; // taller: bars left and right
-    if (!KETA::IsWithinSideBound(width, height) || width < frameWidth || height < frameHeight)
+    // Boxed, a thin row of a peer could claim gigabytes.
+    if (width < frameWidth || height < frameHeight || !FitsFrameBound(width, height))
         return nullptr;
     const auto column = static_cast<int32_t>((width - frameWidth) / 2);
     const auto row = static_cast<int32_t>((height - frameHeight) / 2);

@@ -56,11 +56,13 @@ public:
     const std::string& GetPortName() const { return portName; }
 
     // One request of the stream's port: a raw frame message that passes its
-    // checks goes to OnFrame as tight RGBA; every request is answered "success".
+    // checks and kMaxFramePixels goes to OnFrame as tight RGBA; every request
+    // is answered "success".
     std::vector<uint8_t> OnFramePortMessage(const uint8_t* data, size_t length);
     // Takes one raw RGBA frame into the ring. The first frame fixes the
     // stream's size and is announced; a frame of another aspect is letterboxed
-    // or pillarboxed to the stream's, one of the same aspect resizes it.
+    // or pillarboxed to the stream's, one of the same aspect resizes it. A
+    // frame past kMaxFramePixels, as it came or boxed, is dropped with a warning.
     void OnFrame(std::unique_ptr<Frame> frame);
     void LogFps();
     // A frame arrived since creation or the last start (the size is known).
@@ -78,8 +80,8 @@ public:
     int32_t GetSourceType() override;
 
 private:
-    // The frame to store for `frame`, in the stream's aspect; null when the
-    // boxed frame would exceed the side bound.
+    // The frame to store for `frame`, in the stream's aspect; null (after a
+    // warning) when the boxed frame would pass kMaxFramePixels.
     std::unique_ptr<Frame> FitToStream(std::unique_ptr<Frame> frame);
     void PublishFormat(const KETA::ImageFormat& frameFormat);
     void ForgetFrames();

@@ -1,5 +1,6 @@
 #include "scene/RawFrameMessage.h"
 
+#include "core/Logger.h"
 #include "imaging/ImageBounds.h"
 
 #include <cstring>
@@ -103,4 +104,12 @@ std::unique_ptr<Frame> RawFrameMessage::ToRgbaFrame() const
         }
     }
     return frame;
+}
+
+bool RawFrameMessage::FitsFrameBound(const std::string& receiver) const
+{
+    if (KETA::IsWithinFrameBound(width, height))
+        return true;
+    Logger::Log(receiver + ": frame of " + KETA::FrameBoundExcess(width, height), kLogWarning);
+    return false;
 }

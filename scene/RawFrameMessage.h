@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 class RawFrameMessage {
@@ -45,4 +46,9 @@ public:
     // The pixels as a new raw RGBA frame with tight rows (3-byte pixels
     // widened with alpha 255, channel order kept).
     std::unique_ptr<Frame> ToRgbaFrame() const;
+
+    // The frame has at most kMaxFramePixels, the most of any frame the
+    // service keeps; else the warning "<receiver>: frame of W x H dropped:
+    // more than 4096 x 4096 pixels", before anything is allocated for it.
+    bool FitsFrameBound(const std::string& receiver) const;
 };

@@ -201,6 +201,8 @@ TEST(CameraFrames, EmptyAndOddFramesAreDroppedAndFittingIsReusedOnlyForTheSameFo
     auto shortData = RawFrame(4, 4, 16, 1);
     shortData->SetHeight(5);
     camera.OnFrame(std::move(shortData));
+    // A proxy's frame one column past the pixel bound would fix a gigabyte-sized camera.
+    camera.OnFrame(RawFrame(4097, 4096, 4097 * 4, 1));
     EXPECT_EQ(camera.GetFormat().width, 0);
 
     camera.OnFrame(RawFrame(8, 8, 32, 9));

@@ -569,6 +569,8 @@ TEST_F(ProxyManagerTest, FramePortHandsOnlyWellFormedFramesToItsCamera)
             EXPECT_TRUE(send(message)) << message.size() << " bytes";
         }
     }
+    // Well formed, but one column past the pixel bound.
+    EXPECT_TRUE(send(FrameMessage(4097, 4096, 3, size_t{4097} * 3 * 4096)));
     EXPECT_EQ(NewestFrame(camera, 0, 0).first, 0);
 
     const struct {

@@ -109,6 +109,9 @@ TEST(InputStream, BoxesAFrameOfAnotherAspectIntoTheStreamsAspect)
         {"same aspect takes the new size", 8, 4, 2, 1, 2, 1, 0, 0},
         {"pillarbox up to the side bound", 16384, 2, 2, 2, 16384, 2, 8191, 0},
         {"pillarbox beyond the side bound", 16384, 1, 2, 2, 0, 0, 0, 0},
+        // 48 KiB from a peer that a square stream would box into a gigabyte.
+        {"letterbox of a thin row beyond the pixel bound", 1, 1, 16384, 1, 0, 0, 0, 0},
+        {"letterbox one column beyond the pixel bound", 1, 1, 4097, 1, 0, 0, 0, 0},
     };
     for (const Case& c : cases) {
         InputStream stream;
@@ -155,6 +158,7 @@ TEST(InputStream, RefusesFramesItCannotHold)
     shortRows->SetHeight(3);
     stream.OnFrame(std::move(shortRows));
     stream.OnFrame(nullptr);
+    stream.OnFrame(Filled(4097, 4096, 1)); // one column past the pixel bound
     EXPECT_FALSE(NewestFrame(stream));
     EXPECT_FALSE(stream.HasFrameSize());
     EXPECT_EQ(stream.GetFormat().width, 0);

@@ -103,6 +103,17 @@ std::optional<int> ServiceProcess::WaitForExit(std::chrono::milliseconds timeout
     return status;
 }
 
+std::optional<int64_t> ServiceProcess::StatusMiB(const std::string& key) const
+{
+    if (pid <= 0 || status)
+        return std::nullopt;
+    for (const std::string& line : ReadLines("/proc/" + std::to_string(pid) + "/status")) {
+        if (line.rfind(key, 0) == 0)
+            return std::stoll(line.substr(key.size())) / 1024; // given in kB
+    }
+    return std::nullopt;
+}
+
 std::vector<std::string> ServiceLogTexts()
 {
     std::vector<std::string> texts;

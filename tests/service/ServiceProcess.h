@@ -25,8 +25,15 @@ public:
     void Signal(int signal) const;
     // The exit status, or minus the signal that ended it; nothing after `timeout`.
     std::optional<int> WaitForExit(std::chrono::milliseconds timeout = std::chrono::seconds(15));
+    // The memory the running service holds now, and the most it has held, in
+    // MiB; nothing once it has ended.
+    std::optional<int64_t> ResidentMiB() const { return StatusMiB("VmRSS:"); }
+    std::optional<int64_t> PeakResidentMiB() const { return StatusMiB("VmHWM:"); }
 
 private:
+    // The value of the line `key` of the process's status, in MiB.
+    std::optional<int64_t> StatusMiB(const std::string& key) const;
+
     pid_t pid = -1;
     std::optional<int> status;
 };
