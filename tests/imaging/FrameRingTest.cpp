@@ -30,6 +30,14 @@ int32_t NewestTag(FrameRing& ring)
     return frame ? frame->GetWidth() : 0;
 }
 
+// A tagged frame of `bytes` bytes.
+std::unique_ptr<Frame> Sized(int32_t tag, int32_t bytes)
+{
+    auto frame = Tagged(tag);
+    frame->Allocate(bytes);
+    return frame;
+}
+
 // Borrows the newest frame, expects its tag and the write count seen, and gives it back.
 void ExpectNewest(FrameRing& ring, int32_t* last, bool onlyNew, int32_t tag, int32_t count)
 {
@@ -243,4 +251,45 @@ TEST(FrameRing, FrameBeingReadIsNeverOverwritten)
     EXPECT_EQ(failures.load(), 0);
     EXPECT_GT(reads.load(), 0);
     EXPECT_GT(NewestTag(ring), 0);
+}
+
+// Frames of 40 bytes in a ring of 100: each push frees the idle frames older
+// than the newest that it needs room for, so every frame is stored and the
+// ring never holds more than its budget.
+TEST(FrameRing, FreesIdleOlderFramesToStayWithinItsBudget)
+{
+    FrameRing ring(0, 100);
+    for (int32_t tag = 1; tag <= 12; ++tag) {
+        EXPECT_TRUE(ring.PushFrame(Sized(tag, 40))) << tag;
+        EXPECT_EQ(NewestTag(ring), tag);
+        EXPECT_LE(ring.StoredBytes(), 100) << tag;
+    }
+    EXPECT_EQ(ring.StoredBytes(), 80); // the newest and the one before it
+
+    // Small frames need no room made: the ring keeps ten of them as ever.
+    FrameRing roomy(0, 100);
+    for (int32_t tag = 1; tag <= 12; ++tag)
+        ASSERT_TRUE(roomy.PushFrame(Sized(tag, 10)));
+    EXPECT_EQ(roomy.StoredBytes(), 100);
+}
+
+TEST(FrameRing, FrameThatTheFramesBeingReadLeaveNoRoomForIsDropped)
+{
+    FrameRing ring(0, 100);
+    int32_t last = 0;
+    ring.PushFrame(Sized(1, 40));
+    FrameLoan first = ring.AcquireFrame(&last, false);
+    ring.PushFrame(Sized(2, 40));
+    const FrameLoan second = ring.AcquireFrame(&last, false);
+    // 1 and 2 are read, 2 is the newest: nothing can go for a third.
+    EXPECT_FALSE(ring.PushFrame(Sized(3, 40)));
+    EXPECT_EQ(NewestTag(ring), 2);
+    EXPECT_LE(ring.StoredBytes(), 100);
+    first.Release();
+    EXPECT_TRUE(ring.PushFrame(Sized(3, 40)));
+    EXPECT_EQ(NewestTag(ring), 3);
+
+    // One larger than the whole budget never fits, and costs the ring nothing.
+    EXPECT_FALSE(ring.PushFrame(Sized(4, 101)));
+    EXPECT_EQ(NewestTag(ring), 3);
 }

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -646,4 +647,24 @@ TEST_F(InputStreamService, AFileOfMorePixelsThanAFrameHoldsIsCorruptAndCostsNoMe
     std::ifstream kept(FilePath(0), std::ios::binary);
     const std::string left{std::istreambuf_iterator<char>(kept), std::istreambuf_iterator<char>()};
     EXPECT_TRUE(left == file) << "the file is left as it was";
+    std::remove(FilePath(0).c_str());
+}
+
+// Ten frames of the largest size a stream may have once stayed in its ring
+// (640 MiB): the ring keeps its frames within its budget of two such frames.
+TEST_F(InputStreamService, AStreamAtTheLargestSizeHoldsNoMoreThanItsRingsBudget)
+{
+    ASSERT_EQ(Create(0, APIInputStream::SCREEN_CAPTURE), APIResponse::SUCCESS);
+    ASSERT_EQ(Code(APICommand::INPUT_STREAM_START_STREAM, 0), APIResponse::SUCCESS);
+    ASSERT_TRUE(WaitUntilServed(PortOf(0), 2s));
+    const std::optional<int64_t> before = service.ResidentMiB();
+    ASSERT_TRUE(before);
+    const std::string largest = FrameMessage(4096, 4096, 4, Filled(4096, 4096, 9));
+    for (int frame = 0; frame < 10; ++frame)
+        ASSERT_EQ(SendFrame(0, largest), kSuccessReply) << frame;
+    const std::optional<int64_t> after = service.ResidentMiB();
+    ASSERT_TRUE(after);
+    // The budget, and room for the port's buffers of a message or two.
+    EXPECT_LT(*after - *before, 128 + 2 * 64) << *before << " MiB before, " << *after << " MiB after";
+    EXPECT_EQ(SendFrame(0, FrameMessage(1, 1, 4, Filled(1, 1, 5))), kSuccessReply);
 }
