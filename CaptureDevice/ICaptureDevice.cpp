@@ -3,6 +3,7 @@
 #include "core/GlobalSettings.h"
 #include "core/Logger.h"
 #include "imaging/ImageBounds.h"
+#include "imaging/StatusPictures.h"
 
 namespace {
 
@@ -111,17 +112,26 @@ void ICaptureDevice::OnFrame(std::unique_ptr<Frame> frame)
 
 void ICaptureDevice::PushFitted(std::unique_ptr<Frame> frame)
 {
-    if (!PrepareFit(*frame))
+    // The no-device picture is fitted once for all devices of this size.
+    std::unique_ptr<Frame> output
+        = StatusPictures::Fitted(*frame, format, true, [this, &frame] { return RenderFitted(*frame); });
+    if (!output)
         return;
+    ring.PushFrame(std::move(output));
+    LogFps();
+}
+
+std::unique_ptr<Frame> ICaptureDevice::RenderFitted(const Frame& frame)
+{
+    if (!PrepareFit(frame))
+        return nullptr;
     // Same format, so the same length: the source frame is reused as it is.
-    fitSource->SetData(frame->GetData(), frame->GetLength(), false);
-    frame.reset();
+    fitSource->SetData(frame.GetData(), frame.GetLength(), false);
     std::unique_ptr<Frame> output = Frame::Zeroed(format);
     // A failed render leaves the output black, which goes out all the same.
     fitPipeline->Render(output.get(), 0);
     output->SetAlpha(kOpaque);
-    ring.PushFrame(std::move(output));
-    LogFps();
+    return output;
 }
 
 bool ICaptureDevice::PrepareFit(const Frame& frame)

@@ -75,6 +75,8 @@ protected:
 private:
     // Under frameLock.
     void PushFitted(std::unique_ptr<Frame> frame);
+    // `frame` fitted into the format with the device's own pipeline; null when none can be made.
+    std::unique_ptr<Frame> RenderFitted(const Frame& frame);
     bool PrepareFit(const Frame& frame);
     void ForgetFit();
     void LogFps();

@@ -23,6 +23,7 @@
 #include "core/Utf8.h"
 #include "imaging/DirectPipeline.h"
 #include "imaging/ImageBounds.h"
+#include "imaging/StatusPictures.h"
 
 #include <algorithm>
 
@@ -438,19 +439,28 @@ Camera::FitResult Camera::Fit(std::unique_ptr<Frame> frame)
     }
     // Reused only for frames of exactly the format it was made for.
     if (fittingSource && fittingPipeline && *fittingSource->GetFormat() == incoming) {
-        fittingSource->SetData(frame->GetData(), frame->GetLength(), false);
+        // A status picture is shown, not copied: the cameras of this size then share its fitting.
+        if (frame->HasSharedPixels())
+            fittingSource->CopyFrom(frame.get());
+        else
+            fittingSource->SetData(frame->GetData(), frame->GetLength(), false);
     } else {
         fit.changed = true;
         if (!MakeFitting(std::move(frame)))
             return fit;
     }
+    fit.frame = StatusPictures::Fitted(*fittingSource, format, false, [this] { return RenderFitting(); });
+    return fit;
+}
+
+std::unique_ptr<Frame> Camera::RenderFitting()
+{
     std::unique_ptr<Frame> output = Frame::Zeroed(format);
     if (fittingPipeline->Render(output.get(), 0) != KETA::DirectPipeline::kRendered) {
         Logger::Log("OnFrame: unable to fit a frame into " + GetModelName() + "'s size", kLogWarning);
-        return fit;
+        return nullptr;
     }
-    fit.frame = std::move(output);
-    return fit;
+    return output;
 }
 
 bool Camera::MakeFitting(std::unique_ptr<Frame> incoming)

@@ -194,6 +194,8 @@ private:
     FitResult Fit(std::unique_ptr<Frame> frame);
     // A new fitting source and pipeline for frames of `incoming`'s format.
     bool MakeFitting(std::unique_ptr<Frame> incoming);
+    // The fitting source fitted into the camera's format; null when that fails.
+    std::unique_ptr<Frame> RenderFitting();
     void PostFrameEvents(bool first, int32_t width, int32_t height);
     void BeginLiveViewStart();
 

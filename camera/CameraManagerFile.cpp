@@ -10,6 +10,7 @@
 #include "core/SaveFolders.h"
 #include "imaging/Frame.h"
 #include "imaging/ImageBounds.h"
+#include "imaging/StatusPictures.h"
 #include "protobuf/MessageBytes.h"
 
 #include <cerrno>
@@ -171,10 +172,12 @@ void CameraManager::LoadSavedCamera(const APICamera& saved)
     const int64_t height = saved.frame_height();
     // A camera whose size is fixed already keeps it.
     if (width > 0 && height > 0 && camera->GetFormat().width == 0) {
-        // A zero-filled RGBA frame of the saved size fixes the camera's output size.
+        // A zero-filled RGBA frame of the saved size fixes the camera's output
+        // size; its bytes are shared with every other saved size.
         if (KETA::IsWithinFrameBound(width, height)) {
             const auto w = static_cast<int32_t>(width);
-            camera->OnFrame(Frame::Zeroed({w * kRgbaBytes, kRgbaBytes, w, static_cast<int32_t>(height)}));
+            camera->OnFrame(
+                StatusPictures::Blank({w * kRgbaBytes, kRgbaBytes, w, static_cast<int32_t>(height)}, 0));
         } else
             Logger::Log("CameraManager::LoadCameras: saved frame size of " + model + " (" + serial
                     + ") is out of bounds",

@@ -223,24 +223,19 @@ void Frame::LoadFile(const std::string& path)
     (void)std::fread(data.get(), 1, static_cast<size_t>(size), file.get());
 }
 
-void Frame::LoadDefaultImage(bool decode)
+std::string Frame::StatusImagePath(StatusImage image)
 {
-    LoadStatusImage("default.jpg", decode);
+    const char* fileName = "default.jpg";
+    if (image == StatusImage::Busy)
+        fileName = "errorBusy.jpg";
+    else if (image == StatusImage::NoDevice)
+        fileName = "errorNoDevice.jpg";
+    return SystemPath(std::string(kStatusImageFolder) + fileName);
 }
 
-void Frame::LoadBusyImage(bool decode)
+void Frame::LoadStatusImage(StatusImage image, bool decode)
 {
-    LoadStatusImage("errorBusy.jpg", decode);
-}
-
-void Frame::LoadNoDeviceImage(bool decode)
-{
-    LoadStatusImage("errorNoDevice.jpg", decode);
-}
-
-void Frame::LoadStatusImage(const char* fileName, bool decode)
-{
-    LoadFile(SystemPath(std::string(kStatusImageFolder) + fileName));
+    LoadFile(StatusImagePath(image));
     compressed = 1;
     if (decode)
         DecompressJpeg(Pixels(), length);
@@ -287,7 +282,7 @@ void Frame::RgbToRgba(bool keepOrder)
 
 void Frame::SetAlpha(uint8_t value)
 {
-    if (!HasValidPixels() || bytesPerPixel != kRgbaBytes)
+    if (!HasValidPixels() || bytesPerPixel != kRgbaBytes || (shared && AlphaIsEverywhere(value)))
         return;
     uint8_t* pixels = GetData();
     for (int32_t y = 0; y < height; ++y) {
@@ -333,6 +328,18 @@ uint8_t* Frame::LockWrite(const KETA::ImageFormat& wanted)
 KETA::ImageFormat Frame::Geometry() const
 {
     return KETA::ImageFormat{stride, bytesPerPixel, width, height};
+}
+
+bool Frame::AlphaIsEverywhere(uint8_t value) const
+{
+    for (int32_t y = 0; y < height; ++y) {
+        const uint8_t* row = Pixels() + static_cast<size_t>(y) * stride;
+        for (int32_t x = 0; x < width; ++x) {
+            if (row[x * kRgbaBytes + 3] != value)
+                return false;
+        }
+    }
+    return true;
 }
 
 bool Frame::HasValidPixels() const

@@ -81,10 +81,13 @@ public:
     // Reads a whole file into the data; an absent or empty file changes nothing.
     void LoadFile(const std::string& path);
     // The plug-in bundle's status images, loaded as compressed frames and
-    // decoded when `decode` is set.
-    void LoadDefaultImage(bool decode);
-    void LoadBusyImage(bool decode);
-    void LoadNoDeviceImage(bool decode);
+    // decoded when `decode` is set (StatusPictures shares them decoded).
+    enum class StatusImage { Default, Busy, NoDevice };
+    static std::string StatusImagePath(StatusImage image);
+    void LoadStatusImage(StatusImage image, bool decode);
+    void LoadDefaultImage(bool decode) { LoadStatusImage(StatusImage::Default, decode); }
+    void LoadBusyImage(bool decode) { LoadStatusImage(StatusImage::Busy, decode); }
+    void LoadNoDeviceImage(bool decode) { LoadStatusImage(StatusImage::NoDevice, decode); }
 
     // Pixel operations on raw frames. Each does nothing on a compressed frame
     // or one whose geometry does not fit its data.
@@ -92,7 +95,8 @@ public:
     void Downscale(int32_t k);
     // Widens 3-byte pixels to 4 with alpha 255, swapping bytes 0 and 2 unless `keepOrder`.
     void RgbToRgba(bool keepOrder);
-    // Sets byte 3 of every pixel of a 4-byte frame.
+    // Sets byte 3 of every pixel of a 4-byte frame; shared pixels whose alpha
+    // is `value` already stay shared.
     void SetAlpha(uint8_t value);
     // Moves input byte i of every pixel to position p_i (p3 only for 4-byte pixels).
     void ReorderChannels(int32_t p0, int32_t p1, int32_t p2, int32_t p3);
@@ -114,7 +118,7 @@ private:
     const uint8_t* Pixels() const { return data ? data.get() : shared.get(); }
     KETA::ImageFormat Geometry() const;
     bool HasValidPixels() const;
-    void LoadStatusImage(const char* fileName, bool decode);
+    bool AlphaIsEverywhere(uint8_t value) const;
     void ReplacePixels(std::unique_ptr<uint8_t[]> pixels, int32_t w, int32_t h, int32_t bpp);
     std::unique_ptr<uint8_t[]> TakeJpegBytes(const uint8_t* jpeg, int32_t jpegLength);
 

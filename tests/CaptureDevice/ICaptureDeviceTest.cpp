@@ -2,11 +2,13 @@
 // into it, all go into the ring opaque, and frames it cannot take are dropped.
 #include "CaptureDevice/ICaptureDevice.h"
 #include "core/PortNames.h"
+#include "imaging/StatusPictures.h"
 #include "scene/RawFrameMessage.h"
 #include "tests/CaptureDevice/CaptureDeviceTestSupport.h"
 #include "tools/TestPeer.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 
 using capturetest::MakeFrame;
@@ -183,4 +185,34 @@ TEST(ICaptureDevice, PreviewSendsTheNewestFrameToThePortOfItsId)
     EXPECT_EQ(message->stride, 48);
     EXPECT_EQ(message->rows[3 * 48 + 7 * 4], 7);
     EXPECT_EQ(message->rows[3 * 48 + 7 * 4 + 3], 0xFF);
+}
+
+// Every absent device shows the no-device picture: devices of one size share
+// one opaque fitting of it, as a device would fit it for itself.
+TEST(ICaptureDevice, DevicesOfOneSizeShareTheFittingOfTheNoDevicePicture)
+{
+    setenv("QVX_SYSTEM_ROOT", QVX_TEST_SYSTEM_ROOT, 1);
+    TestDevice own;
+    TestDevice first;
+    TestDevice second;
+    for (TestDevice* device : {&own, &first, &second}) {
+        device->OnFrame(StatusPictures::Blank({640 * 4, 4, 640, 480}, 255));
+        std::unique_ptr<Frame> picture = StatusPictures::Show(Frame::StatusImage::NoDevice);
+        if (device == &own)
+            picture->GetData(); // bytes of its own: no status picture any more
+        device->OnFrame(std::move(picture));
+    }
+    const auto fittedByItself = Newest(own);
+    const auto shared = Newest(first);
+    ASSERT_TRUE(fittedByItself);
+    ASSERT_TRUE(shared);
+    EXPECT_EQ(shared->format, (KETA::ImageFormat{640 * 4, 4, 640, 480}));
+    EXPECT_TRUE(shared->bytes == fittedByItself->bytes);
+    EXPECT_EQ(shared->Rgba(0, 0) & 0xFF, 0xFFu);
+    int32_t index = 0;
+    const FrameLoan firstFrame = first.AcquireFrame(&index, false);
+    const FrameLoan secondFrame = second.AcquireFrame(&index, false);
+    EXPECT_TRUE(firstFrame->HasSharedPixels());
+    EXPECT_EQ(firstFrame->GetData(), secondFrame->GetData());
+    unsetenv("QVX_SYSTEM_ROOT");
 }

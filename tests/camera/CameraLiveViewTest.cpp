@@ -4,6 +4,7 @@
 #include "camera/CameraSettings.h"
 #include "core/GlobalSettings.h"
 #include "core/PortNames.h"
+#include "imaging/StatusPictures.h"
 #include "tests/camera/CameraTestSupport.h"
 #include "tools/TestPeer.h"
 
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <cstring>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using cameratest::FakeClock;
@@ -231,6 +233,44 @@ TEST(CameraFrames, EmptyAndOddFramesAreDroppedAndFittingIsReusedOnlyForTheSameFo
         for (int32_t x = 2; x < 6; ++x)
             EXPECT_EQ(PixelAt(*fitted, x, y), 0x05050505u) << x << "," << y;
     }
+}
+
+// A camera not found shows its status picture every second: cameras of one
+// size share one fitting of it, with the pixels each would fit for itself.
+TEST(CameraFrames, CamerasOfOneSizeShareTheFittingOfAStatusPicture)
+{
+    setenv("QVX_SYSTEM_ROOT", QVX_TEST_SYSTEM_ROOT, 1);
+    const KETA::ImageFormat saved{1024 * 4, 4, 1024, 576};
+    Camera own(nullptr, nullptr);
+    Camera first(nullptr, nullptr);
+    Camera second(nullptr, nullptr);
+    const auto newest = [](Camera& camera) {
+        int32_t last = 0;
+        const FrameLoan frame = camera.AcquireFrame(&last, false);
+        auto copy = std::make_unique<Frame>();
+        copy->CopyFrom(frame.Get());
+        return std::unique_ptr<const Frame>(std::move(copy));
+    };
+    for (Camera* camera : {&own, &first, &second}) {
+        camera->OnFrame(Frame::Zeroed(saved));
+        // Not the status picture itself: its own bytes, fitted by the camera.
+        auto picture = std::make_unique<Frame>();
+        picture->CopyFrom(StatusPictures::Show(Frame::StatusImage::NoDevice, 2).get());
+        if (camera == &own)
+            picture->GetData();
+        else
+            picture = StatusPictures::Show(Frame::StatusImage::NoDevice, 2);
+        camera->OnFrame(std::move(picture));
+    }
+    const std::unique_ptr<const Frame> fittedByItself = newest(own);
+    const std::unique_ptr<const Frame> shared = newest(first);
+    EXPECT_EQ(newest(second)->GetData(), shared->GetData());
+    EXPECT_TRUE(shared->HasSharedPixels());
+    EXPECT_EQ(*shared->GetFormat(), saved);
+    ASSERT_EQ(shared->GetLength(), fittedByItself->GetLength());
+    EXPECT_TRUE(
+        std::equal(shared->GetData(), shared->GetData() + shared->GetLength(), fittedByItself->GetData()));
+    unsetenv("QVX_SYSTEM_ROOT");
 }
 
 TEST_F(CameraLiveViewOnAFakeClock, AFailedStartClearsItsBusyHold)

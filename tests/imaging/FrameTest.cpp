@@ -234,6 +234,16 @@ TEST(Frame, WritesToSharedPixelsGoToAnOwnCopy)
         EXPECT_EQ(Bytes(shown), c.written) << c.name;
         EXPECT_EQ(Bytes(*owner), original) << c.name;
     }
+    // Alpha that holds the value already is left alone, and the pixels shared.
+    const std::vector<uint8_t> opaque{1, 2, 3, 255, 4, 5, 6, 255};
+    Frame picture;
+    picture.SetData(opaque.data(), 8, true);
+    picture.SetGeometry({8, 4, 2, 1});
+    Frame shown;
+    shown.ShowSharedPixels(picture.SharePixels(), 8);
+    shown.SetGeometry({8, 4, 2, 1});
+    shown.SetAlpha(255);
+    EXPECT_TRUE(shown.HasSharedPixels());
 }
 
 // Geometry that does not describe the frame's own bytes must never be trusted.

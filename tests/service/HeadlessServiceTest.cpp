@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -362,4 +363,76 @@ TEST(HeadlessService, TakingOverDuringAHeadlessCreateKeepsTheUsersCameras)
         const APIResponse sceneZero = Send(details);
         return sceneZero.cameras_size() == 1 && sceneZero.cameras(0).serial_number() == "H2";
     }));
+}
+
+namespace {
+
+// `count` saved cameras of `width` x `height` that are not connected; with
+// `inScenes` scenes 1 and 2 show them, 32 each, so that they stay held.
+void SaveCameras(int32_t count, int32_t width, int32_t height, bool inScenes)
+{
+    APICommand cameras;
+    cameras.set_command_type(APICommand::COMMAND_TYPE_UNSPECIFIED);
+    APICommand scenes[2];
+    for (int32_t scene = 0; scene < 2; ++scene) {
+        scenes[scene].set_command_type(APICommand::COMMAND_TYPE_UNSPECIFIED);
+        scenes[scene].add_scenes()->set_id(scene + 1);
+    }
+    for (int32_t i = 0; i < count; ++i) {
+        qvxapi::APICamera* saved = cameras.add_cameras();
+        saved->set_model_name(kModel);
+        saved->set_serial_number("S" + std::to_string(i));
+        saved->set_frame_width(width);
+        saved->set_frame_height(height);
+        qvxapi::APICamera* shown = scenes[(i / 32) % 2].add_cameras();
+        shown->set_model_name(kModel);
+        shown->set_serial_number("S" + std::to_string(i));
+        shown->set_connection_type(qvxapi::APICamera::USB);
+        shown->mutable_frame_modifier()->set_z_order(i % 32);
+        shown->mutable_frame_modifier()->mutable_layout()->set_x1(1);
+        shown->mutable_frame_modifier()->mutable_layout()->set_y1(1);
+    }
+    WriteRecord(GetCameraSaveDirectory() + "/cameras", cameras);
+    for (int32_t scene = 0; scene < 2; ++scene) {
+        const std::string path = GetSceneSaveDirectory() + "/scene" + std::to_string(scene + 1);
+        if (inScenes)
+            WriteRecord(path, scenes[scene]);
+        else
+            fs::remove(path);
+    }
+}
+
+} // namespace
+
+// Leaving headless mode with 64 saved cameras that are not connected once
+// cost each of them a decode of the no-device picture every second and, at the
+// largest saved size, a zero frame and up to ten fitted pictures of 64 MiB:
+// gigabytes. Now they all show the one decode, their saved sizes one block of
+// zeros and the fitted picture one copy per size, and the port still answers.
+TEST(HeadlessService, SixtyFourSavedCamerasShareTheirPictures)
+{
+    setenv("QVX_SYSTEM_ROOT", QVX_TEST_SYSTEM_ROOT, 1);
+    qvxtest::LogEverything();
+    const struct {
+        const char* what;
+        int32_t width, height;
+        bool inScenes;
+    } cases[] = {
+        {"the largest saved size, in no scene", 4096, 4096, false},
+        {"a live-view size, shown by two scenes", 1024, 576, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SaveCameras(64, c.width, c.height, c.inScenes);
+        ServiceProcess service;
+        ASSERT_TRUE(service.WaitUntilServing());
+        const std::optional<int64_t> before = service.PeakResidentMiB();
+        ASSERT_TRUE(before);
+        ASSERT_TRUE(qvxtest::LeaveHeadlessMode());
+        const std::optional<int64_t> after = service.PeakResidentMiB();
+        ASSERT_TRUE(after);
+        EXPECT_LT(*after - *before, 256) << *before << " MiB at most before, " << *after << " MiB after";
+        EXPECT_EQ(Send(APICommand::GLOBAL_SETTINGS_GET).response_code(), APIResponse::SUCCESS);
+    }
+    unsetenv("QVX_SYSTEM_ROOT");
 }
