@@ -11,6 +11,7 @@
 #pragma once
 
 #include "CaptureDevice/ICaptureDevice.h"
+#include "core/OpenFile.h"
 #include "protobuf/QVXServiceAPI.h"
 
 #include <atomic>
@@ -37,7 +38,7 @@ public:
 
     // Records of more devices than this in the saved file are not loaded.
     static constexpr int kMaxSavedDevices = 64;
-    static constexpr size_t kMaxFileBytes = 1 << 20;
+    static constexpr size_t kMaxFileBytes = kMaxSavedFileBytes;
 
     // Starts the event thread and observes devices coming and going.
     CaptureDeviceManager();

@@ -13,6 +13,7 @@
 #include "camera/Camera.h"
 #include "camera/CameraBusy.h"
 #include "camera/CameraTiming.h"
+#include "core/OpenFile.h"
 #include "protobuf/QVXServiceAPI.h"
 
 #include <cstdint>
@@ -31,7 +32,7 @@ public:
 
     static constexpr int32_t kMaxStreamingCameras = 5;
     static constexpr int32_t kMaxSavedCameras = 64;
-    static constexpr size_t kMaxFileBytes = 16u << 20;
+    static constexpr size_t kMaxFileBytes = kMaxSavedFileBytes;
 
     explicit CameraManager(CameraTiming timing = {});
     CameraManager(const CameraManager&) = delete;

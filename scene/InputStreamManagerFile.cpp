@@ -23,7 +23,7 @@ using qvxapi::APIInputStream;
 namespace {
 
 constexpr size_t kHeaderSize = 20;
-constexpr size_t kMaxRecordBytes = size_t(16) << 20;
+constexpr size_t kMaxRecordBytes = kMaxSavedFileBytes;
 // The largest frame a stream keeps: tight RGBA of kMaxFramePixels. A larger
 // file is not read at all.
 constexpr size_t kMaxPixelBytes = size_t(KETA::kMaxFramePixels) * 4;
