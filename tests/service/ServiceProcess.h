@@ -11,6 +11,14 @@
 
 namespace qvxtest {
 
+// A sanitizer keeps freed memory aside and shadows what is used: the service's
+// memory figures are bounded in the normal tree only.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kMemoryFiguresAreTrue = false;
+#else
+inline constexpr bool kMemoryFiguresAreTrue = true;
+#endif
+
 class ServiceProcess {
 public:
     // `scenario`: the simulated cameras' scenario file (none when empty).
