@@ -20,10 +20,10 @@ bool Contains(const std::vector<std::string>& ids, const std::string& id)
 
 } // namespace
 
-CaptureDeviceManager::CaptureDeviceManager()
+CaptureDeviceManager::CaptureDeviceManager(ICaptureDeviceNotices* notices)
 {
     eventThread = std::thread(&CaptureDeviceManager::ProcessEvents, this);
-    MacCaptureDevice::InitDeviceNotifications();
+    MacCaptureDevice::InitDeviceNotifications(notices);
     Logger::Log("capture device manager instantiated", kLogDebug);
 }
 

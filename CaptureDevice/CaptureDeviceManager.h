@@ -2,7 +2,8 @@
 // the saved file "Device/devices", and followed as they come and go through
 // queued device events that its own thread works off (a device that comes
 // back is opened and started again; one that goes shows the no-device image).
-// The APICommandManager owns the one instance.
+// The APICommandManager owns the one instance and is where the platform's
+// notices of devices coming and going are relayed (it queues them back here).
 //
 // Locks: fileLock (the saved file) before deviceLock (the list, and every
 // session operation on a held device); eventLock guards the queue alone and is
@@ -26,6 +27,8 @@
 #include <thread>
 #include <vector>
 
+class ICaptureDeviceNotices;
+
 // Every type but kAdded counts as a removal.
 enum class DeviceEventType : int32_t {
     kAdded = 0,
@@ -40,8 +43,10 @@ public:
     static constexpr int kMaxSavedDevices = 64;
     static constexpr size_t kMaxFileBytes = kMaxSavedFileBytes;
 
-    // Starts the event thread and observes devices coming and going.
-    CaptureDeviceManager();
+    // Starts the event thread and observes devices coming and going: the
+    // platform's notices go to `notices` (may be null: nowhere), which must
+    // outlive the manager.
+    explicit CaptureDeviceManager(ICaptureDeviceNotices* notices = nullptr);
     CaptureDeviceManager(const CaptureDeviceManager&) = delete;
     CaptureDeviceManager& operator=(const CaptureDeviceManager&) = delete;
     ~CaptureDeviceManager();

@@ -335,6 +335,11 @@ void Camera::SetSettings(std::unique_ptr<CameraSettings> newSettings)
     // The old set goes outside the lock.
 }
 
+ICameraEvents* Camera::GetEvents() const
+{
+    return manager != nullptr ? manager->Events() : nullptr;
+}
+
 CameraBusy::Scope Camera::HoldCameraBusy()
 {
     return manager != nullptr ? manager->HoldCameraBusy() : CameraBusy::Scope();
@@ -493,11 +498,12 @@ void Camera::PostFrameEvents(bool first, int32_t width, int32_t height)
     const bool proxied = GetProxy() != nullptr;
     const std::string model = GetModelName();
     const std::string serial = GetSerialNumber();
+    ICameraEvents* events = GetEvents();
     if (first)
         PostCameraEvent(std::make_unique<CameraEvent>(
-            CameraEventType::FrameAvailable, model, serial, width, height, fps, proxied));
+            events, CameraEventType::FrameAvailable, model, serial, width, height, fps, proxied));
     PostCameraEvent(std::make_unique<CameraEvent>(
-        CameraEventType::FrameSizeChanged, model, serial, width, height, fps, proxied));
+        events, CameraEventType::FrameSizeChanged, model, serial, width, height, fps, proxied));
 }
 
 void Camera::StopThreads()

@@ -24,6 +24,7 @@ class CameraCommandProcessor;
 class CameraManager;
 class CameraSettings;
 class FrameDecompressor;
+class ICameraEvents;
 class Proxy;
 namespace KETA {
 class DirectPipeline;
@@ -162,6 +163,8 @@ public:
     // A proxy given is also told to hand its frames to this camera.
     void SetProxy(Proxy* value);
     CameraManager* GetManager() const { return manager; }
+    // Where its events go: its manager's (none without a manager).
+    ICameraEvents* GetEvents() const;
     const CameraTiming& Timing() const { return timing; }
 
     std::string GetModelName() const;

@@ -1,29 +1,33 @@
 #include "camera/CameraEvent.h"
 
 #include "camera/Camera.h"
-#include "command/APICommandManager.h"
+#include "camera/ICameraEvents.h"
 #include "core/GlobalSettings.h"
 #include "core/Logger.h"
 #include "core/PortNames.h"
 
+#include <algorithm>
+
 using qvxapi::APICamera;
 using qvxapi::APICommand;
 
-CameraEvent::CameraEvent(CameraEventType eventType, std::string model, std::string serial, int32_t width,
-    int32_t height, int32_t rate, bool viaProxy)
-    : type(eventType)
+CameraEvent::CameraEvent(ICameraEvents* cameraEvents, CameraEventType eventType, std::string model,
+    std::string serial, int32_t width, int32_t height, int32_t rate, bool viaProxy)
+    : events(cameraEvents)
+    , type(eventType)
     , modelName(std::move(model))
     , serialNumber(std::move(serial))
     , frameWidth(width)
     , frameHeight(height)
     , fps(rate)
     , wireless(viaProxy)
-    , generation(APICommandManager::CurrentEventGeneration())
+    , generation(cameraEvents != nullptr ? cameraEvents->CurrentEventGeneration() : 0)
 {}
 
 std::unique_ptr<CameraEvent> CameraEvent::Make(CameraEventType type, const Camera& camera)
 {
-    return std::make_unique<CameraEvent>(type, camera.GetModelName(), camera.GetSerialNumber());
+    return std::make_unique<CameraEvent>(
+        camera.GetEvents(), type, camera.GetModelName(), camera.GetSerialNumber());
 }
 
 void CameraEvent::Send()
@@ -34,8 +38,7 @@ void CameraEvent::Send()
     camera.set_model_name(modelName);
     camera.set_serial_number(serialNumber);
     // Made before the service stopped its work or changed mode: it is no news.
-    if (APICommandManager* manager = APICommandManager::GetInstance();
-        manager != nullptr && !manager->IsEventGenerationCurrent(generation))
+    if (events != nullptr && !events->IsEventGenerationCurrent(generation))
         return;
     if (!React(camera))
         return;
@@ -43,12 +46,54 @@ void CameraEvent::Send()
         Logger::Log("CameraEvent::Send: error sending camera event", kLogError);
 }
 
-bool CameraEvent::React(APICamera& camera)
+std::string CameraEvent::ObjectKey() const
 {
-    APICommandManager* manager = APICommandManager::GetInstance();
     switch (type) {
     case CameraEventType::CameraConnected:
-        if (manager == nullptr || manager->HandleCameraConnected(generation)) {
+    case CameraEventType::WifiCameraConnected:
+    case CameraEventType::WifiCameraDisconnected:
+        return {};
+    default:
+        // The length keeps a model that ends in part of a serial number apart.
+        return "camera " + std::to_string(modelName.size()) + " " + modelName + serialNumber;
+    }
+}
+
+Event::Merge CameraEvent::MergeWith(Event& later) const
+{
+    auto* next = dynamic_cast<CameraEvent*>(&later);
+    if (next == nullptr || next->type != type)
+        return Merge::KeepBoth;
+    switch (type) {
+    case CameraEventType::SettingChanged:
+        return Merge::Replaced;
+    case CameraEventType::FrameSizeChanged:
+        next->fps = std::max(next->fps, fps);
+        return Merge::Replaced;
+    default:
+        return Merge::KeepBoth;
+    }
+}
+
+Event::Drop CameraEvent::GetDrop() const
+{
+    switch (type) {
+    case CameraEventType::SettingChanged:
+        return Drop::AsNotice;
+    case CameraEventType::WifiCameraConnected:
+    case CameraEventType::WifiCameraDisconnected:
+    case CameraEventType::FrameSizeChanged:
+        return Drop::AsRepeatable;
+    default:
+        return Drop::Never;
+    }
+}
+
+bool CameraEvent::React(APICamera& camera)
+{
+    switch (type) {
+    case CameraEventType::CameraConnected:
+        if (events == nullptr || events->HandleCameraConnected(generation)) {
             Logger::Log("CameraEvent::Send: camera connection detected", kLogInfo);
             return false;
         }
@@ -58,17 +103,17 @@ bool CameraEvent::React(APICamera& camera)
     case CameraEventType::CameraDisconnected:
         camera.set_event(APICamera::DISCONNECTED);
         camera.set_default_scene_event(
-            manager != nullptr && manager->HandleCameraDisconnected(modelName, serialNumber, generation));
+            events != nullptr && events->HandleCameraDisconnected(modelName, serialNumber, generation));
         Logger::Log("CameraEvent::Send: camera disconnection detected", kLogInfo);
         return true;
     case CameraEventType::WifiCameraConnected:
-        if (manager != nullptr)
-            manager->HandleWifiCameraConnected(generation);
+        if (events != nullptr)
+            events->HandleWifiCameraConnected(generation);
         Logger::Log("CameraEvent::Send: camera pairing detected", kLogInfo);
         return false;
     case CameraEventType::WifiCameraDisconnected:
-        if (manager != nullptr)
-            manager->HandleWifiCameraDisconnected(generation);
+        if (events != nullptr)
+            events->HandleWifiCameraDisconnected(generation);
         Logger::Log("CameraEvent::Send: camera unpairing detected", kLogInfo);
         return false;
     case CameraEventType::SettingChanged:
@@ -76,11 +121,8 @@ bool CameraEvent::React(APICamera& camera)
         Logger::Log("CameraEvent::Send: camera setting change detected", kLogInfo);
         return true;
     case CameraEventType::FrameSizeChanged:
-        if (manager != nullptr) {
-            manager->AddCameraStats(this);
-            if (GlobalSettings::IsHeadlessMode())
-                GlobalSettings::SetHeadlessStreamSize(frameWidth, frameHeight, true);
-        }
+        if (events != nullptr && events->AddCameraStats(*this) && GlobalSettings::IsHeadlessMode())
+            GlobalSettings::SetHeadlessStreamSize(frameWidth, frameHeight, true);
         camera.set_event(APICamera::FRAME_SIZE_CHANGE);
         camera.set_frame_width(frameWidth);
         camera.set_frame_height(frameHeight);
@@ -89,16 +131,17 @@ bool CameraEvent::React(APICamera& camera)
     case CameraEventType::FrameAvailable:
         // The settings application learns of a first frame as a connection.
         camera.set_event(APICamera::CONNECTED);
-        camera.set_default_scene_event(manager != nullptr
-            && manager->AddCameraToDefaultScene(modelName, serialNumber, wireless, generation));
+        camera.set_default_scene_event(events != nullptr
+            && events->AddCameraToDefaultScene(modelName, serialNumber, wireless, generation));
         Logger::Log("CameraEvent::Send: camera frame available", kLogInfo);
         return true;
     }
     return false;
 }
 
-void PostCameraEvent(std::unique_ptr<Event> event)
+void PostCameraEvent(std::unique_ptr<CameraEvent> event)
 {
-    if (APICommandManager* manager = APICommandManager::GetInstance())
-        manager->PostEvent(std::move(event));
+    ICameraEvents* events = event != nullptr ? event->GetEvents() : nullptr;
+    if (events != nullptr)
+        events->PostEvent(std::move(event));
 }

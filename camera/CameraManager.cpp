@@ -1,8 +1,8 @@
 #include "camera/CameraManager.h"
 
 #include "camera/CameraEvent.h"
+#include "camera/ICameraEvents.h"
 #include "camera/Proxy.h"
-#include "command/APICommandManager.h"
 #include "core/GlobalSettings.h"
 #include "core/Logger.h"
 
@@ -55,8 +55,9 @@ constexpr int32_t kMaxDownloadLooks = 10 * CameraTiming::kStuckDownloadMs / kLoo
 
 } // namespace
 
-CameraManager::CameraManager(CameraTiming cameraTiming)
+CameraManager::CameraManager(CameraTiming cameraTiming, ICameraEvents* cameraEvents)
     : timing(std::move(cameraTiming))
+    , events(cameraEvents)
     , busy(timing)
 {
     KpxSetCameraAddedHandler(CameraAddedCallback, this);
@@ -91,11 +92,11 @@ CameraManager::~CameraManager()
     Logger::Log("camera manager destroyed", kLogDebug);
 }
 
-KpxError CameraManager::CameraAddedCallback(void*)
+KpxError CameraManager::CameraAddedCallback(void* context)
 {
     try {
-        if (APICommandManager::GetInstance() != nullptr)
-            PostCameraEvent(std::make_unique<CameraEvent>(CameraEventType::CameraConnected));
+        if (const auto* manager = static_cast<const CameraManager*>(context))
+            PostCameraEvent(std::make_unique<CameraEvent>(manager->events, CameraEventType::CameraConnected));
     } catch (const std::exception& error) {
         Logger::Log(std::string("CameraManager::CameraAddedCallback: ") + error.what(), kLogError);
     } catch (...) {
@@ -379,8 +380,8 @@ void CameraManager::AutoOpenCameras()
             const std::string serial = camera->GetSerialNumber();
             if (GetCamera(model, serial) != nullptr) {
                 if (ReconnectCamera(camera.get(), true, &initialized))
-                    PostCameraEvent(std::make_unique<CameraEvent>(CameraEventType::FrameAvailable, model,
-                        serial, 0, 0, GlobalSettings::GetStreamFps(), false));
+                    PostCameraEvent(std::make_unique<CameraEvent>(events, CameraEventType::FrameAvailable,
+                        model, serial, 0, 0, GlobalSettings::GetStreamFps(), false));
             } else if (InitializeCamera(camera.get())) {
                 if (Camera* adopted = Adopt(camera);
                     adopted != nullptr && GetStreamingCameraCount() < kMaxStreamingCameras)
@@ -395,7 +396,7 @@ void CameraManager::AutoOpenCameras()
         Camera* first = GetCamera("", "");
         if (first != nullptr && first->IsStreaming()) {
             const KETA::ImageFormat format = first->GetFormat();
-            PostCameraEvent(std::make_unique<CameraEvent>(CameraEventType::FrameAvailable,
+            PostCameraEvent(std::make_unique<CameraEvent>(events, CameraEventType::FrameAvailable,
                 first->GetModelName(), first->GetSerialNumber(), format.width, format.height,
                 GlobalSettings::GetStreamFps(), first->GetProxy() != nullptr));
         }
@@ -432,8 +433,8 @@ void CameraManager::DetachCameraProxy(Camera* camera)
     proxy->SetCamera(nullptr);
     camera->SetProxy(nullptr);
     camera->SetStatusValue(CameraStatus::Closed);
-    if (APICommandManager* manager = APICommandManager::GetInstance())
-        manager->DestroyWifiCameraProxy();
+    if (events != nullptr)
+        events->DestroyWifiCameraProxy();
 }
 
 void CameraManager::CloseCamera(Camera* camera)

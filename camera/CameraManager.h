@@ -2,7 +2,8 @@
 // the service holds (a camera that goes away stays held and is bound again
 // when it comes back), limits how many stream at once, carries the busy
 // state that pauses live view, and keeps the held cameras in the file
-// "cameras". A member of the APICommandManager.
+// "cameras". A member of the APICommandManager, which hands it the
+// ICameraEvents that its cameras' events go to.
 //
 // Locks: the command manager's operations lock is held around every
 // operation that uses a Camera* across steps; inside it the file lock
@@ -23,6 +24,7 @@
 #include <string>
 #include <vector>
 
+class ICameraEvents;
 class Proxy;
 
 class CameraManager {
@@ -34,12 +36,14 @@ public:
     static constexpr int32_t kMaxSavedCameras = 64;
     static constexpr size_t kMaxFileBytes = kMaxSavedFileBytes;
 
-    explicit CameraManager(CameraTiming timing = {});
+    // `events` (may be null: events are dropped) must outlive the manager.
+    explicit CameraManager(CameraTiming timing = {}, ICameraEvents* events = nullptr);
     CameraManager(const CameraManager&) = delete;
     CameraManager& operator=(const CameraManager&) = delete;
     ~CameraManager();
 
     const CameraTiming& Timing() const { return timing; }
+    ICameraEvents* Events() const { return events; }
 
     // Every held camera out of the list, its proxy detached, deleted.
     void ClearCameras();
@@ -106,6 +110,7 @@ private:
     void LoadSavedCamera(const qvxapi::APICamera& saved);
 
     CameraTiming timing;
+    ICameraEvents* const events;
     CameraBusy busy;
     std::mutex fileMutex;
     std::mutex listMutex;

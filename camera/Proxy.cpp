@@ -1,6 +1,6 @@
 #include "camera/Proxy.h"
 
-#include "command/Validation.h"
+#include "camera/ProxyResponse.h"
 #include "core/Logger.h"
 #include "core/MessagePort.h"
 #include "core/PortNames.h"
@@ -96,12 +96,13 @@ void Proxy::LearnPid()
 bool Proxy::SendCommand(const APICommand& command, APIResponse& response)
 {
     response.set_response_code(APIResponse::RESPONSE_CODE_UNSPECIFIED);
-    if (!Exchange(command, response, std::min(ForwardDeadline(), scopeDeadline), true))
+    if (!Exchange(command, response, std::min(ForwardDeadline(), scopeDeadline), true, timing.replyWait))
         return false;
     return response.response_code() == APIResponse::SUCCESS;
 }
 
-bool Proxy::Exchange(const APICommand& command, APIResponse& response, Clock::time_point deadline, bool retry)
+bool Proxy::Exchange(const APICommand& command, APIResponse& response, Clock::time_point deadline, bool retry,
+    Milliseconds tryLimit)
 {
     const std::vector<uint8_t> request = SerializeMessage(command);
     for (;;) {
@@ -109,7 +110,10 @@ bool Proxy::Exchange(const APICommand& command, APIResponse& response, Clock::ti
         if (left.count() <= 0)
             break;
         std::optional<std::vector<uint8_t>> reply;
-        const PortStatus status = commandPort->SendWithin(request.data(), request.size(), &reply, left);
+        // A try that nobody takes ends at once; one that is taken is bounded
+        // by the try limit, whatever part of the reply has come.
+        const PortStatus status
+            = commandPort->SendWithin(request.data(), request.size(), &reply, std::min(left, tryLimit));
         // Nobody received it: sending it again cannot repeat it.
         if (status == PortStatus::NoServer && retry && Clock::now() + timing.retryPause < deadline
             && HelperMayServeLater()) {
@@ -118,7 +122,8 @@ bool Proxy::Exchange(const APICommand& command, APIResponse& response, Clock::ti
         }
         if (status == PortStatus::Ok && reply && !reply->empty() && ParseMessage(response, *reply)
             && response.response_code() != APIResponse::RESPONSE_CODE_UNSPECIFIED) {
-            // Our peers are answered only codes they know.
+            // The one check of every reply: peers are answered only codes
+            // they know, and no camera is held that no command could name.
             ValidateProxyResponse(&response);
             return true;
         }

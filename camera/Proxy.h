@@ -31,6 +31,10 @@ public:
         Milliseconds shutdownTimeout{2000};
         // One forwarded command in all, retries included.
         Milliseconds forwardDeadline{10000};
+        // How long a forwarded command, once the helper's port took it, waits
+        // for its reply: the command thread is never held longer by a helper
+        // that took a command and stalls.
+        Milliseconds replyWait{2000};
         // Between tries while nobody serves the helper's command port yet.
         Milliseconds retryPause{50};
         // How long the ProxyManager waits for a helper to end before it kills it.
@@ -78,7 +82,8 @@ public:
     // Forwards `command` to the helper and leaves the helper's whole reply in
     // `response`; true when it answered SUCCESS. Sent again only while nobody
     // serves the helper's port, within one deadline; a delivered command
-    // without a usable reply is an error at once (ERROR in `response`).
+    // without a usable reply within Timing::replyWait is an error at once
+    // (ERROR in `response`).
     bool SendCommand(const qvxapi::APICommand& command, qvxapi::APIResponse& response);
     // When a command forwarded now must be answered at the latest.
     Clock::time_point ForwardDeadline() const { return Clock::now() + timing.forwardDeadline; }
@@ -114,10 +119,11 @@ public:
 private:
     void Start();
     void LearnPid();
-    // One exchange by `deadline`; sent again only while nobody serves the port
-    // and the helper still runs (when `retry`). False without a usable reply.
+    // One exchange by `deadline`, each try waiting at most `tryLimit`; sent
+    // again only while nobody serves the port and the helper still runs (when
+    // `retry`). False without a usable reply.
     bool Exchange(const qvxapi::APICommand& command, qvxapi::APIResponse& response,
-        Clock::time_point deadline, bool retry);
+        Clock::time_point deadline, bool retry, Milliseconds tryLimit = Milliseconds::max());
     bool HelperMayServeLater();
 
     // The steps that touch the attached camera (ProxyCameraSteps.cpp).

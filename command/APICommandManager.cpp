@@ -25,12 +25,17 @@ std::mutex instanceMutex;
 } // namespace
 
 APICommandManager::APICommandManager(CameraTiming cameraTiming, const Proxy::Timing& proxyTiming)
-    : cameraManager(std::move(cameraTiming))
+    : upwardCalls(*this)
+    , cameraManager(std::move(cameraTiming), &upwardCalls)
+    , captureDeviceManager(&upwardCalls)
+    , sceneManager(SceneTiming::Real(), true, &upwardCalls)
+    , inputStreamManager(&upwardCalls)
     , proxyManager(proxyTiming)
 {
     {
         std::scoped_lock lock(instanceMutex);
         instance = this;
+        upwardCalls.Open();
     }
     {
         std::scoped_lock lock(eventSenderMutex);
@@ -47,6 +52,7 @@ APICommandManager::~APICommandManager()
     {
         std::scoped_lock lock(instanceMutex);
         instance = nullptr;
+        upwardCalls.Close();
     }
     {
         std::scoped_lock operations(operationsMutex);

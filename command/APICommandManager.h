@@ -1,13 +1,16 @@
 // The service's hub: serves the command port, dispatches every command to its
 // handler by the response rules, owns the managers, the event sender and the
 // stream requests, and records the shutdown request that main polls. main owns
-// the one instance; everything else reaches it through GetInstance.
+// the one instance. The managers reach it through the narrow interfaces it
+// hands them when it makes them (UpwardCalls), the kill switch through
+// RequestShutdownOfInstance.
 #pragma once
 
 #include "CaptureDevice/CaptureDeviceManager.h"
 #include "camera/CameraManager.h"
 #include "camera/ProxyManager.h"
 #include "command/DataCollector.h"
+#include "command/UpwardCalls.h"
 #include "protobuf/QVXServiceAPI.h"
 #include "scene/InputStreamManager.h"
 #include "scene/SceneManager.h"
@@ -89,8 +92,8 @@ public:
     bool AddCameraToDefaultScene(
         const std::string& modelName, const std::string& serialNumber, bool wireless, uint64_t generation);
     void AddCameraStats(const CameraEvent* event);
-    // What a camera event records when it is made (0 without a manager).
-    static uint64_t CurrentEventGeneration();
+    // What a camera event records when it is made.
+    uint64_t CurrentEventGeneration() const { return eventGeneration; }
     bool IsEventGenerationCurrent(uint64_t generation) const { return generation == eventGeneration; }
     void DestroyWifiCameraProxy();
     // A capture device came or went: the capture-device manager's thread
@@ -98,13 +101,7 @@ public:
     void OnCaptureDeviceConnected();
     void OnCaptureDeviceDisconnected();
 
-    // Scenes: what the scene files and the scene commands share (SceneCommands.cpp).
-    // A slot's placement as the protocol carries it: `layout` where the whole
-    // uncropped frame lies, `crop` the source rectangle and (tX0 .. tY1) the
-    // visible target. Safe on any thread.
-    static qvxapi::APIFrameModifier GetApiFrameModifier(FrameSourceModifier* slot, int32_t z);
-    // Null only for a null argument; absent parts read as zero.
-    static std::unique_ptr<FrameModifier> GetFrameModifier(const qvxapi::APIFrameModifier* apiModifier);
+    // Scenes: what the scene files ask of the command manager (SceneCommands.cpp).
     // Put one saved source back into a scene while its file loads; each logs
     // what it refuses.
     void AddSavedCameraToScene(Scene* scene, const std::string& modelName, const std::string& serialNumber,
@@ -425,6 +422,8 @@ private:
     // Guards the event sender pointer, so a camera thread or SDK callback that
     // posts while the manager goes never meets a sender being destroyed.
     std::mutex eventSenderMutex;
+    // What the managers call upward: made before them and gone after them.
+    UpwardCalls upwardCalls;
     // The managers, constructed in this order and destroyed after the event sender.
     CameraManager cameraManager;
     CaptureDeviceManager captureDeviceManager;

@@ -184,7 +184,6 @@ bool APICommandManager::ForwardToProxy(
         Proxy* proxy = camera->GetProxy();
         if (proxy != nullptr) {
             sent = proxy->SendCommand(command, response);
-            ValidateProxyResponse(&response);
         } else {
             Answer(response, APIResponse::ERROR);
         }
@@ -205,11 +204,11 @@ bool APICommandManager::WithCommandDevice(const APICommand& command, APIResponse
 
 void APICommandManager::DestroyDeviceUnlessShown(const std::string& id)
 {
-    ICaptureDevice* device = nullptr;
-    captureDeviceManager.WithDevice(id, [&device](ICaptureDevice& held) { device = &held; });
-    // Only handlers and reactions delete devices, and they hold the
-    // operations lock: the pointer stays good after the device lock.
-    if (device != nullptr && !sceneManager.IsSourceInAnyScene(device))
+    // Decided while the device lock holds the device; the destroy finds it again.
+    bool shown = true;
+    captureDeviceManager.WithDevice(
+        id, [&](ICaptureDevice& held) { shown = sceneManager.IsSourceInAnyScene(&held); });
+    if (!shown)
         captureDeviceManager.DestroyDevice(id);
 }
 
@@ -267,7 +266,6 @@ Camera* APICommandManager::OpenProxiedCamera(
     {
         std::unique_lock<std::mutex> lock = proxyManager.Lock();
         opened = proxy->SendCommand(command, response);
-        ValidateProxyResponse(&response);
     }
     const std::optional<Proxy::CameraIdentity> identity = Proxy::OpenedCamera(response);
     if (!opened || !identity) {
@@ -294,12 +292,12 @@ void APICommandManager::CloseCameraSession(APICommand& command, APIResponse& res
         Fail(response, "CloseCameraSession: unable to find camera", kLogWarning);
         return;
     }
-    ICaptureDevice* device = nullptr;
+    bool shown = false;
     if (!WithCommandDevice(command, response, "CloseCameraSession: unable to find capture device",
-            [&device](ICaptureDevice& held) { device = &held; }))
+            [&](ICaptureDevice& held) { shown = sceneManager.IsSourceInAnyScene(&held); }))
         return;
     // A scene still shows it: it stays open, and the caller learns it was not closed.
-    if (sceneManager.IsSourceInAnyScene(device)) {
+    if (shown) {
         Fail(response, "CloseCameraSession: capture device is a source of a scene", kLogWarning);
         return;
     }
@@ -374,7 +372,6 @@ void APICommandManager::StartProxiedStream(Camera* camera, const APICommand& com
     const Proxy::DeadlineScope bothSteps(proxy->ForwardDeadline());
     proxy->CreateFramePort();
     const bool streaming = proxy->SendCommand(command, response);
-    ValidateProxyResponse(&response);
     if (!streaming) {
         proxy->DestroyFramePort();
         Logger::Log("StartCameraStream: unable to start camera proxy streaming", kLogError);
@@ -696,7 +693,7 @@ void APICommandManager::HandlePairingEvent(const APICommand& command)
     entry.set_ip_address(received.ip_address());
     if (!SendNotice(forward, PortName(PortKind::kCameraEvent)))
         Logger::Log(name + ": error sending camera event to client", kLogError);
-    PostEvent(std::make_unique<CameraEvent>(type));
+    PostEvent(std::make_unique<CameraEvent>(&upwardCalls, type));
     const std::string prefix
         = type == CameraEventType::WifiCameraDisconnected ? "APICommandManager::HandlePairingEvent" : name;
     Logger::Log(

@@ -22,12 +22,6 @@ constexpr uint32_t kDefaultCameraZ = 31;
 
 } // namespace
 
-uint64_t APICommandManager::CurrentEventGeneration()
-{
-    APICommandManager* manager = GetInstance();
-    return manager != nullptr ? manager->eventGeneration.load() : 0;
-}
-
 std::unique_lock<std::mutex> APICommandManager::LockForReaction(uint64_t generation)
 {
     std::unique_lock<std::mutex> lock(operationsMutex);
@@ -172,8 +166,8 @@ void APICommandManager::HandleWifiCameraConnected(uint64_t generation)
         // Its first frame came long ago: it goes back into scene 0 this way.
         if (Camera* camera = cameraManager.GetCamera(model, serial)) {
             const KETA::ImageFormat format = camera->GetFormat();
-            PostEvent(std::make_unique<CameraEvent>(CameraEventType::FrameAvailable, model, serial,
-                format.width, format.height, GlobalSettings::GetStreamFps(), true));
+            PostEvent(std::make_unique<CameraEvent>(&upwardCalls, CameraEventType::FrameAvailable, model,
+                serial, format.width, format.height, GlobalSettings::GetStreamFps(), true));
         } else {
             Logger::Log(
                 "APICommandManager::HandleWifiCameraConnected: could not find active camera", kLogInfo);

@@ -95,8 +95,8 @@ void APICommandManager::LoadSavedData(APIResponse& response)
     // Once this command is answered, the event thread opens the USB cameras
     // that are there (putting a camera held since headless mode back into
     // scene 0), and then the paired Wi-Fi camera through its proxy.
-    PostEvent(std::make_unique<CameraEvent>(CameraEventType::CameraConnected));
-    PostEvent(std::make_unique<CameraEvent>(CameraEventType::WifiCameraConnected));
+    PostEvent(std::make_unique<CameraEvent>(&upwardCalls, CameraEventType::CameraConnected));
+    PostEvent(std::make_unique<CameraEvent>(&upwardCalls, CameraEventType::WifiCameraConnected));
     // The device thread marks the saved devices that are absent and reopens those present.
     if (captureDeviceManager.GetDeviceCount() > 0) {
         captureDeviceManager.AddEvent(DeviceEventType::kRemoved);

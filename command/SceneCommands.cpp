@@ -1,12 +1,11 @@
 // Scene commands and what they share with the scene source commands and the
-// scene files: the APIScene of a scene, the exchange of a slot's placement with
-// APIFrameModifier, the reply entry of a placed source, and the restoring of
-// saved sources.
+// scene files: the APIScene of a scene, the reply entry of a placed source, and
+// the restoring of saved sources.
 #include "command/APICommandManager.h"
 #include "command/Validation.h"
 #include "core/GlobalSettings.h"
 #include "core/Logger.h"
-#include "imaging/Geometry.h"
+#include "scene/ApiFrameModifier.h"
 #include "scene/FrameSourceModifier.h"
 #include "scene/Scene.h"
 #include "scene/SceneSourceInfo.h"
@@ -16,11 +15,10 @@
 #include <cmath>
 #include <list>
 
+using KETA::AllFinite;
 using qvxapi::APICamera;
 using qvxapi::APICommand;
-using qvxapi::APIFrameFlip;
 using qvxapi::APIFrameModifier;
-using qvxapi::APIFrameRotation;
 using qvxapi::APIInputStream;
 using qvxapi::APIResponse;
 using qvxapi::APIScene;
@@ -29,11 +27,6 @@ namespace {
 
 // A z-order list longer than a scene's slots is refused before anything reads it.
 constexpr int kMaxZorderValues = Scene::kSlotCount;
-
-bool AllFinite(std::initializer_list<double> values)
-{
-    return std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); });
-}
 
 bool Refuse(APIResponse& response, const std::string& text)
 {
@@ -103,97 +96,6 @@ PictureKind KindOf(PictureSettingType type)
 
 } // namespace
 
-qvxapi::APIFrameModifier APICommandManager::GetApiFrameModifier(FrameSourceModifier* slot, int32_t z)
-{
-    APIFrameModifier api;
-    if (slot == nullptr)
-        return api;
-    const FrameModifier values = slot->CurrentModifier();
-    const KETA::SourceParams params = slot->GetSourceParams();
-    api.set_z_order(z);
-    const KETA::NormalizedRect whole = KETA::TransformRect(
-        KETA::GetSourceTransform(params), {0, 0, params.format.width, params.format.height});
-    auto* layout = api.mutable_layout();
-    layout->set_x0(whole.x);
-    layout->set_y0(whole.y);
-    layout->set_x1(whole.x + whole.width);
-    layout->set_y1(whole.y + whole.height);
-    auto* crop = api.mutable_crop();
-    crop->set_x0(values.GetCrop().GetX0());
-    crop->set_y0(values.GetCrop().GetY0());
-    crop->set_width(values.GetCrop().GetWidth());
-    crop->set_height(values.GetCrop().GetHeight());
-    crop->set_tx0(values.GetLayout().GetX0());
-    crop->set_ty0(values.GetLayout().GetY0());
-    crop->set_tx1(values.GetLayout().GetX1());
-    crop->set_ty1(values.GetLayout().GetY1());
-    const int32_t rotation = values.GetRotation().GetType();
-    if (rotation >= 0 && rotation <= 3)
-        api.mutable_rotation()->set_type(static_cast<APIFrameRotation::Type>(rotation + 1));
-    else
-        Logger::Log("GetApiFrameModifier: unexpected rotation type", kLogWarning);
-    const int32_t flip = values.GetFlip().GetType();
-    if (flip >= 0 && flip <= 3)
-        api.mutable_flip()->set_type(static_cast<APIFrameFlip::Type>(flip + 1));
-    else
-        Logger::Log("GetApiFrameModifier: unexpected flip type", kLogWarning);
-    api.set_show(slot->IsVisible());
-    return api;
-}
-
-std::unique_ptr<FrameModifier> APICommandManager::GetFrameModifier(const APIFrameModifier* api)
-{
-    if (api == nullptr)
-        return nullptr;
-    auto modifier = std::make_unique<FrameModifier>();
-    modifier->SetZorder(api->z_order());
-    FrameLayout layout;
-    layout.SetX0(api->layout().x0());
-    layout.SetY0(api->layout().y0());
-    layout.SetX1(api->layout().x1());
-    layout.SetY1(api->layout().y1());
-    modifier->SetLayout(layout);
-    FrameCrop crop;
-    crop.SetX0(api->crop().x0());
-    crop.SetY0(api->crop().y0());
-    crop.SetWidth(api->crop().width());
-    crop.SetHeight(api->crop().height());
-    modifier->SetCrop(crop);
-    FrameRotation rotation;
-    switch (api->rotation().type()) {
-    case APIFrameRotation::DEG90:
-        rotation.SetType(1);
-        break;
-    case APIFrameRotation::DEG180:
-        rotation.SetType(2);
-        break;
-    case APIFrameRotation::DEG270:
-        rotation.SetType(3);
-        break;
-    default:
-        rotation.SetType(0);
-        break;
-    }
-    modifier->SetRotation(rotation);
-    FrameFlip flip;
-    switch (api->flip().type()) {
-    case APIFrameFlip::HORIZONTAL:
-        flip.SetType(1);
-        break;
-    case APIFrameFlip::VERTICAL:
-        flip.SetType(2);
-        break;
-    case APIFrameFlip::BOTH:
-        flip.SetType(3);
-        break;
-    default:
-        flip.SetType(0);
-        break;
-    }
-    modifier->SetFlip(flip);
-    return modifier;
-}
-
 void APICommandManager::AddSavedSourceToScene(
     Scene* scene, IFrameSource* source, const APIFrameModifier& apiModifier, const RestoreTexts& texts)
 {
@@ -260,13 +162,11 @@ ICaptureDevice* APICommandManager::FindCaptureDevice(const std::string& deviceId
 
 void APICommandManager::CloseUnusedCaptureDevices(const std::vector<std::string>& deviceIds)
 {
+    // Looked at and closed under one hold of the device lock, which session
+    // operations on a held device need anyway.
     for (const std::string& id : deviceIds) {
-        ICaptureDevice* device = FindCaptureDevice(id);
-        if (device == nullptr || sceneManager.IsSourceInAnyScene(device))
-            continue;
-        // Session operations on a held device run under the manager's device lock.
-        captureDeviceManager.WithDevice(id, [device](ICaptureDevice& held) {
-            if (&held == device)
+        captureDeviceManager.WithDevice(id, [this](ICaptureDevice& held) {
+            if (!sceneManager.IsSourceInAnyScene(&held))
                 held.CloseSession();
         });
     }

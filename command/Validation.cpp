@@ -10,7 +10,6 @@ using qvxapi::APICamera;
 using qvxapi::APICameraSetting;
 using qvxapi::APICommand;
 using qvxapi::APIGlobalSettings;
-using qvxapi::APIResponse;
 
 namespace {
 
@@ -117,24 +116,6 @@ bool ValidateCameraSettings(const APICommand* command)
         && command->cameras(0).camera_settings_size() > 0
         && command->cameras(0).camera_settings_size() <= kMaxCameraSettings;
     return valid || Refuse("ValidateCameraSettings: invalid camera settings command");
-}
-
-bool ValidateProxyResponse(APIResponse* response)
-{
-    if (response == nullptr)
-        return false;
-    switch (response->response_code()) {
-    case APIResponse::SUCCESS:
-    case APIResponse::ERROR:
-    case APIResponse::ERROR_INVALID_COMMAND:
-        return true;
-    default:
-        Logger::Log(
-            "ValidateProxyResponse: unknown response code " + std::to_string(response->response_code()),
-            kLogError);
-        response->set_response_code(APIResponse::ERROR);
-        return false;
-    }
 }
 
 void FillApiCameraSetting(CameraSetting* setting, int32_t type, APICamera* camera)

@@ -5,15 +5,13 @@
 // conversion of a camera setting into its protocol entry.
 #pragma once
 
+#include "core/Utf8.h"
 #include "protobuf/QVXServiceAPI.h"
 
 #include <cstddef>
 #include <cstdint>
 
 class CameraSetting;
-
-// Names and descriptions from peers longer than this are an invalid command.
-constexpr size_t kMaxPeerTextBytes = 4096;
 
 // stream_requests[0] with a host pid other than 0, and unless `pidOnly` a host
 // description; a description is at most kMaxPeerTextBytes.
@@ -33,10 +31,6 @@ bool ValidateGlobalSettings(const qvxapi::APICommand* command);
 // Their types are looked at by the handler, which skips any outside 1 to 8.
 bool ValidateCameraSettings(const qvxapi::APICommand* command);
 inline constexpr int32_t kMaxCameraSettings = 1024;
-// A reply from a proxy helper: a code other than SUCCESS, ERROR and
-// ERROR_INVALID_COMMAND is made ERROR, so no peer is answered a code it does
-// not know. False when the code was changed.
-bool ValidateProxyResponse(qvxapi::APIResponse* response);
 
 // Appends one entry for `setting` (may be null) of `type` to the camera's
 // camera_settings: its value, valid values and their texts, or available false.

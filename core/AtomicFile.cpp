@@ -10,10 +10,13 @@
 #include <memory>
 #include <stdlib.h>
 #include <string_view>
+#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 
 namespace {
+
+constexpr mode_t kFileMode = 0600;
 
 std::string FolderOf(const std::string& path)
 {
@@ -122,6 +125,9 @@ bool WriteFileAtomically(const std::string& path, const void* data, size_t lengt
     if (!fd)
         return Fail("create a temporary file for", path);
     TemporaryFile temporary(temporaryPath);
+    // The umask cuts what mkostemp asks for: a narrow one would leave a file
+    // that the next start cannot read. A failure leaves it narrower, never wider.
+    ::fchmod(fd.Get(), kFileMode);
     if (!WriteAll(fd.Get(), data, length))
         return Fail("write", temporaryPath);
     if (::fsync(fd.Get()) != 0)

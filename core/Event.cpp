@@ -24,6 +24,11 @@ void SleepAfterFailedTry()
 
 } // namespace
 
+Event::Merge Event::MergeWith(Event&) const
+{
+    return Merge::KeepBoth;
+}
+
 void Event::SetRetrySleep(Sleep sleep)
 {
     std::scoped_lock lock(sleepMutex);

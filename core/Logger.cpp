@@ -11,11 +11,13 @@
 #include <ctime>
 #include <fcntl.h>
 #include <optional>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
 constexpr int32_t kIdleMs = 250;
+constexpr mode_t kLogFileMode = 0600;
 constexpr int32_t kIdleSliceMs = 10;
 
 const char* LevelName(int32_t level)
@@ -115,9 +117,12 @@ Logger::~Logger()
 
 void Logger::OpenForAppending(const std::string& path)
 {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kLogFileMode);
     if (fd < 0)
         return;
+    // Set explicitly, whatever the umask, also on a log an earlier run left
+    // wider: its lines name scenes, streams and hosts.
+    ::fchmod(fd, kLogFileMode);
     file = std::make_unique<__gnu_cxx::stdio_filebuf<char>>(fd, std::ios::out | std::ios::app);
     std::ios::rdbuf(file.get());
 }

@@ -1,7 +1,9 @@
 // Names of the message ports the service serves and sends to: the port prefix
-// fixed at build time, ".Tavimo.", the kind, and for per-object ports "." and the id.
+// fixed at build time (platform/PortPrefix.h), ".Tavimo.", the kind, and for per-object ports "." and the id.
 // Every program that speaks to the service builds its names here.
 #pragma once
+
+#include "platform/PortPrefix.h"
 
 #include <string>
 
@@ -20,9 +22,5 @@ inline constexpr const char* kCameraProxy = "CameraProxy";
 inline constexpr const char* kPairingCommand = "PairingCommand";
 } // namespace PortKind
 
-// The reverse-domain prefix that the service and all its peers are built with.
-const std::string& PortPrefix();
-// Prefix + ".Tavimo." + kind.
-std::string PortName(const std::string& kind);
 // Prefix + ".Tavimo." + kind + "." + id.
 std::string PortName(const std::string& kind, const std::string& id);

@@ -128,7 +128,14 @@ bool SharedMemChannel::Read(void* destination, int32_t length, int32_t offset) c
 
 int32_t* SharedMemChannel::MappedWord(int32_t offset) const
 {
-    if (address == nullptr || offset % 4 != 0 || !Fits(4, offset))
+    if (offset % 4 != 0)
         return nullptr;
-    return reinterpret_cast<int32_t*>(static_cast<uint8_t*>(address) + offset);
+    return reinterpret_cast<int32_t*>(MappedBytes(offset, 4));
+}
+
+uint8_t* SharedMemChannel::MappedBytes(int32_t offset, int32_t length) const
+{
+    if (address == nullptr || !Fits(length, offset))
+        return nullptr;
+    return static_cast<uint8_t*>(address) + offset;
 }

@@ -40,6 +40,9 @@ protected:
     // The int32 at `offset` (4-aligned) of the creator's mapping, for stores
     // that other processes must see in order; null when not created here.
     int32_t* MappedWord(int32_t offset) const;
+    // The `length` bytes at `offset` of the creator's mapping, for a writer
+    // that fills them in place; null when not created here or not inside.
+    uint8_t* MappedBytes(int32_t offset, int32_t length) const;
 
 private:
     bool Fits(int32_t length, int32_t offset) const;

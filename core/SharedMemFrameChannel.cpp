@@ -67,6 +67,20 @@ void SharedMemFrameChannel::WriteFrame(std::span<const uint8_t> pixels)
     }
     if (!Write(pixels.data(), frameSize, SlotOffset(writeCount)))
         return;
+    PublishNext();
+}
+
+uint8_t* SharedMemFrameChannel::NextSlot() const
+{
+    if (frameSize <= 0)
+        return nullptr;
+    return MappedBytes(SlotOffset(writeCount), frameSize);
+}
+
+void SharedMemFrameChannel::PublishNext()
+{
+    if (NextSlot() == nullptr)
+        return;
     PublishLatest(writeCount);
     writeCount = writeCount == INT32_MAX ? 0 : writeCount + 1;
 }

@@ -26,6 +26,14 @@ public:
     bool Create(int32_t id, int32_t width, int32_t height, int32_t bytesPerPixel, int32_t frameSize);
     // Copies one frame (at least frame size bytes) into the next slot, then names it in the header.
     void WriteFrame(std::span<const uint8_t> pixels);
+    // For a writer that draws the next frame in place: the frame size bytes of
+    // the slot it goes to, null when the channel was not created here. A reader
+    // may still be copying the frame written there ten frames ago.
+    uint8_t* NextSlot() const;
+    // The slot (0 .. 9) the next frame goes to.
+    int32_t NextSlotNumber() const { return writeCount % kSlotCount; }
+    // Names the frame drawn into NextSlot in the header, as WriteFrame does after its copy.
+    void PublishNext();
     // No frame is current any more; the next one written is index 0.
     void Reset();
     // Clears the sizes and closes (and, for the writer, removes) the object.

@@ -3,8 +3,12 @@
 // whole message unparsable, and with it the file it is saved in.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
+
+// Names and descriptions from peers longer than this are an invalid command.
+inline constexpr size_t kMaxPeerTextBytes = 4096;
 
 // `text` with every byte that does not belong to a well-formed UTF-8 sequence
 // (stray continuation bytes, overlong forms, surrogates, code points above

@@ -5,10 +5,10 @@
 // saved, loads and saves to the same bytes from then on. The first save may
 // differ from the file: a crafted placement can lose its last bits in the
 // save's arithmetic and then load as the default placement, once.
-#include "command/APICommandManager.h"
 #include "core/GlobalSettings.h"
 #include "core/SaveFolders.h"
 #include "fuzz/FuzzEnvironment.h"
+#include "scene/ApiFrameModifier.h"
 #include "scene/SceneManager.h"
 #include "tests/support/TestFrameSource.h"
 
@@ -61,7 +61,7 @@ void Restore(Scene* scene, const SceneManager::SavedSource& saved)
         source = &held.camera;
     else if (saved.kind == SceneManager::SavedSource::Kind::CaptureDevice)
         source = &held.device;
-    const auto modifier = APICommandManager::GetFrameModifier(&saved.modifier);
+    const auto modifier = GetFrameModifier(&saved.modifier);
     scene->AddSource(source, modifier.get(), !saved.modifier.has_show() || saved.modifier.show());
 }
 

@@ -61,6 +61,16 @@ double ClampedArea(const NormalizedRect& r)
     return (x1 - x0) * (y1 - y0);
 }
 
+bool AllFinite(std::initializer_list<double> values)
+{
+    return std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); });
+}
+
+PixelRect WholeFrame(const SourceParams& params)
+{
+    return {0, 0, params.format.width, params.format.height};
+}
+
 double Nint(double value)
 {
     return std::round(value);
@@ -117,10 +127,8 @@ bool InvertTransform(const AffineTransform& m, AffineTransform& inverse)
     r.d = m.a / det;
     r.tx = -(r.a * m.tx + r.b * m.ty);
     r.ty = -(r.c * m.tx + r.d * m.ty);
-    for (double v : {r.tx, r.ty, r.a, r.b, r.c, r.d}) {
-        if (!std::isfinite(v))
-            return false;
-    }
+    if (!AllFinite({r.tx, r.ty, r.a, r.b, r.c, r.d}))
+        return false;
     inverse = r;
     return true;
 }

@@ -6,6 +6,7 @@
 #include "imaging/SourceParams.h"
 
 #include <cstdint>
+#include <initializer_list>
 #include <span>
 #include <vector>
 
@@ -44,6 +45,10 @@ int64_t ClampToInteger(double v, int64_t limit);
 // Area of `rect` after each of its edges is clamped to 0 to 1; NaN for
 // non-numbers, so `!(ClampedArea(r) > 0)` refuses those too.
 double ClampedArea(const NormalizedRect& rect);
+// No value is infinite or NaN.
+bool AllFinite(std::initializer_list<double> values);
+// The whole of the source's buffer, in source pixels.
+PixelRect WholeFrame(const SourceParams& params);
 
 // Turns and mirrors by `code`, then scales and moves the source box onto the
 // target box.

@@ -61,6 +61,21 @@ void ClampSetting(double& v)
     v = std::isnan(v) ? 0.0 : std::clamp(v, -1.0, 1.0);
 }
 
+// The pixels 0 .. total - 1 outside `runs` (ascending, not touching).
+std::vector<PixelRun> Gaps(const std::vector<PixelRun>& runs, int64_t total)
+{
+    std::vector<PixelRun> gaps;
+    int64_t next = 0;
+    for (const PixelRun& run : runs) {
+        if (run.first > next)
+            gaps.push_back({static_cast<uint32_t>(next), static_cast<uint32_t>(run.first - next)});
+        next = std::max<int64_t>(next, int64_t{run.first} + run.count);
+    }
+    if (total > next)
+        gaps.push_back({static_cast<uint32_t>(next), static_cast<uint32_t>(total - next)});
+    return gaps;
+}
+
 } // namespace
 
 Pipeline::Pipeline(int32_t staleLimitMs_)
@@ -124,6 +139,7 @@ void Pipeline::SetCropMask(std::vector<uint32_t> pixels)
     // Entries beyond the compiled output would be washed past its end.
     const int64_t limit = compiledOutput.height * static_cast<int64_t>(compiledOutput.stride / 4);
     std::erase_if(pixels, [limit](uint32_t p) { return p >= limit; });
+    washed = !pixels.empty();
     outputEngine.SetCropMask(std::move(pixels));
 }
 
@@ -149,6 +165,7 @@ void Pipeline::SetColorTable(std::shared_ptr<const ColorTable> table)
     replaced = outputEngine.InstallColorTable(std::move(table));
     // Still pixels are recoloured only by a clearing render.
     firstRender = true;
+    lastRender = {};
 }
 
 int32_t Pipeline::Compile(const ImageFormat& output)
@@ -161,6 +178,10 @@ int32_t Pipeline::Compile(const ImageFormat& output)
         outputEngine.Reset();
     }
     firstRender = true;
+    lastRender = {};
+    undrawn.reset();
+    repeatable = false;
+    washed = false;
     compiledOutput = output;
 
     const std::vector<size_t> order = DrawingOrder();
@@ -385,6 +406,9 @@ void Pipeline::RegisterPixels(
     std::vector<int64_t> cuts;
     std::vector<size_t> candidates;
     candidates.reserve(order.size());
+    // Pixels whose first pass writes a moving layer: every render draws them from the sources alone.
+    PixelSet selfDrawn;
+    bool blendsOverHeld = false;
 
     std::scoped_lock guard(outputEngine.Guard());
     for (int64_t y = 0; y < output.height; ++y) {
@@ -421,6 +445,10 @@ void Pipeline::RegisterPixels(
             // The front-most written layer is drawn first, the most negative z-order last (on top).
             const SampleSpan span{static_cast<uint32_t>(y * stride + x0), static_cast<uint32_t>(x1 - x0),
                 static_cast<uint32_t>(x0), static_cast<uint32_t>(y)};
+            const bool moving = !allStatic && !candidates.empty();
+            if (moving && !layers[candidates.back()].blend)
+                selfDrawn.InsertRange(span.target, span.count);
+            blendsOverHeld = blendsOverHeld || (moving && layers[candidates.back()].blend);
             for (size_t pass = 0; pass < candidates.size(); ++pass) {
                 const size_t index = candidates[candidates.size() - 1 - pass];
                 PipelineLayer& layer = layers[index];
@@ -436,6 +464,8 @@ void Pipeline::RegisterPixels(
             }
         }
     }
+    undrawn = Gaps(selfDrawn.Runs(), output.height * stride);
+    repeatable = !blendsOverHeld;
 }
 
 bool Pipeline::IsReductionLayer(size_t index) const
@@ -445,8 +475,14 @@ bool Pipeline::IsReductionLayer(size_t index) const
 
 uint8_t Pipeline::Render(IImageBuffer* output, int32_t mode)
 {
+    return Render(output, mode, nullptr);
+}
+
+uint8_t Pipeline::Render(IImageBuffer* output, int32_t mode, const uint8_t* previous)
+{
     // Buffer locks are declared after this one, so they are released before it.
     std::scoped_lock lock(mutex);
+    lastRender = {};
     if (output == nullptr || mode < 0 || mode >= static_cast<int32_t>(modeKernels.size()))
         return kOutputNotWritable;
     int32_t kernel = modeKernels[static_cast<size_t>(mode)];
@@ -467,18 +503,22 @@ uint8_t Pipeline::Render(IImageBuffer* output, int32_t mode)
     const auto bytes = static_cast<size_t>(format.ByteCount());
     if (layers.empty()) {
         std::memset(out.WritableData(), 0, bytes);
+        lastRender = {true, kernel};
         return kNoLayers;
     }
 
     RemapEngine::SourceData sources{};
     std::vector<BufferLock> reads;
+    bool everySourceRead = true;
     for (size_t i = 0; i < layers.size(); ++i) {
         PipelineLayer& layer = layers[i];
         if (!layer.enabled || layer.source == nullptr || IsReductionLayer(i))
             continue;
         BufferLock read = BufferLock::Read(layer.source, layer.params.format);
-        if (!read)
+        if (!read) {
+            everySourceRead = false;
             continue; // its pixels keep what the output held
+        }
         sources[i] = read.Data();
         layer.stamp.Start();
         reads.push_back(std::move(read));
@@ -491,8 +531,10 @@ uint8_t Pipeline::Render(IImageBuffer* output, int32_t mode)
     for (size_t n = 0; n < reductionBuffers.size(); ++n) {
         SimpleImageBuffer* buffer = reductionBuffers[n].get();
         BufferLock write = BufferLock::Write(buffer, *buffer->GetFormat());
-        if (!write)
+        if (!write) {
+            everySourceRead = false;
             continue;
+        }
         reductionTargets[n + 1] = write.WritableData();
         PipelineLayer& layer = layers[reducedLayers[n]];
         if (layer.enabled) {
@@ -508,6 +550,8 @@ uint8_t Pipeline::Render(IImageBuffer* output, int32_t mode)
 
     if (clear)
         std::memset(out.WritableData(), 0, bytes);
+    else if (previous != nullptr && previous != out.Data() && !backgroundLock)
+        CopyUndrawn(out.WritableData(), previous, bytes, everySourceRead);
     if (backgroundLock) {
         if (backgroundLock.Data() != out.Data())
             std::memcpy(out.WritableData(), backgroundLock.Data(), bytes);
@@ -525,6 +569,44 @@ uint8_t Pipeline::Render(IImageBuffer* output, int32_t mode)
     output->ResetNeedsClear();
     out.Release();
     backgroundLock.Release();
+    lastRender = {everySourceRead, kernel};
+    return StaleResult();
+}
+
+void Pipeline::CopyUndrawn(uint8_t* out, const uint8_t* previous, size_t bytes, bool everySourceRead) const
+{
+    // A source that was not read leaves its pixels as they were, wherever it lies.
+    if (!everySourceRead || !undrawn) {
+        std::memcpy(out, previous, bytes);
+        return;
+    }
+    for (const PixelRun& run : *undrawn) {
+        const size_t first = static_cast<size_t>(run.first) * 4;
+        if (first >= bytes)
+            break;
+        std::memcpy(out + first, previous + first, std::min<size_t>(size_t{run.count} * 4, bytes - first));
+    }
+}
+
+std::optional<uint8_t> Pipeline::RepeatRender(IImageBuffer* output, int32_t mode)
+{
+    std::scoped_lock lock(mutex);
+    if (output == nullptr || mode < 0 || mode >= static_cast<int32_t>(modeKernels.size()) || firstRender
+        || output->NeedsClear() || background != nullptr || washed || !repeatable || !lastRender.complete
+        || lastRender.kernel != modeKernels[static_cast<size_t>(mode)])
+        return std::nullopt;
+    if (layers.empty())
+        return kNoLayers;
+    // The layers a render reads, as it would have read them.
+    for (size_t i = 0; i < layers.size(); ++i) {
+        if (layers[i].enabled && layers[i].source != nullptr)
+            layers[i].stamp.Start();
+    }
+    return StaleResult();
+}
+
+uint8_t Pipeline::StaleResult() const
+{
     for (const PipelineLayer& layer : layers) {
         if (layer.stamp.ElapsedMs() > staleLimitMs)
             return kStaleLayer;

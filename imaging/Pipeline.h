@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace KETA {
@@ -55,6 +56,15 @@ public:
 
     int32_t Compile(const ImageFormat& output) override;
     uint8_t Render(IImageBuffer* output, int32_t mode) override;
+    // Renders into `output` as if it held `previous` (the pixels of the last
+    // render, output.ByteCount() bytes), copying from there only what this
+    // render does not draw itself; null or output's own data: it holds them.
+    uint8_t Render(IImageBuffer* output, int32_t mode, const uint8_t* previous);
+    // For a caller that knows every source still shows the frame the last
+    // render read from it: that render's result, when this one would draw
+    // exactly the same pixels over it (same kernel, nothing to clear, every
+    // source read then), with the bookkeeping of a render; nothing otherwise.
+    std::optional<uint8_t> RepeatRender(IImageBuffer* output, int32_t mode);
 
     // Fills the reduction engine with the box entries of one pre-reduced layer.
     void BuildReduction(int32_t sourceIndex, int32_t targetIndex, const SourceParams& unreduced, int32_t k,
@@ -86,6 +96,13 @@ private:
         bool registered = false;
     };
 
+    // What the last render did, for RepeatRender.
+    struct RenderRecord {
+        // It drew, after reading every source it draws.
+        bool complete = false;
+        int32_t kernel = -1;
+    };
+
     LayerMap PrepareLayer(size_t index, const ImageFormat& output);
     bool PreReduce(size_t index, int32_t k);
     static std::shared_ptr<SampleAxes> MakeAxes(
@@ -94,6 +111,8 @@ private:
         const std::vector<size_t>& order, std::vector<LayerMap>& maps, const ImageFormat& output);
     std::vector<size_t> DrawingOrder() const;
     bool IsReductionLayer(size_t index) const;
+    void CopyUndrawn(uint8_t* out, const uint8_t* previous, size_t bytes, bool everySourceRead) const;
+    uint8_t StaleResult() const;
 
     std::vector<PipelineLayer> layers;
     std::vector<std::unique_ptr<SimpleImageBuffer>> reductionBuffers;
@@ -108,6 +127,16 @@ private:
     bool simd = false;
     const int32_t staleLimitMs;
     ImageFormat compiledOutput;
+    // The output pixels that a render does not draw from its sources alone:
+    // left undrawn, drawn only by clearing renders, or blended over what the
+    // output held.
+    // Nothing until a compile found them: every pixel.
+    std::optional<std::vector<PixelRun>> undrawn;
+    // A render of unchanged sources leaves the output as it was: no moving
+    // pixel is first blended over what the output held, and nothing is washed.
+    bool repeatable = false;
+    bool washed = false;
+    RenderRecord lastRender;
 };
 
 } // namespace KETA

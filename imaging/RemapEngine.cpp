@@ -34,10 +34,9 @@ inline uint32_t BoxAverage(const uint8_t* source, const SampleEntry& e)
         static_cast<uint8_t>(e.offset2), static_cast<uint8_t>(e.offset3));
 }
 
-inline bool IsBoxKernel(int32_t kernel)
-{
-    return kernel >= 3 && kernel <= 6;
-}
+// Pixels of the rows that a band step covers: all passes of them are drawn
+// before the next ones, while they are in the cache (of a few kilobytes).
+constexpr size_t kBandGroupPixels = 8192;
 
 } // namespace
 
@@ -197,11 +196,17 @@ void RemapEngine::Run(const SourceData& sources, const TargetData& targets, int3
     if (jobsStale) {
         BuildJobs(dynamicList, dynamicJobs);
         BuildJobs(staticList, staticJobs);
+        BuildBands();
         jobsStale = false;
     }
     SampleStills(sources, kernel, runStatic);
-    const size_t passes
-        = std::max(dynamicJobs.passes.size(), runStatic ? staticJobs.passes.size() : size_t{0});
+    if (!bands.bands.empty()) {
+        WorkerPool::Get().Run(
+            bands.bands.size(), [&](size_t i) { RunBand(i, sources, targets, kernel, runStatic); });
+    }
+    const size_t passes = !bands.bands.empty()
+        ? 0
+        : std::max(dynamicJobs.passes.size(), runStatic ? staticJobs.passes.size() : size_t{0});
     for (size_t pass = 0; pass < passes; ++pass) {
         // The two lists hold disjoint target pixels, so their passes run together;
         // each pass ends before the next, so later passes see earlier ones' pixels.
@@ -267,11 +272,182 @@ void RemapEngine::BuildJobs(const SampleList& list, ListJobs& jobs)
     }
 }
 
-int32_t RemapEngine::BucketKernel(const Job& job, int32_t kernel) const
+void RemapEngine::BuildBands()
 {
-    if (job.list->kind >= 1 && job.list->kind <= 4)
-        kernel = job.list->kind + 2;
-    if (nearestMask[job.key])
+    bands = {};
+    const std::array<const SampleList*, 2> lists{&dynamicList, &staticList};
+    size_t passes = 0;
+    uint32_t rows = 0;
+    uint64_t firstPassPixels = 0;
+    for (const SampleList* list : lists) {
+        passes = std::max(passes, list->passes.size());
+        for (size_t p = 0; p < list->passes.size(); ++p) {
+            const SamplePass& pass = list->passes[p];
+            for (const SampleBucket& bucket : pass.buckets) {
+                if (!bucket.entries.empty())
+                    return;
+            }
+            for (size_t key = 0; key < pass.spans.size(); ++key) {
+                const std::vector<SampleSpan>& spans = pass.spans[key];
+                if (!spans.empty() && key / 256 != 0)
+                    return;
+                for (size_t i = 0; i < spans.size(); ++i) {
+                    // Walked row by row below.
+                    if (i > 0 && spans[i].row < spans[i - 1].row)
+                        return;
+                    rows = std::max(rows, spans[i].row + 1);
+                    if (p == 0)
+                        firstPassPixels += spans[i].count;
+                }
+            }
+        }
+    }
+    if (passes < 2 || rows == 0)
+        return;
+    const uint64_t perRow = std::max<uint64_t>(firstPassPixels / rows, 1);
+    const auto bandRows = static_cast<uint32_t>(std::max<uint64_t>(dynamicList.chunk / perRow, 1));
+    const auto groupRows = static_cast<uint32_t>(std::max<uint64_t>(kBandGroupPixels / perRow, 1));
+    // Where each bucket's walk has got to: [list][pass][key].
+    std::array<std::vector<std::vector<size_t>>, 2> cursors;
+    for (size_t l = 0; l < lists.size(); ++l) {
+        for (const SamplePass& pass : lists[l]->passes)
+            cursors[l].emplace_back(pass.spans.size(), 0);
+    }
+    for (uint32_t bandStart = 0; bandStart < rows; bandStart += bandRows) {
+        const size_t first = bands.steps.size();
+        const uint32_t bandEnd = std::min(rows, bandStart + bandRows);
+        for (uint32_t groupStart = bandStart; groupStart < bandEnd; groupStart += groupRows) {
+            const uint32_t groupEnd = std::min(bandEnd, groupStart + groupRows);
+            const size_t groupFirst = bands.steps.size();
+            for (size_t p = 0; p < passes; ++p) {
+                for (size_t l = 0; l < lists.size(); ++l) {
+                    if (p >= lists[l]->passes.size())
+                        continue;
+                    const auto& buckets = lists[l]->passes[p].spans;
+                    for (size_t key = 0; key < buckets.size(); ++key) {
+                        size_t& at = cursors[l][p][key];
+                        const size_t begin = at;
+                        while (at < buckets[key].size() && buckets[key][at].row < groupEnd)
+                            ++at;
+                        if (at > begin)
+                            bands.steps.push_back({lists[l], p, key, begin, at});
+                    }
+                }
+            }
+            FindCopiesUnderStills(groupFirst);
+        }
+        if (bands.steps.size() > first)
+            bands.bands.emplace_back(first, bands.steps.size());
+    }
+}
+
+void RemapEngine::FindCopiesUnderStills(size_t first)
+{
+    // A pixel has one entry per pass, so a first-pass copy over the same
+    // spans as a second-pass blend is all that lies below that blend.
+    for (size_t a = first; a < bands.steps.size(); ++a) {
+        BandStep& copy = bands.steps[a];
+        if (copy.list != &dynamicList || copy.pass != 0 || !CopiesWholeSpans(copy))
+            continue;
+        const std::vector<SampleSpan>& below = copy.list->passes[0].spans[copy.key];
+        for (size_t b = a + 1; b < bands.steps.size(); ++b) {
+            const BandStep& blended = bands.steps[b];
+            const size_t source = blended.key % 256;
+            if (blended.list != &dynamicList || blended.pass != 1 || source >= stills.size()
+                || stills[source].bytes == 0 || blended.end - blended.begin != copy.end - copy.begin)
+                continue;
+            const auto above = blended.list->passes[1].spans[blended.key].begin()
+                + static_cast<std::ptrdiff_t>(blended.begin);
+            const bool same = std::equal(below.begin() + static_cast<std::ptrdiff_t>(copy.begin),
+                below.begin() + static_cast<std::ptrdiff_t>(copy.end), above,
+                [](const SampleSpan& x, const SampleSpan& y) {
+                    return x.target == y.target && x.count == y.count;
+                });
+            if (same) {
+                copy.over = b;
+                break;
+            }
+        }
+    }
+}
+
+bool RemapEngine::CopiesWholeSpans(const BandStep& step) const
+{
+    // Each span a run of consecutive source pixels, each taken whole: a row copy.
+    const size_t source = step.key % 256;
+    if (step.key >= axes.size() || axes[step.key] == nullptr || axes[step.key]->transposed
+        || (source < stills.size() && stills[source].bytes != 0))
+        return false;
+    const SampleAxes& layer = *axes[step.key];
+    const std::vector<SampleSpan>& spans = step.list->passes[step.pass].spans[step.key];
+    for (size_t i = step.begin; i < step.end; ++i) {
+        const SampleSpan& span = spans[i];
+        if (span.row >= layer.rows.size() || !IsWholeTap(layer.rows[span.row])
+            || span.column >= layer.copyRun.size()
+            || layer.copyRun[span.column] < static_cast<int32_t>(span.count))
+            return false;
+    }
+    return true;
+}
+
+bool RemapEngine::DrawCopyUnderStill(const BandStep& copy, const BandStep& blended, const SourceData& sources,
+    const TargetData& targets, int32_t kernel) const
+{
+    const size_t below = copy.key % 256;
+    const size_t above = blended.key % 256;
+    const uint8_t* source = sources[below];
+    uint8_t* target = targets[0];
+    const int32_t copyKernel = BucketKernel(dynamicList, copy.key, kernel);
+    // Both kernels copy whole taps; the samples must be those of this run's kernel.
+    if (source == nullptr || sources[above] == nullptr || target == nullptr || blendMask[below]
+        || !blendMask[above] || (copyKernel != kNearest && copyKernel != kBilinear)
+        || stills[above].kernel != BucketKernel(dynamicList, blended.key, kernel))
+        return false;
+    const SampleAxes& layer = *axes[copy.key];
+    const std::vector<uint8_t>& samples = stills[above].pixels;
+    const auto spans = dynamicList.passes[0].spans[copy.key].begin();
+    const auto begin = spans + static_cast<std::ptrdiff_t>(copy.begin);
+    const auto end = spans + static_cast<std::ptrdiff_t>(copy.end);
+    // A span beyond the samples is left to the two steps apart, as they draw it.
+    if (std::any_of(begin, end, [&samples](const SampleSpan& span) {
+            return (static_cast<size_t>(span.target) + span.count) * 4 > samples.size();
+        }))
+        return false;
+    for (auto at = begin; at != end; ++at) {
+        const SampleSpan& span = *at;
+        const int64_t first = static_cast<int64_t>(layer.rows[span.row].lower) * layer.stride
+            + layer.columns[span.column].lower;
+        RemapKernels::BlendSpanOver(samples.data(), source + first * 4, target, span.target, span.count);
+    }
+    return true;
+}
+
+void RemapEngine::RunBand(
+    size_t band, const SourceData& sources, const TargetData& targets, int32_t kernel, bool runStatic) const
+{
+    const auto [first, end] = bands.bands[band];
+    // The blends already drawn with the copies below them.
+    std::vector<bool> drawn(end - first, false);
+    for (size_t i = first; i < end; ++i) {
+        const BandStep& step = bands.steps[i];
+        if ((step.list == &staticList && !runStatic) || drawn[i - first])
+            continue;
+        if (step.over != BandStep::kNone
+            && DrawCopyUnderStill(step, bands.steps[step.over], sources, targets, kernel)) {
+            drawn[step.over - first] = true;
+            continue;
+        }
+        const std::vector<SampleSpan>& spans = step.list->passes[step.pass].spans[step.key];
+        DrawSpansOf(
+            *step.list, step.key, spans.data() + step.begin, step.end - step.begin, sources, targets, kernel);
+    }
+}
+
+int32_t RemapEngine::BucketKernel(const SampleList& list, size_t key, int32_t kernel) const
+{
+    if (list.kind >= 1 && list.kind <= 4)
+        kernel = RemapKernels::kFirstBox + list.kind - 1;
+    if (nearestMask[key])
         kernel = kNearest;
     return kernel;
 }
@@ -287,7 +463,7 @@ void RemapEngine::SampleStills(const SourceData& sources, int32_t kernel, bool r
                 || sources[source] == nullptr)
                 continue;
             StillSamples& still = stills[source];
-            if (runStatic || still.kernel != BucketKernel(job, kernel)) {
+            if (runStatic || still.kernel != BucketKernel(*job.list, job.key, kernel)) {
                 if (still.pixels.empty())
                     still.pixels.assign(still.bytes, 0);
                 jobs.push_back(&job);
@@ -301,46 +477,55 @@ void RemapEngine::SampleStills(const SourceData& sources, int32_t kernel, bool r
             const SampleSpan& span = dynamicJobs.pieces[p];
             if ((static_cast<size_t>(span.target) + span.count) * 4 <= still.pixels.size())
                 RemapKernels::DrawSpan(*axes[job.key], span, sources[job.key % 256], still.pixels.data(),
-                    BucketKernel(job, kernel), false);
+                    BucketKernel(*job.list, job.key, kernel), false);
         }
     });
     for (const Job* job : jobs)
-        stills[job->key % 256].kernel = BucketKernel(*job, kernel);
+        stills[job->key % 256].kernel = BucketKernel(*job->list, job->key, kernel);
 }
 
 void RemapEngine::RunJob(const Job& job, const ListJobs& owner, const SourceData& sources,
     const TargetData& targets, int32_t kernel) const
 {
+    if (job.spans) {
+        DrawSpansOf(*job.list, job.key, owner.pieces.data() + job.begin, job.end - job.begin, sources,
+            targets, kernel);
+        return;
+    }
     const uint8_t* source = sources[job.key % 256];
     uint8_t* target = targets[job.key / 256];
     if (source == nullptr || target == nullptr)
         return;
-    kernel = BucketKernel(job, kernel);
-    const bool blend = blendMask[job.key % 256];
-    const size_t still = job.key % 256;
-    if (job.spans && &owner == &dynamicJobs && job.key / 256 == 0 && still < stills.size()
-        && stills[still].kernel == kernel) {
+    kernel = BucketKernel(*job.list, job.key, kernel);
+    const SampleEntry* first = job.list->passes[job.pass].buckets[job.key].entries.data() + job.begin;
+    if (blendMask[job.key % 256])
+        BlendBand(first, job.end - job.begin, source, target, kernel);
+    else
+        RemapBand(first, job.end - job.begin, source, target, kernel);
+}
+
+void RemapEngine::DrawSpansOf(const SampleList& list, size_t key, const SampleSpan* spans, size_t count,
+    const SourceData& sources, const TargetData& targets, int32_t kernel) const
+{
+    const uint8_t* source = sources[key % 256];
+    uint8_t* target = targets[key / 256];
+    if (source == nullptr || target == nullptr)
+        return;
+    kernel = BucketKernel(list, key, kernel);
+    const bool blend = blendMask[key % 256];
+    const size_t still = key % 256;
+    if (&list == &dynamicList && key / 256 == 0 && still < stills.size() && stills[still].kernel == kernel) {
         // Drawn from the samples taken before: one plain copy or blend per span.
         const uint8_t* samples = stills[still].pixels.data();
-        for (size_t i = job.begin; i < job.end; ++i) {
-            const SampleSpan& span = owner.pieces[i];
-            if ((static_cast<size_t>(span.target) + span.count) * 4 <= stills[still].pixels.size())
-                RemapKernels::CopySpan(samples, target, span.target, span.count, blend);
+        for (size_t i = 0; i < count; ++i) {
+            if ((static_cast<size_t>(spans[i].target) + spans[i].count) * 4 <= stills[still].pixels.size())
+                RemapKernels::CopySpan(samples, target, spans[i].target, spans[i].count, blend);
         }
         return;
     }
-    if (!job.spans) {
-        const SampleEntry* first = job.list->passes[job.pass].buckets[job.key].entries.data() + job.begin;
-        if (blend)
-            BlendBand(first, job.end - job.begin, source, target, kernel);
-        else
-            RemapBand(first, job.end - job.begin, source, target, kernel);
+    if (key >= axes.size() || axes[key] == nullptr)
         return;
-    }
-    if (job.key >= axes.size() || axes[job.key] == nullptr)
-        return;
-    RemapKernels::DrawSpans(
-        *axes[job.key], owner.pieces.data() + job.begin, job.end - job.begin, source, target, kernel, blend);
+    RemapKernels::DrawSpans(*axes[key], spans, count, source, target, kernel, blend);
 }
 
 bool RemapEngine::HasColorAdjustment(double brightness, double contrast, double saturation, double hue)
@@ -416,7 +601,7 @@ void RemapEngine::RemapBand(
     if (kernel == kBilinear) {
         for (const SampleEntry* e = entries; e != end; ++e)
             StorePixel(target, e->target, Bilinear(source, *e));
-    } else if (IsBoxKernel(kernel)) {
+    } else if (RemapKernels::IsBoxKernel(kernel)) {
         for (const SampleEntry* e = entries; e != end; ++e)
             StorePixel(target, e->target, BoxAverage(source, *e));
     } else {

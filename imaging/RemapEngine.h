@@ -9,6 +9,7 @@
 #include "imaging/Geometry.h"
 #include "imaging/ImageFormat.h"
 #include "imaging/PixelSet.h"
+#include "imaging/RemapKernels.h"
 #include "imaging/SampleEntry.h"
 #include "imaging/SampleList.h"
 #include "imaging/SampleSpan.h"
@@ -28,10 +29,10 @@ public:
     using SourceData = std::array<const uint8_t*, 256>;
     using TargetData = std::array<uint8_t*, 256>;
 
-    // Kernels of Run.
-    static constexpr int32_t kNearest = 0;
-    static constexpr int32_t kBilinear = 1;
-    static constexpr int32_t kNothing = 2;
+    // Kernels of Run: those of the inner loops.
+    static constexpr int32_t kNearest = RemapKernels::kNearest;
+    static constexpr int32_t kBilinear = RemapKernels::kBilinear;
+    static constexpr int32_t kNothing = RemapKernels::kNothing;
 
     explicit RemapEngine(int32_t chunk);
     RemapEngine(const RemapEngine&) = delete;
@@ -107,11 +108,45 @@ private:
         // Spans cut where a chunk ends.
         std::vector<SampleSpan> pieces;
     };
+    // Where layers are blended over others, a worker takes a band of rows and
+    // draws every pass over a few of them before the next few, so that what
+    // one pass wrote is still in the cache when the next blends over it. One
+    // step: consecutive spans of one bucket.
+    struct BandStep {
+        static constexpr size_t kNone = SIZE_MAX;
+        const SampleList* list = nullptr;
+        size_t pass = 0;
+        size_t key = 0;
+        size_t begin = 0;
+        size_t end = 0;
+        // The later step that blends a still picture's samples over exactly
+        // the pixels this one copies: the two may be drawn in one pass.
+        size_t over = kNone;
+    };
+    struct Bands {
+        std::vector<BandStep> steps;
+        // Each band's steps, in order.
+        std::vector<std::pair<size_t, size_t>> bands;
+    };
 
     static void BuildJobs(const SampleList& list, ListJobs& jobs);
+    // Nothing unless every bucket is spans into target 0 and some pixel has more than one pass.
+    void BuildBands();
     void RunJob(const Job& job, const ListJobs& owner, const SourceData& sources, const TargetData& targets,
         int32_t kernel) const;
-    int32_t BucketKernel(const Job& job, int32_t kernel) const;
+    void RunBand(size_t band, const SourceData& sources, const TargetData& targets, int32_t kernel,
+        bool runStatic) const;
+    // Marks the copies of a group of steps that a still picture is blended over.
+    void FindCopiesUnderStills(size_t first);
+    bool CopiesWholeSpans(const BandStep& step) const;
+    // Draws `copy` and the blend over it in one pass; false when the samples
+    // or kernels of this run do not allow it.
+    bool DrawCopyUnderStill(const BandStep& copy, const BandStep& blended, const SourceData& sources,
+        const TargetData& targets, int32_t kernel) const;
+    // Spans of the bucket `key` of `list`, as a job or a band step draws them.
+    void DrawSpansOf(const SampleList& list, size_t key, const SampleSpan* spans, size_t count,
+        const SourceData& sources, const TargetData& targets, int32_t kernel) const;
+    int32_t BucketKernel(const SampleList& list, size_t key, int32_t kernel) const;
     // Samples the still sources' dynamic spans into their buffers where needed.
     void SampleStills(const SourceData& sources, int32_t kernel, bool runStatic);
     static void RemapBand(
@@ -136,6 +171,7 @@ private:
     std::vector<std::shared_ptr<const SampleAxes>> axes;
     ListJobs dynamicJobs;
     ListJobs staticJobs;
+    Bands bands;
     bool jobsStale = false;
     std::vector<std::pair<const Job*, const ListJobs*>> passJobs;
     std::bitset<256> blendMask;

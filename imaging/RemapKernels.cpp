@@ -19,18 +19,11 @@ namespace KETA {
 namespace {
 
 constexpr uint32_t kLanes = 0x00FF00FF;
-constexpr int32_t kBilinear = 1;
-constexpr int32_t kNothing = 2;
 
 // Exact for every x up to 65534, which a * f + (255 - a) * b never exceeds.
 inline uint32_t DivideBy255(uint32_t x)
 {
     return (x + 1 + (x >> 8)) >> 8;
-}
-
-inline bool IsBoxKernel(int32_t kernel)
-{
-    return kernel >= 3 && kernel <= 6;
 }
 
 // The per-pixel operations of the portable loops.
@@ -56,8 +49,12 @@ struct PortableOps {
     static uint32_t Blend(uint32_t sample, uint32_t target) { return RemapKernels::Blend(sample, target); }
     static void BlendRun(uint8_t* to, const uint8_t* from, uint32_t count)
     {
+        BlendRunOver(to, from, to, count);
+    }
+    static void BlendRunOver(uint8_t* to, const uint8_t* from, const uint8_t* under, uint32_t count)
+    {
         for (uint32_t k = 0; k < count; ++k)
-            StorePixel(to, k, Blend(LoadPixel(from, k), LoadPixel(to, k)));
+            StorePixel(to, k, Blend(LoadPixel(from, k), LoadPixel(under, k)));
     }
 };
 
@@ -213,15 +210,28 @@ void RemapKernels::CopySpan(
 {
     const uint8_t* from = samples + static_cast<size_t>(first) * 4;
     uint8_t* to = target + static_cast<size_t>(first) * 4;
-    const InstructionSet set = ActiveSet().load(std::memory_order_relaxed);
-    if (!blend)
-        std::memcpy(to, from, static_cast<size_t>(count) * 4);
-    else if (set >= InstructionSet::Avx2)
-        RemapKernelsAvx2::BlendRun(to, from, count);
-    else if (set == InstructionSet::Sse41)
-        RemapKernelsSse41::BlendRun(to, from, count);
+    if (blend)
+        BlendRun(to, from, to, count);
     else
-        PortableOps::BlendRun(to, from, count);
+        std::memcpy(to, from, static_cast<size_t>(count) * 4);
+}
+
+void RemapKernels::BlendSpanOver(
+    const uint8_t* samples, const uint8_t* under, uint8_t* target, uint32_t first, uint32_t count)
+{
+    const size_t at = static_cast<size_t>(first) * 4;
+    BlendRun(target + at, samples + at, under, count);
+}
+
+void RemapKernels::BlendRun(uint8_t* to, const uint8_t* from, const uint8_t* under, uint32_t count)
+{
+    const InstructionSet set = ActiveSet().load(std::memory_order_relaxed);
+    if (set >= InstructionSet::Avx2)
+        RemapKernelsAvx2::BlendRun(to, from, under, count);
+    else if (set == InstructionSet::Sse41)
+        RemapKernelsSse41::BlendRun(to, from, under, count);
+    else
+        PortableOps::BlendRunOver(to, from, under, count);
 }
 
 void RemapKernels::DrawSpans(const SampleAxes& axes, const SampleSpan* spans, size_t count,

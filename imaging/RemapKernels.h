@@ -14,6 +14,15 @@ namespace KETA {
 
 class RemapKernels {
 public:
+    // Kernel codes: nearest, bilinear, nothing drawn, and the box averages of
+    // sample lists of kinds 1 to 4; any other code draws nearest.
+    static constexpr int32_t kNearest = 0;
+    static constexpr int32_t kBilinear = 1;
+    static constexpr int32_t kNothing = 2;
+    static constexpr int32_t kFirstBox = 3;
+    static constexpr int32_t kLastBox = 6;
+    static constexpr bool IsBoxKernel(int32_t kernel) { return kernel >= kFirstBox && kernel <= kLastBox; }
+
     // The four weights (taps T0 (x0, y0), T1 (x1, y0), T2 (x0, y1), T3 (x1, y1))
     // of a bilinear sample whose lower taps carry wx and wy, summing to 256,
     // and the heaviest tap, which the nearest-pixel kernel takes.
@@ -60,6 +69,12 @@ public:
     // Pixels first .. first + count - 1 of `samples` written or blended into
     // the same pixels of `target`.
     static void CopySpan(const uint8_t* samples, uint8_t* target, uint32_t first, uint32_t count, bool blend);
+    // The same pixels of `samples` blended over the `count` pixels at `under`
+    // into `target`: a layer copied and another blended over it, in one pass.
+    static void BlendSpanOver(
+        const uint8_t* samples, const uint8_t* under, uint8_t* target, uint32_t first, uint32_t count);
+    // `count` pixels of `from` blended over those of `under`, into `to` (which may be `under`).
+    static void BlendRun(uint8_t* to, const uint8_t* from, const uint8_t* under, uint32_t count);
 };
 
 } // namespace KETA

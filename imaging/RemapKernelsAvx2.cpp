@@ -349,18 +349,19 @@ void RemapKernelsAvx2::DrawSpans(const SampleAxes& axes, const SampleSpan* spans
     }
 }
 
-void RemapKernelsAvx2::BlendRun(uint8_t* to, const uint8_t* from, uint32_t count)
+void RemapKernelsAvx2::BlendRun(uint8_t* to, const uint8_t* from, const uint8_t* under, uint32_t count)
 {
     uint32_t i = 0;
     for (; i + kLanes <= count; i += kLanes) {
-        auto* p = reinterpret_cast<__m256i*>(to + static_cast<size_t>(i) * 4);
-        const __m256i s
-            = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + static_cast<size_t>(i) * 4));
-        _mm256_storeu_si256(p, Blend8(s, _mm256_loadu_si256(p)));
+        const size_t at = static_cast<size_t>(i) * 4;
+        const __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + at));
+        const __m256i t = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(under + at));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + at), Blend8(s, t));
     }
-    if (i < count)
-        RemapKernelsSse41::BlendRun(
-            to + static_cast<size_t>(i) * 4, from + static_cast<size_t>(i) * 4, count - i);
+    if (i < count) {
+        const size_t at = static_cast<size_t>(i) * 4;
+        RemapKernelsSse41::BlendRun(to + at, from + at, under + at, count - i);
+    }
 }
 
 #else
@@ -375,7 +376,7 @@ void RemapKernelsAvx2::DrawSpans(
     const SampleAxes&, const SampleSpan*, size_t, const uint8_t*, uint8_t*, bool, bool)
 {}
 
-void RemapKernelsAvx2::BlendRun(uint8_t*, const uint8_t*, uint32_t)
+void RemapKernelsAvx2::BlendRun(uint8_t*, const uint8_t*, const uint8_t*, uint32_t)
 {}
 
 #endif

@@ -20,8 +20,9 @@ public:
     // whose rows take the same source rows share their taps.
     static void DrawSpans(const SampleAxes& axes, const SampleSpan* spans, size_t count,
         const uint8_t* source, uint8_t* target, bool bilinear, bool blend);
-    // `count` pixels of `from` blended over those of `to`.
-    static void BlendRun(uint8_t* to, const uint8_t* from, uint32_t count);
+    // `count` pixels of `from` blended over those of `under`, into `to`
+    // (which may be `under`).
+    static void BlendRun(uint8_t* to, const uint8_t* from, const uint8_t* under, uint32_t count);
 };
 
 } // namespace KETA

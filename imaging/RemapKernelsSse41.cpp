@@ -77,16 +77,16 @@ inline uint32_t Blend(uint32_t sample, uint32_t target)
         Blend2(_mm_cvtsi32_si128(static_cast<int>(sample)), _mm_cvtsi32_si128(static_cast<int>(target)))));
 }
 
-void BlendRun(uint8_t* to, const uint8_t* from, uint32_t count)
+void BlendRun(uint8_t* to, const uint8_t* from, const uint8_t* under, uint32_t count)
 {
     uint32_t i = 0;
     for (; i + 2 <= count; i += 2) {
         const __m128i s = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(from + i * 4));
-        const __m128i t = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(to + i * 4));
+        const __m128i t = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(under + i * 4));
         _mm_storel_epi64(reinterpret_cast<__m128i*>(to + i * 4), Blend2(s, t));
     }
     for (; i < count; ++i)
-        StorePixel(to, i, Blend(LoadPixel(from, i), LoadPixel(to, i)));
+        StorePixel(to, i, Blend(LoadPixel(from, i), LoadPixel(under, i)));
 }
 
 // The average of a block of at most 16 x 16 pixels: 256 bytes of 255 still
@@ -137,7 +137,7 @@ struct Sse41Ops {
     static uint32_t Blend(uint32_t sample, uint32_t target) { return KETA::Blend(sample, target); }
     static void BlendRun(uint8_t* to, const uint8_t* from, uint32_t count)
     {
-        KETA::BlendRun(to, from, count);
+        KETA::BlendRun(to, from, to, count);
     }
 };
 
@@ -157,9 +157,9 @@ void RemapKernelsSse41::DrawSpan(const SampleAxes& axes, const SampleSpan& span,
         DrawStraightSpan<Sse41Ops>(axes, span, source, target, bilinear, blend);
 }
 
-void RemapKernelsSse41::BlendRun(uint8_t* to, const uint8_t* from, uint32_t count)
+void RemapKernelsSse41::BlendRun(uint8_t* to, const uint8_t* from, const uint8_t* under, uint32_t count)
 {
-    KETA::BlendRun(to, from, count);
+    KETA::BlendRun(to, from, under, count);
 }
 
 void RemapKernelsSse41::DrawBoxSpan(
@@ -182,7 +182,7 @@ bool RemapKernelsSse41::IsSupported()
 void RemapKernelsSse41::DrawSpan(const SampleAxes&, const SampleSpan&, const uint8_t*, uint8_t*, bool, bool)
 {}
 
-void RemapKernelsSse41::BlendRun(uint8_t*, const uint8_t*, uint32_t)
+void RemapKernelsSse41::BlendRun(uint8_t*, const uint8_t*, const uint8_t*, uint32_t)
 {}
 
 void RemapKernelsSse41::DrawBoxSpan(const SampleAxes&, const SampleSpan&, const uint8_t*, uint8_t*)

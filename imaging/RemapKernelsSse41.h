@@ -13,8 +13,9 @@ public:
     // As RemapKernels::DrawSpan, for the bilinear and nearest kernels.
     static void DrawSpan(const SampleAxes& axes, const SampleSpan& span, const uint8_t* source,
         uint8_t* target, bool bilinear, bool blend);
-    // `count` pixels of `from` blended over those of `to`.
-    static void BlendRun(uint8_t* to, const uint8_t* from, uint32_t count);
+    // `count` pixels of `from` blended over those of `under`, into `to`
+    // (which may be `under`).
+    static void BlendRun(uint8_t* to, const uint8_t* from, const uint8_t* under, uint32_t count);
     // As RemapKernels::DrawSpan, for the box kernels (never blended).
     static void DrawBoxSpan(
         const SampleAxes& axes, const SampleSpan& span, const uint8_t* source, uint8_t* target);

@@ -10,9 +10,10 @@ namespace AppSupport {
 // slash; empty when no home folder can be found.
 std::string Folder();
 
-// Creates `path` with every missing intermediate folder. True when `path` is a
-// folder afterwards (also when it already was); false when something else,
-// such as a plain file, stands in the way.
+// Creates `path` with every missing intermediate folder, each with mode 0700
+// whatever the umask, and leaves `path` itself 0700 (the folders asked for are
+// the service's own). True when `path` is a folder afterwards (also when it
+// already was); false when something else, such as a plain file, stands in the way.
 bool MakeFolders(const std::string& path);
 
 } // namespace AppSupport

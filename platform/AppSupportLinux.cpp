@@ -3,11 +3,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 namespace AppSupport {
 namespace {
+
+constexpr mode_t kFolderMode = 0700;
 
 std::string EnvironmentValue(const char* name)
 {
@@ -48,9 +51,21 @@ bool MakeFolders(const std::string& path)
 {
     if (path.empty())
         return false;
-    std::error_code error;
-    std::filesystem::create_directories(path, error);
-    return std::filesystem::is_directory(path, error);
+    // One level at a time, each made 0700 and set so explicitly: the caller's
+    // umask can neither open a folder to others nor close it to us.
+    std::filesystem::path made;
+    for (const std::filesystem::path& part : std::filesystem::path(path)) {
+        made /= part;
+        if (::mkdir(made.c_str(), kFolderMode) == 0)
+            ::chmod(made.c_str(), kFolderMode);
+    }
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+        return false;
+    // Ours from an earlier run, perhaps made under a wider umask.
+    if ((info.st_mode & 07777) != kFolderMode)
+        ::chmod(path.c_str(), kFolderMode);
+    return true;
 }
 
 } // namespace AppSupport

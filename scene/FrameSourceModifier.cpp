@@ -153,9 +153,11 @@ const uint8_t* FrameSourceModifier::LockRead(const ImageFormat& format)
     const uint8_t* result = nullptr;
     FrameLoan frame = source->AcquireFrame(&ringIndex, onlyNew);
     const bool lent = static_cast<bool>(frame);
+    lastRead = nullptr;
     if (lent && frame->GetData() != nullptr && frame->GetLength() == format.ByteCount()) {
         result = frame->GetData();
         scene->SetFrameUpdated(true);
+        lastRead = frame.Get();
         // Held until Unlock; a frame that cannot be drawn goes back at once.
         held = std::move(frame);
     }
@@ -165,6 +167,25 @@ const uint8_t* FrameSourceModifier::LockRead(const ImageFormat& format)
     NoteCameraStatus();
     source->NotePull();
     return result;
+}
+
+bool FrameSourceModifier::ShowsLastRead()
+{
+    if (source == nullptr || scene == nullptr || lastRead == nullptr)
+        return false;
+    // The ring's count grows with every frame pushed, so the same count means the same frame.
+    int32_t seen = 0;
+    const FrameLoan frame = source->AcquireFrame(&seen, false);
+    return frame && frame.Get() == lastRead && seen == ringIndex;
+}
+
+void FrameSourceModifier::NoteRepeatedRead()
+{
+    if (source == nullptr || scene == nullptr)
+        return;
+    scene->SetFrameUpdated(true);
+    NoteCameraStatus();
+    source->NotePull();
 }
 
 void FrameSourceModifier::NoteCameraStatus()

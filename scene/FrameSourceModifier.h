@@ -56,6 +56,12 @@ public:
     // Whether the reads since the last call found no drawable frame while the
     // ones before them did.
     bool TakeNewLockFailure();
+    // Compose thread: whether the source's newest frame is the one the last
+    // read lent (a peek without any other effect).
+    bool ShowsLastRead();
+    // In place of a read that would lend that frame again: what the read does
+    // besides (it counts as a pull, notes a camera's status, updates the scene).
+    void NoteRepeatedRead();
 
     // KETA::IImageBuffer, called by the compositor on the compose thread.
     const uint8_t* LockRead(const KETA::ImageFormat& format) override;
@@ -87,6 +93,8 @@ private:
     // scene builds it (one builder at a time, under the scene's build lock).
     KETA::ImageFormat sourceFormat;
     int32_t stillWriteCount = -1;
+    // What the last read lent; null when it found nothing drawable.
+    const Frame* lastRead = nullptr;
     std::atomic<bool> lockFailed{false};
     bool failedBefore = false;
     std::atomic<bool> needsClear{false};

@@ -1,7 +1,7 @@
 #include "scene/InputStream.h"
 
-#include "command/APICommandManager.h"
 #include "core/GlobalSettings.h"
+#include "core/IEventPoster.h"
 #include "core/Logger.h"
 #include "core/PortNames.h"
 #include "imaging/ImageBounds.h"
@@ -79,7 +79,8 @@ InputStreamType FromApiInputStreamType(int32_t apiType)
     }
 }
 
-InputStream::InputStream()
+InputStream::InputStream(IEventPoster* eventPoster)
+    : events(eventPoster)
 {
     Logger::Log("input stream instantiated", kLogDebug);
 }
@@ -149,11 +150,11 @@ void InputStream::OnFrame(std::unique_ptr<Frame> frame)
     if (ring.PushFrame(std::move(frame)))
         framesHidden = false;
     if (first) {
-        if (APICommandManager* manager = APICommandManager::GetInstance()) {
+        if (events != nullptr) {
             auto event = std::make_unique<InputStreamEvent>();
             event->SetInputStreamId(id);
             event->SetEventType(InputStreamEvent::kFrameAvailable);
-            manager->PostEvent(std::move(event));
+            events->PostEvent(std::move(event));
         }
     }
     LogFps();

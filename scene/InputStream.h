@@ -1,6 +1,7 @@
 // A frame source fed by the settings application (a watermark, a picture or a
 // screen capture): raw frames arrive on the stream's own port while it is
-// started, or come from its file. Owned by the InputStreamManager by id.
+// started, or come from its file. Owned by the InputStreamManager by id, which
+// hands it where its events go.
 #pragma once
 
 #include "core/MessagePort.h"
@@ -29,9 +30,13 @@ int32_t ToApiInputStreamType(InputStreamType type);
 // WATERMARK and SCREEN_CAPTURE as named, anything else a picture.
 InputStreamType FromApiInputStreamType(int32_t apiType);
 
+class IEventPoster;
+
 class InputStream final : public IFrameSource {
 public:
-    InputStream();
+    // The first frame's announcement goes to `events` (may be null: nowhere),
+    // which must outlive the stream.
+    explicit InputStream(IEventPoster* events = nullptr);
     InputStream(const InputStream&) = delete;
     InputStream& operator=(const InputStream&) = delete;
     ~InputStream();
@@ -86,6 +91,7 @@ private:
     void PublishFormat(const KETA::ImageFormat& frameFormat);
     void ForgetFrames();
 
+    IEventPoster* const events;
     std::atomic<int32_t> id{0};
     std::string name;
     std::string description;

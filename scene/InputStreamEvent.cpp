@@ -19,3 +19,14 @@ void InputStreamEvent::Send()
     if (!SendCommand(command, PortName(PortKind::kInputStreamEvent), false))
         Logger::Log("InputStreamEvent::Send: error sending input stream event", kLogError);
 }
+
+std::string InputStreamEvent::ObjectKey() const
+{
+    return "input stream " + std::to_string(inputStreamId);
+}
+
+Event::Merge InputStreamEvent::MergeWith(Event& later) const
+{
+    const auto* next = dynamic_cast<const InputStreamEvent*>(&later);
+    return next != nullptr && next->eventType == eventType ? Merge::Replaced : Merge::KeepBoth;
+}

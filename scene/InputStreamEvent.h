@@ -6,6 +6,7 @@
 #include "core/Event.h"
 
 #include <cstdint>
+#include <string>
 
 class InputStreamEvent final : public Event {
 public:
@@ -19,6 +20,9 @@ public:
     // INPUT_STREAM_EVENT with the stream's id and FRAME_AVAILABLE, one try;
     // an event of any other type sends nothing.
     void Send() override;
+    // One stream: a second frame-available notice says what the first said.
+    std::string ObjectKey() const override;
+    Merge MergeWith(Event& later) const override;
 
 private:
     int32_t eventType = kFrameAvailable;

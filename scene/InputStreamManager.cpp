@@ -13,7 +13,8 @@ void LogStream(const char* prefix, uint32_t id, const char* suffix, int32_t leve
 
 } // namespace
 
-InputStreamManager::InputStreamManager()
+InputStreamManager::InputStreamManager(IEventPoster* eventPoster)
+    : events(eventPoster)
 {
     Logger::Log("input stream manager instantiated", kLogDebug);
 }
@@ -36,7 +37,7 @@ bool InputStreamManager::CreateInputStream(
         LogStream(prefix, id, " already exists", kLogWarning);
         return false;
     }
-    auto stream = std::make_unique<InputStream>();
+    auto stream = std::make_unique<InputStream>(events);
     stream->SetStreamId(static_cast<int32_t>(id));
     stream->SetSingleFrame(singleFrame);
     stream->SetType(type);

@@ -1,7 +1,7 @@
 // The input streams by id (32 slots) and their files "inputStream<id>" in the
-// input-stream save folder. Held by the command manager; the slots are used
-// from the command thread under its operations lock, the file operations are
-// serialised by the manager's own mutex.
+// input-stream save folder. Held by the command manager, which hands it where
+// its streams' events go; the slots are used from the command thread under its
+// operations lock, the file operations are serialised by the manager's own mutex.
 #pragma once
 
 #include "imaging/Frame.h"
@@ -15,11 +15,15 @@
 #include <string>
 #include <vector>
 
+class IEventPoster;
+
 class InputStreamManager {
 public:
     static constexpr uint32_t kSlotCount = 32;
 
-    InputStreamManager();
+    // Its streams' events go to `events` (may be null: nowhere), which must
+    // outlive the manager.
+    explicit InputStreamManager(IEventPoster* events = nullptr);
     InputStreamManager(const InputStreamManager&) = delete;
     InputStreamManager& operator=(const InputStreamManager&) = delete;
     ~InputStreamManager();
@@ -60,6 +64,7 @@ private:
     // invalid" or "<prefix><id><missingSuffix>".
     InputStream* Find(uint32_t id, const char* prefix, const char* missingSuffix);
 
+    IEventPoster* const events;
     std::array<std::unique_ptr<InputStream>, kSlotCount> slots;
     std::mutex fileMutex;
     // Ids whose file the last load left in place (unreadable or corrupt): it

@@ -9,14 +9,9 @@
 #include <algorithm>
 
 using KETA::ColorTable;
+using SceneSourceInfo::IsCameraType;
 
 namespace {
-
-bool IsCameraType(int32_t type)
-{
-    return type == static_cast<int32_t>(FrameSourceType::Camera)
-        || type == static_cast<int32_t>(FrameSourceType::CaptureDevice);
-}
 
 // The scaled picture setting, limited to what a colour table takes.
 double Scaled(int32_t value, double scale)
@@ -28,9 +23,10 @@ double Scaled(int32_t value, double scale)
 
 Scene::Scene(SceneTiming timing_, Compiler compiler)
     : timing(std::move(timing_))
-    , compile(compiler ? std::move(compiler)
-                       : [](KETA::Pipeline& pipeline,
-                             const KETA::ImageFormat& output) { return pipeline.Compile(output); })
+    , compile(compiler
+              ? std::move(compiler)
+              : [](KETA::Pipeline& pipeline,
+                    const KETA::ImageFormat& outputFormat) { return pipeline.Compile(outputFormat); })
     , fpsStamp(timing.now())
 {
     previewStreamer.SetKind(StreamerKind::ScenePreview);
@@ -54,7 +50,7 @@ Scene::~Scene()
             slot->SyncModifier();
         slot.reset();
     }
-    channel.Close();
+    output.Close();
     Logger::Log("scene " + std::to_string(id) + " destroyed", kLogDebug);
 }
 

@@ -4,7 +4,6 @@
 // slots but never its sources.
 #pragma once
 
-#include "core/SharedMemFrameChannel.h"
 #include "imaging/ColorTable.h"
 #include "imaging/Frame.h"
 #include "imaging/IFrameSource.h"
@@ -12,6 +11,7 @@
 #include "scene/FrameModifier.h"
 #include "scene/FrameSourceModifier.h"
 #include "scene/IStreamedScene.h"
+#include "scene/SceneOutput.h"
 #include "scene/SceneTiming.h"
 #include "scene/StatusScreen.h"
 #include "scene/Streamer.h"
@@ -134,8 +134,9 @@ public:
     // The ScenePreview streamer tells the settings application which scene to show.
     bool StartPreview() { return previewStreamer.Start(); }
     bool StopPreview() { return previewStreamer.Stop(); }
-    // Compose thread (and tests): one composition, or null when nothing new.
-    Frame* ComposeFrame();
+    // Compose thread (and tests): one composition written into the channel;
+    // false when there was nothing new to write.
+    bool ComposeFrame();
     // The crop-mode wash: pixels of where the uncropped frame lies outside the
     // crop window, as offsets y * stride / 4 + x of `output`.
     static void BuildCropMask(
@@ -163,6 +164,8 @@ private:
     struct Composition {
         std::unique_ptr<KETA::Pipeline> pipeline;
         std::vector<FrameSourceModifier*> layers;
+        // The layers a render reads (some output pixel shows them).
+        std::vector<FrameSourceModifier*> read;
         std::unique_ptr<KETA::Pipeline> cropPipeline;
         FrameSourceModifier* cropSlot = nullptr;
         int32_t cropZorder = 0;
@@ -192,6 +195,8 @@ private:
     void AddLayers(KETA::Pipeline& next, std::vector<FrameSourceModifier*>& layers);
     bool CanDraw(const KETA::SourceParams& params);
     void AddStatusLayer(KETA::Pipeline& next);
+    static std::vector<FrameSourceModifier*> ReadLayers(
+        KETA::Pipeline& pipeline, const std::vector<FrameSourceModifier*>& layers);
     void PrepareCrop(Composition& next);
     std::unique_ptr<KETA::Pipeline> MakeCropPipeline(FrameSourceModifier& slot);
     void Install(Composition next);
@@ -212,6 +217,10 @@ private:
     void ApplyPictureSettings();
 
     bool SkipsRender();
+    // Draws or repeats the composition and publishes it; false when nothing new was published.
+    bool Compose(int32_t mode, uint8_t& result);
+    // The last composition's result when it may be published again as it is.
+    std::optional<uint8_t> Repeat(int32_t mode);
     uint8_t Render(int32_t mode);
     void RebuildAfterProblem(uint8_t result);
     void ReplaceResizedScreenCaptures();
@@ -232,14 +241,19 @@ private:
     std::thread composeThread;
     std::atomic<bool> running{false};
     Slots slots;
-    SharedMemFrameChannel channel;
+    // The channel and the own frame, drawn into under renderLock.
+    SceneOutput output;
     // Swapped under renderLock, built under buildLock.
     Composition current;
+    // Under renderLock: counts the changes of `current`; the last published
+    // composition may be published again while it stands.
+    uint64_t compositionNumber = 0;
+    bool repeatable = false;
+    uint64_t repeatableComposition = 0;
     std::atomic<int32_t> layerCount{0};
     std::atomic<int32_t> visibleSlots{0};
     // The current pipeline recolours what it draws.
     std::atomic<bool> colorActive{false};
-    std::unique_ptr<Frame> outputFrame;
     std::unique_ptr<Frame> cropFrame;
     std::unique_ptr<Frame> statusFrame;
     std::atomic<int32_t> streamRefs{0};

@@ -16,6 +16,7 @@ using KETA::ImageFormat;
 using KETA::NormalizedRect;
 using KETA::Pipeline;
 using KETA::SourceParams;
+using KETA::WholeFrame;
 using namespace std::chrono_literals;
 
 namespace {
@@ -41,11 +42,6 @@ const char* AddSourceError(int32_t code)
     }
 }
 
-KETA::PixelRect WholeFrame(const SourceParams& params)
-{
-    return {0, 0, params.format.width, params.format.height};
-}
-
 // The columns (or rows) from floor(start * size) for ceil(extent * size),
 // clamped to 0 .. size; a value that is not a number counts as 0.
 std::pair<int64_t, int64_t> Span(double start, double extent, int64_t size)
@@ -62,23 +58,11 @@ bool Scene::InitOutput()
     format.stride = format.width * 4;
     if (!KETA::IsWithinSideBound(format.width, format.height))
         return false;
-    const int32_t size = format.stride * format.height;
-    auto frame = std::make_unique<Frame>();
-    frame->Allocate(size);
-    frame->SetWidth(format.width);
-    frame->SetHeight(format.height);
-    frame->SetBytesPerPixel(4);
-    frame->SetStride(format.stride);
-    frame->SetCompressed(0);
-    frame->UpdateFormat();
-    frame->Clear();
-    frame->SetAlpha(255);
+    const bool created = output.Create(id, format);
     auto crop = std::make_unique<Frame>();
-    crop->CopyFrom(frame.get());
-    outputFrame = std::move(frame);
+    crop->CopyFrom(output.OwnFrame());
     cropFrame = std::move(crop);
-    channel.Close();
-    return channel.Create(id, format.width, format.height, 4, size);
+    return created;
 }
 
 bool Scene::InitPipeline()
@@ -90,7 +74,7 @@ bool Scene::InitPipeline()
 
 bool Scene::InitPipelineLocked()
 {
-    if (!outputFrame)
+    if (output.OwnFrame() == nullptr)
         return false;
     Composition next;
     next.pipeline = std::make_unique<Pipeline>();
@@ -105,7 +89,7 @@ bool Scene::InitPipelineLocked()
         std::count_if(slots.begin(), slots.end(), [](const auto& s) { return s && s->IsVisible(); }));
     int32_t code = 0;
     try {
-        code = compile(*next.pipeline, *outputFrame->GetFormat());
+        code = compile(*next.pipeline, *output.GetFormat());
     } catch (const char* text) {
         LogBuildError(text);
         return false;
@@ -123,9 +107,22 @@ bool Scene::InitPipelineLocked()
             colorTable = BuildTable(values);
         next.pipeline->SetColorTable(colorTable);
     }
+    next.read = ReadLayers(*next.pipeline, next.layers);
     PrepareCrop(next);
     Install(std::move(next));
     return true;
+}
+
+std::vector<FrameSourceModifier*> Scene::ReadLayers(
+    Pipeline& pipeline, const std::vector<FrameSourceModifier*>& layers)
+{
+    std::vector<FrameSourceModifier*> read;
+    for (const KETA::PipelineLayer& layer : pipeline.GetLayers()) {
+        const auto slot = std::find(layers.begin(), layers.end(), layer.source);
+        if (layer.enabled && slot != layers.end() && std::find(read.begin(), read.end(), *slot) == read.end())
+            read.push_back(*slot);
+    }
+    return read;
 }
 
 void Scene::AddLayers(Pipeline& next, std::vector<FrameSourceModifier*>& layers)
@@ -208,7 +205,7 @@ std::unique_ptr<Pipeline> Scene::MakeCropPipeline(FrameSourceModifier& slot)
     whole.source = WholeFrame(placed);
     whole.target = KETA::TransformRect(KETA::GetSourceTransform(placed), whole.source);
     auto crop = std::make_unique<Pipeline>();
-    crop->SetBackground(outputFrame.get());
+    crop->SetBackground(output.OwnFrame());
     crop->AppendLayer(&slot, whole, kCropLayerZorder, false);
     if (crop->Compile(*cropFrame->GetFormat()) != 0)
         throw "Scene::EnableCropMode: unable to compile";
@@ -228,6 +225,7 @@ void Scene::Install(Composition next)
     // The pipelines replaced here are deleted under renderLock, before any
     // slot they read can go.
     current = std::move(next);
+    ++compositionNumber;
     layerCount = layers;
     colorActive = colored;
 }
@@ -237,7 +235,7 @@ void Scene::InstallEmptyPipeline()
     Composition empty;
     empty.pipeline = std::make_unique<Pipeline>();
     try {
-        empty.pipeline->Compile(*outputFrame->GetFormat());
+        empty.pipeline->Compile(*output.GetFormat());
     } catch (const char* text) {
         Logger::Log(text, kLogError);
     }
@@ -280,6 +278,7 @@ void Scene::EnableCropMode(bool on, int32_t z)
     current.cropPipeline = std::move(crop);
     current.cropSlot = slots[z].get();
     current.cropZorder = z;
+    ++compositionNumber;
     cropMode = true;
 }
 
@@ -289,6 +288,7 @@ void Scene::TurnCropModeOff()
     cropMode = false;
     current.cropPipeline.reset();
     current.cropSlot = nullptr;
+    ++compositionNumber;
 }
 
 void Scene::BuildCropMask(std::vector<uint32_t>& mask, const SourceParams& params, const ImageFormat& output)
@@ -323,7 +323,7 @@ void Scene::Start()
         std::scoped_lock edit(editLock);
         std::scoped_lock build(buildLock);
         TurnCropModeOff();
-        channel.Reset();
+        output.Reset();
         InitPipelineLocked();
     }
     running = true;
@@ -338,7 +338,7 @@ void Scene::Stop()
     running = false;
     if (composeThread.joinable())
         composeThread.join();
-    channel.Reset();
+    output.Reset();
     statusComposing = StatusScreen::None;
     statusLast = StatusScreen::None;
 }
@@ -355,12 +355,13 @@ bool Scene::SkipsRender()
 
 uint8_t Scene::Render(int32_t mode)
 {
-    for (FrameSourceModifier* slot : current.layers) {
-        // A still picture is drawn only by a clearing render.
-        if (slot->StillPictureChanged())
-            outputFrame->SetNeedsClear();
-    }
-    uint8_t result = current.pipeline->Render(outputFrame.get(), mode);
+    // Crop mode draws the composition again over itself: it is kept apart from the channel.
+    const uint8_t* previous = output.BeginComposition(cropMode && current.cropPipeline);
+    struct Ended {
+        SceneOutput& drawn;
+        ~Ended() { drawn.EndComposition(); }
+    } ended{output};
+    uint8_t result = current.pipeline->Render(&output, mode, previous);
     if (!colorActive)
         return result;
     bool failed = false;
@@ -369,49 +370,89 @@ uint8_t Scene::Render(int32_t mode)
     if (failed) {
         // The colour pass would recolour the undrawn pixels again at every
         // render: clear them once, and recolouring the clear colour changes nothing.
-        outputFrame->SetNeedsClear();
-        result = current.pipeline->Render(outputFrame.get(), mode);
+        output.SetNeedsClear();
+        result = current.pipeline->Render(&output, mode);
         for (FrameSourceModifier* slot : current.layers)
             slot->TakeNewLockFailure();
     }
     return result;
 }
 
-Frame* Scene::ComposeFrame()
+std::optional<uint8_t> Scene::Repeat(int32_t mode)
+{
+    // Every layer read shows the frame it showed, and the pipeline would draw
+    // the same again over its last output: that output is this composition too.
+    if (!repeatable || repeatableComposition != compositionNumber || cropMode)
+        return std::nullopt;
+    for (FrameSourceModifier* slot : current.read) {
+        if (!slot->ShowsLastRead())
+            return std::nullopt;
+    }
+    const std::optional<uint8_t> result = current.pipeline->RepeatRender(&output, mode);
+    if (result) {
+        for (FrameSourceModifier* slot : current.read)
+            slot->NoteRepeatedRead();
+    }
+    return result;
+}
+
+bool Scene::Compose(int32_t mode, uint8_t& result)
+{
+    for (FrameSourceModifier* slot : current.layers) {
+        // A still picture is drawn only by a clearing render.
+        if (slot->StillPictureChanged())
+            output.SetNeedsClear();
+    }
+    if (const std::optional<uint8_t> repeated = Repeat(mode)) {
+        result = *repeated;
+        output.PublishLast();
+        return true;
+    }
+    repeatable = false;
+    result = Render(mode);
+    if (cropMode && current.cropPipeline) {
+        current.cropPipeline->Render(cropFrame.get(), 0);
+        output.PublishCopy(*cropFrame);
+        return true;
+    }
+    // A scene without sources, or with all sources hidden, is written at every pass.
+    if (!frameUpdated && layerCount != 0)
+        return false;
+    output.PublishLast();
+    repeatable = result == Pipeline::kRendered || result == Pipeline::kNoLayers;
+    repeatableComposition = compositionNumber;
+    return true;
+}
+
+bool Scene::ComposeFrame()
 {
     uint8_t result = 0;
-    Frame* frame = nullptr;
+    bool published = false;
     {
         std::scoped_lock render(renderLock);
-        if (!current.pipeline || !outputFrame)
-            return nullptr;
+        if (!current.pipeline || output.OwnFrame() == nullptr)
+            return false;
         statusComposing = StatusScreen::None;
         if (SkipsRender()) {
             // Nothing new to draw, but the status the peek found is this pass's.
             statusLast = statusComposing.load();
-            return nullptr;
+            return false;
         }
         frameUpdated = false;
         try {
-            result = Render(IsIdle() ? 1 : 0);
-            if (cropMode && current.cropPipeline) {
-                current.cropPipeline->Render(cropFrame.get(), 0);
-                frame = cropFrame.get();
-            } else if (frameUpdated || layerCount == 0) {
-                frame = outputFrame.get();
-            }
+            published = Compose(IsIdle() ? 1 : 0, result);
         } catch (const char* text) {
             Logger::Log(text, kLogError);
-            frame = nullptr;
+            repeatable = false;
         } catch (const std::exception& error) {
             Logger::Log(std::string("Scene::ComposeFrame: ") + error.what(), kLogError);
-            frame = nullptr;
+            repeatable = false;
         }
         statusLast = statusComposing.load();
     }
     if (result != 0)
         RebuildAfterProblem(result);
-    return frame;
+    return published;
 }
 
 void Scene::RebuildAfterProblem(uint8_t result)
@@ -454,15 +495,13 @@ void Scene::ComposeThread()
     try {
         while (running) {
             const Clock::time_point stamp = timing.now();
-            Frame* frame = nullptr;
-            while ((frame = ComposeFrame()) == nullptr) {
+            while (!ComposeFrame()) {
                 if (!running)
                     return;
                 timing.sleepMs(1);
             }
             if (!running)
                 return;
-            channel.WriteFrame({frame->GetData(), static_cast<size_t>(frame->GetLength())});
             LogFps();
             const int32_t fps = GetFps();
             if (fps == 1) {

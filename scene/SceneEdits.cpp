@@ -7,33 +7,26 @@
 #include "imaging/Geometry.h"
 #include "scene/FrameModifierOrientation.h"
 #include "scene/Scene.h"
+#include "scene/SceneSourceInfo.h"
 
 #include <algorithm>
 #include <cmath>
 #include <set>
 
+using KETA::AllFinite;
 using KETA::NormalizedRect;
 using KETA::SourceParams;
+using KETA::WholeFrame;
+using SceneSourceInfo::IsCameraType;
 
 namespace {
 
 constexpr int32_t kSizeLooks = 20;
 constexpr int32_t kSizeLookIntervalMs = 250;
 
-bool IsCameraType(int32_t type)
-{
-    return type == static_cast<int32_t>(FrameSourceType::Camera)
-        || type == static_cast<int32_t>(FrameSourceType::CaptureDevice);
-}
-
 bool IsOdd(int32_t orientation)
 {
     return ((170 >> (orientation & 7)) & 1) != 0;
-}
-
-bool AllFinite(std::initializer_list<double> values)
-{
-    return std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); });
 }
 
 // Huge finite corners or sides can still add up to an infinite edge.
@@ -66,11 +59,6 @@ std::optional<double> AspectRatio(const SourceParams& params, double outputAspec
     if (a == 0.0)
         return std::nullopt;
     return IsOdd(params.orientation) ? 1.0 / (a * outputAspect) : a / outputAspect;
-}
-
-KETA::PixelRect WholeFrame(const SourceParams& params)
-{
-    return {0, 0, params.format.width, params.format.height};
 }
 
 } // namespace

@@ -1,9 +1,9 @@
 // The scene slots and their operations, and the picture-settings worker.
 #include "scene/SceneManager.h"
 
-#include "command/APICommandManager.h"
 #include "core/GlobalSettings.h"
 #include "core/Logger.h"
+#include "scene/ISceneManagerOwner.h"
 
 namespace {
 
@@ -14,8 +14,9 @@ std::string SceneText(const std::string& prefix, uint32_t id, const char* suffix
 
 } // namespace
 
-SceneManager::SceneManager(SceneTiming timing_, bool runWorker)
+SceneManager::SceneManager(SceneTiming timing_, bool runWorker, ISceneManagerOwner* owner_)
     : timing(std::move(timing_))
+    , owner(owner_)
     , workerRunning(runWorker ? 1 : 0)
 {
     if (runWorker)
@@ -77,8 +78,8 @@ void SceneManager::DestroyScene(uint32_t id)
     }
     // Stream requests let go of the scene first (their list's lock comes
     // before the scene manager's).
-    if (APICommandManager* manager = APICommandManager::GetInstance())
-        manager->DetachStreamRequestsFromScene(static_cast<int32_t>(id));
+    if (owner != nullptr)
+        owner->DetachStreamRequestsFromScene(static_cast<int32_t>(id));
     std::unique_ptr<Scene> removed;
     {
         std::scoped_lock lock(slotsLock);

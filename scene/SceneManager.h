@@ -1,7 +1,8 @@
 // The service's scenes: 32 slots by scene id (0 the default scene), their
 // creation at the stream size, start and stop, the main preview, the
 // picture-settings worker that coalesces rapid changes, and the scene files
-// "Scene/scene<N>". A member of the APICommandManager.
+// "Scene/scene<N>". A member of the APICommandManager, which hands it the
+// ISceneManagerOwner that its stream requests and held sources are reached by.
 #pragma once
 
 #include "protobuf/QVXServiceAPI.h"
@@ -20,6 +21,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+class ISceneManagerOwner;
 
 enum class PictureSettingType : int32_t {
     Brightness = 0,
@@ -43,13 +46,15 @@ public:
         int32_t streamId = 0;
         qvxapi::APIFrameModifier modifier;
     };
-    // Puts one saved source back into `scene`; by default the command
-    // manager's helpers, which look the source up among the held ones.
+    // Puts one saved source back into `scene`; by default the owner's calls,
+    // which look the source up among the held ones.
     using SourceRestorer = std::function<void(Scene* scene, const SavedSource& source)>;
 
     // `runWorker` false leaves the picture settings to ApplyPictureSettings
-    // calls (tests).
-    explicit SceneManager(SceneTiming timing = SceneTiming::Real(), bool runWorker = true);
+    // calls (tests). `owner` (may be null) must outlive the manager; without
+    // it and without a restorer no scene file loads.
+    explicit SceneManager(
+        SceneTiming timing = SceneTiming::Real(), bool runWorker = true, ISceneManagerOwner* owner = nullptr);
     SceneManager(const SceneManager&) = delete;
     SceneManager& operator=(const SceneManager&) = delete;
     ~SceneManager();
@@ -124,9 +129,10 @@ private:
         int32_t id, const std::string& path, bool missingIsError, SceneTiming::Clock::time_point deadline);
     void RestoreSources(
         Scene* scene, const std::vector<SavedSource>& sources, SceneTiming::Clock::time_point deadline);
-    static void RestoreThroughCommandManager(Scene* scene, const SavedSource& source);
+    void RestoreThroughOwner(Scene* scene, const SavedSource& source);
 
     const SceneTiming timing;
+    ISceneManagerOwner* const owner;
     std::array<std::unique_ptr<Scene>, kSceneCount> slots;
     // Guards `slots`; held by the worker for as long as it uses a scene, so a
     // scene is never destroyed under it. Lock order: sceneLock, slotsLock, then

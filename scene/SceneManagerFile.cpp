@@ -1,13 +1,14 @@
 // The scene files: "scene<N>" in the scene save folder, each one serialised
 // APICommand of type 0 with the scene entry and its cameras, capture devices
 // and input streams with their placement.
-#include "command/APICommandManager.h"
 #include "core/AtomicFile.h"
 #include "core/GlobalSettings.h"
 #include "core/Logger.h"
 #include "core/OpenFile.h"
 #include "core/SaveFolders.h"
 #include "protobuf/MessageBytes.h"
+#include "scene/ApiFrameModifier.h"
+#include "scene/ISceneManagerOwner.h"
 #include "scene/SceneManager.h"
 #include "scene/SceneSourceInfo.h"
 
@@ -32,7 +33,7 @@ std::string SceneFilePath(const std::string& folder, int32_t id)
 // cropped part back where it was.
 APIFrameModifier FileModifier(FrameSourceModifier& slot, uint32_t z)
 {
-    APIFrameModifier modifier = APICommandManager::GetApiFrameModifier(&slot, static_cast<int32_t>(z));
+    APIFrameModifier modifier = GetApiFrameModifier(&slot, static_cast<int32_t>(z));
     auto* layout = modifier.mutable_layout();
     layout->set_x0(modifier.crop().tx0());
     layout->set_y0(modifier.crop().ty0());
@@ -194,7 +195,7 @@ bool SceneManager::LoadScene(int32_t id, const std::string& path, bool missingIs
 bool SceneManager::LoadSceneUntil(
     int32_t id, const std::string& path, bool missingIsError, SceneTiming::Clock::time_point deadline)
 {
-    if (!restorer && APICommandManager::GetInstance() == nullptr)
+    if (!restorer && owner == nullptr)
         return false;
     SceneFile file;
     switch (ReadSceneFile(path, &file)) {
@@ -226,25 +227,24 @@ void SceneManager::RestoreSources(
         if (restorer)
             restorer(scene, source);
         else
-            RestoreThroughCommandManager(scene, source);
+            RestoreThroughOwner(scene, source);
     }
     scene->SetSourceWaitDeadline(std::nullopt);
 }
 
-void SceneManager::RestoreThroughCommandManager(Scene* scene, const SavedSource& source)
+void SceneManager::RestoreThroughOwner(Scene* scene, const SavedSource& source)
 {
-    APICommandManager* manager = APICommandManager::GetInstance();
-    if (manager == nullptr)
+    if (owner == nullptr)
         return;
     switch (source.kind) {
     case SavedSource::Kind::CaptureDevice:
-        manager->AddCaptureDeviceToScene(scene, source.modelName, source.modifier);
+        owner->AddCaptureDeviceToScene(scene, source.modelName, source.modifier);
         return;
     case SavedSource::Kind::Camera:
-        manager->AddSavedCameraToScene(scene, source.modelName, source.serialNumber, source.modifier);
+        owner->AddSavedCameraToScene(scene, source.modelName, source.serialNumber, source.modifier);
         return;
     case SavedSource::Kind::InputStream:
-        manager->AddSavedInputStreamToScene(scene, source.streamId, source.modifier);
+        owner->AddSavedInputStreamToScene(scene, source.streamId, source.modifier);
         return;
     }
 }

@@ -34,6 +34,12 @@ std::string::size_type CameraIdDot(const std::string& id)
 
 } // namespace
 
+bool IsCameraType(int32_t type)
+{
+    return type == static_cast<int32_t>(FrameSourceType::Camera)
+        || type == static_cast<int32_t>(FrameSourceType::CaptureDevice);
+}
+
 int32_t CameraStatusOf(IFrameSource* source)
 {
     const Camera* camera = AsCamera(source);

@@ -11,6 +11,8 @@
 
 namespace SceneSourceInfo {
 
+// A source type that a scene treats as a camera: a maker camera or a capture device.
+bool IsCameraType(int32_t type);
 // A maker camera's CameraStatus (0 closed ... 5 streaming paused); -1 for any
 // other source.
 int32_t CameraStatusOf(IFrameSource* source);

@@ -19,3 +19,19 @@ void StreamRequestEvent::Send()
     if (!SendCommand(command, PortName(PortKind::kStreamRequestEvent), false))
         Logger::Log("StreamRequestEvent::Send: error sending stream request event", kLogError);
 }
+
+std::string StreamRequestEvent::ObjectKey() const
+{
+    return "stream request " + std::to_string(hostPid);
+}
+
+Event::Merge StreamRequestEvent::MergeWith(Event& later) const
+{
+    const auto* next = dynamic_cast<const StreamRequestEvent*>(&later);
+    if (next == nullptr)
+        return Merge::KeepBoth;
+    // The peer never heard of the request: it came and went unseen.
+    if (eventType == kCreated && next->eventType == kDestroyed)
+        return Merge::Cancelled;
+    return eventType == next->eventType ? Merge::Replaced : Merge::KeepBoth;
+}

@@ -15,6 +15,10 @@ public:
 
     // One try to the StreamRequestEvent port; an event of another type sends nothing.
     void Send() override;
+    // One host: a destroy cancels its undelivered create, and a second create
+    // or destroy stands for the first; a create after a destroy keeps both.
+    std::string ObjectKey() const override;
+    Merge MergeWith(Event& later) const override;
 
     int32_t GetEventType() const { return eventType; }
     void SetEventType(int32_t type) { eventType = type; }

@@ -1,7 +1,7 @@
 #include "CaptureDevice/MacCaptureDevice/AVFoundationCaptureDevice.h"
 
+#include "CaptureDevice/ICaptureDeviceNotices.h"
 #include "CaptureDevice/MacCaptureDevice/MacCaptureDevice.h"
-#include "command/APICommandManager.h"
 #include "core/Logger.h"
 #include "platform/CaptureLayer.h"
 
@@ -13,24 +13,14 @@ namespace {
 
 // The notices run on the main run loop, which nothing may end, and only
 // queue work for the capture-device manager's thread.
-void Relay(void (APICommandManager::*reaction)())
+void Relay(ICaptureDeviceNotices* notices, void (ICaptureDeviceNotices::*notice)())
 {
     try {
-        if (APICommandManager* manager = APICommandManager::GetInstance())
-            (manager->*reaction)();
+        if (notices != nullptr)
+            (notices->*notice)();
     } catch (const std::exception& error) {
         Logger::Log(std::string("AVFoundationCaptureDevice: device notice lost: ") + error.what(), kLogError);
     }
-}
-
-void OnCaptureDeviceConnectedNotification()
-{
-    Relay(&APICommandManager::OnCaptureDeviceConnected);
-}
-
-void OnCaptureDeviceDisconnectedNotification()
-{
-    Relay(&APICommandManager::OnCaptureDeviceDisconnected);
 }
 
 std::mutex notificationMutex;
@@ -100,13 +90,14 @@ std::vector<std::string> AVFoundationCaptureDevice::GetAvailableDeviceIds()
     return ids;
 }
 
-void AVFoundationCaptureDevice::InitDeviceNotifications()
+void AVFoundationCaptureDevice::InitDeviceNotifications(ICaptureDeviceNotices* notices)
 {
     std::scoped_lock lock(notificationMutex);
     if (notificationsRegistered)
         return;
     CaptureLayer::ObserveDevices(
-        OnCaptureDeviceConnectedNotification, OnCaptureDeviceDisconnectedNotification);
+        [notices] { Relay(notices, &ICaptureDeviceNotices::OnCaptureDeviceConnected); },
+        [notices] { Relay(notices, &ICaptureDeviceNotices::OnCaptureDeviceDisconnected); });
     notificationsRegistered = true;
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+class ICaptureDeviceNotices;
 class MacCaptureDevice;
 
 class AVFoundationCaptureDevice {
@@ -35,8 +36,9 @@ public:
     static std::string DeviceIdOf(const std::string& name);
     // The ids of the devices present, in discovery order, duplicates kept.
     static std::vector<std::string> GetAvailableDeviceIds();
-    // Relays the platform's notices to the command manager, once however often called.
-    static void InitDeviceNotifications();
+    // Relays the platform's notices to `notices` (may be null: nowhere), once
+    // however often called: the first call's notices get them until Uninit.
+    static void InitDeviceNotifications(ICaptureDeviceNotices* notices);
     static void UninitDeviceNotifications();
 
 private:

@@ -130,9 +130,9 @@ void MacCaptureDevice::GetAvailableDeviceIds(std::vector<std::string>& ids)
     Logger::Log("MacCaptureDevice::GetAvailableDeviceIds: camera access denied", kLogWarning);
 }
 
-void MacCaptureDevice::InitDeviceNotifications()
+void MacCaptureDevice::InitDeviceNotifications(ICaptureDeviceNotices* notices)
 {
-    AVFoundationCaptureDevice::InitDeviceNotifications();
+    AVFoundationCaptureDevice::InitDeviceNotifications(notices);
 }
 
 void MacCaptureDevice::UninitDeviceNotifications()

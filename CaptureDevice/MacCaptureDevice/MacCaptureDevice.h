@@ -31,7 +31,7 @@ public:
     // Appends the ids of the devices present. While camera access is not
     // determined or restricted it looks again, up to ten looks a second apart.
     static void GetAvailableDeviceIds(std::vector<std::string>& ids);
-    static void InitDeviceNotifications();
+    static void InitDeviceNotifications(ICaptureDeviceNotices* notices);
     static void UninitDeviceNotifications();
     // One frame from the device's capture queue.
     static void DeliverCaptureFrame(const CaptureFrame& frame, MacCaptureDevice* device);

@@ -11,7 +11,7 @@
 #include "imaging/JpegEncoder.h"
 #include "imaging/TurboJpegHandle.h"
 #include "platform/kpxkit/SimControl.h"
-#include "platform/kpxkit/SimTestPattern.h"
+#include "platform/sim/SimTestPattern.h"
 
 #include <benchmark/benchmark.h>
 
@@ -30,7 +30,7 @@ namespace {
 std::vector<uint8_t> LiveViewJpeg(int width, int height)
 {
     std::vector<uint8_t> rgb;
-    kpxsim::SimTestPattern::Render(1, width, height, &rgb);
+    sim::SimTestPattern::Render(1, width, height, &rgb);
     return EncodeJpeg(rgb, width, height, 85);
 }
 

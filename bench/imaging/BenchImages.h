@@ -31,6 +31,9 @@ std::unique_ptr<KETA::SimpleImageBuffer> MakeNoiseImage(Size size, bool opaque);
 // Milliseconds of one plain memcpy of a frame of `size` (best of a few).
 double MemcpyFloorMs(Size size);
 
+// The CPU time of the calling thread so far, in milliseconds.
+double ThreadCpuMs();
+
 // Reports ms per frame, and its ratio to the memcpy floor of `output`;
 // returns the ms per frame.
 double ReportPerFrame(benchmark::State& state, double elapsedMs, Size output);

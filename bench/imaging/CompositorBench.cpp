@@ -4,11 +4,15 @@
 // and a camera shown at an eighth of the output (pre-reduced); each on every
 // core and on one worker. Counters give the ratios to the peers of the same
 // run: x_pixman to a bilinear scale of a 1280 x 720 frame onto the output,
-// x_pixman_over to an OVER of a whole frame (watermark), x_fullscreen to the
+// x_pixman_over to an OVER of a whole frame (watermark), x_pixman_src_over to
+// the same work done by pixman (a SRC copy of the camera, then the OVER),
+// x_fullscreen to the
 // full-screen scene at the same size and workers; cores_4x30fps is the CPU of
-// four such scenes at 30 frames a second, in cores.
+// four such scenes at 30 frames a second, in cores. RenderIntoSlots draws as a
+// scene of the service draws: into the next of its channel's ten slots, its
+// moving pictures new at every render.
 
-#include "BenchImages.h"
+#include "BenchScenes.h"
 #include "PixmanPeers.h"
 
 #include "imaging/Pipeline.h"
@@ -24,79 +28,12 @@ using namespace qvxbench;
 
 namespace {
 
-constexpr Size kCamera{1920, 1080};
-constexpr Size kTileCamera{1280, 720};
+constexpr uint8_t kWatermarkAlpha = 96;
 
-struct Scene {
-    std::vector<std::unique_ptr<KETA::SimpleImageBuffer>> sources;
-    std::vector<std::pair<KETA::NormalizedRect, int32_t>> placements; // target, z-order, per source
-
-    void Add(std::unique_ptr<KETA::SimpleImageBuffer> source, KETA::NormalizedRect target, int32_t zOrder)
-    {
-        sources.push_back(std::move(source));
-        placements.emplace_back(target, zOrder);
-    }
-
-    std::unique_ptr<KETA::Pipeline> Build(const KETA::ImageFormat& output) const
-    {
-        auto pipeline = std::make_unique<KETA::Pipeline>();
-        for (size_t i = 0; i < sources.size(); ++i) {
-            KETA::SourceParams params;
-            params.format = *sources[i]->GetFormat();
-            params.source = {0, 0, params.format.width, params.format.height};
-            params.target = placements[i].first;
-            pipeline->AddSource(sources[i].get(), params, placements[i].second);
-        }
-        pipeline->Compile(output);
-        return pipeline;
-    }
-};
-
-Scene FullScreen()
-{
-    Scene scene;
-    scene.Add(MakeNaturalImage(kCamera, false), {0, 0, 1, 1}, 0);
-    return scene;
-}
-
-// The same frame size the pixman peer scales: the bilinear path head to head.
-Scene FullScreen720p()
-{
-    Scene scene;
-    scene.Add(MakeNaturalImage(kTileCamera, false), {0, 0, 1, 1}, 0);
-    return scene;
-}
-
-Scene Watermark()
-{
-    Scene scene;
-    scene.Add(MakeNaturalImage(kCamera, false), {0, 0, 1, 1}, 0);
-    scene.Add(MakeNaturalImage(kCamera, true, 96), {0, 0, 1, 1}, -1);
-    return scene;
-}
-
-Scene Tiled(int32_t columns, int32_t rows)
-{
-    Scene scene;
-    for (int32_t i = 0; i < columns * rows; ++i) {
-        const KETA::NormalizedRect target{static_cast<double>(i % columns) / columns,
-            static_cast<double>(i / columns) / rows, 1.0 / columns, 1.0 / rows};
-        scene.Add(MakeNaturalImage(kTileCamera, false), target, i);
-    }
-    return scene;
-}
-
-Scene OneEighth()
-{
-    Scene scene;
-    scene.Add(MakeNaturalImage(kCamera, false), {0.75, 0.75, 0.125, 0.125}, 0);
-    return scene;
-}
-
-const std::pair<const char*, std::function<Scene()>> kScenes[] = {
+const std::pair<const char*, std::function<BenchScene()>> kScenes[] = {
     {"FullScreen", FullScreen},
     {"FullScreen720p", FullScreen720p},
-    {"Watermark", Watermark},
+    {"Watermark", [] { return Watermark(kWatermarkAlpha); }},
     {"Tiled8", [] { return Tiled(4, 2); }},
     {"Tiled32", [] { return Tiled(8, 4); }},
     {"OneEighth", OneEighth},
@@ -121,23 +58,13 @@ double FullScreenMs(Size size)
     const auto key = std::make_pair(size.Name(), KETA::WorkerPool::Get().ThreadCount());
     if (const auto found = cache.find(key); found != cache.end())
         return found->second;
-    const Scene scene = FullScreen(); // the pipeline reads its sources
-    const std::unique_ptr<KETA::Pipeline> pipeline = scene.Build(RgbaFormat(size));
-    KETA::SimpleImageBuffer output(RgbaFormat(size), false);
-    pipeline->Render(&output, 0);
-    double best = 1e9;
-    for (int i = 0; i < 8; ++i) {
-        const auto start = std::chrono::steady_clock::now();
-        pipeline->Render(&output, 0);
-        best = std::min(best, MsSince(start));
-    }
-    return cache[key] = best;
+    return cache[key] = RenderMs(FullScreen(), size);
 }
 
-void Compile(benchmark::State& state, const std::function<Scene()>& make, Size size, size_t workers)
+void Compile(benchmark::State& state, const std::function<BenchScene()>& make, Size size, size_t workers)
 {
     const WorkerScope scope(workers);
-    const Scene scene = make();
+    const BenchScene scene = make();
     const KETA::ImageFormat format = RgbaFormat(size);
     const auto start = std::chrono::steady_clock::now();
     for (auto _ : state)
@@ -145,11 +72,11 @@ void Compile(benchmark::State& state, const std::function<Scene()>& make, Size s
     ReportPerFrame(state, MsSince(start), size);
 }
 
-void Render(benchmark::State& state, const std::string& name, const std::function<Scene()>& make, Size size,
-    size_t workers)
+void Render(benchmark::State& state, const std::string& name, const std::function<BenchScene()>& make,
+    Size size, size_t workers)
 {
     const WorkerScope scope(workers);
-    const Scene scene = make();
+    const BenchScene scene = make();
     const KETA::ImageFormat format = RgbaFormat(size);
     const std::unique_ptr<KETA::Pipeline> pipeline = scene.Build(format);
     KETA::SimpleImageBuffer output(format, false);
@@ -163,8 +90,49 @@ void Render(benchmark::State& state, const std::string& name, const std::functio
     state.counters["x_pixman"] = perFrame / PixmanBilinearMs({1280, 720}, size);
     state.counters["x_fullscreen"] = perFrame / FullScreenMs(size);
     state.counters["cores_4x30fps"] = (CpuMs() - cpuStart) / iterations * 4 * 30 / 1000;
-    if (name == "Watermark")
+    if (name == "Watermark") {
         state.counters["x_pixman_over"] = perFrame / PixmanOverMs(size);
+        state.counters["x_pixman_src_over"] = perFrame / PixmanCopyOverMs(size, kWatermarkAlpha);
+    }
+}
+
+// As a scene draws in the service: into the next of ten buffers (the
+// channel's slots), starting from the last one, with the moving sources'
+// pictures new at every render (rewritten outside the timing), so that
+// little of what one render reads is still in the cache.
+void RenderIntoSlots(
+    benchmark::State& state, const std::function<BenchScene()>& make, Size size, size_t workers)
+{
+    const WorkerScope scope(workers);
+    const BenchScene scene = make();
+    const KETA::ImageFormat format = RgbaFormat(size);
+    const std::unique_ptr<KETA::Pipeline> pipeline = scene.Build(format);
+    std::vector<std::unique_ptr<KETA::SimpleImageBuffer>> slots;
+    std::vector<const uint8_t*> pixels;
+    for (int i = 0; i < 10; ++i) {
+        slots.push_back(std::make_unique<KETA::SimpleImageBuffer>(format, false));
+        pixels.push_back(slots.back()->LockRead(format));
+        slots.back()->Unlock(pixels.back());
+        slots.back()->ResetNeedsClear();
+    }
+    slots[0]->SetNeedsClear();
+    pipeline->Render(slots[0].get(), 0); // the clearing first render
+    size_t next = 1;
+    uint8_t value = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        for (const auto& source : scene.sources) {
+            if (source->IsStatic())
+                continue;
+            uint8_t* data = source->LockWrite(*source->GetFormat());
+            std::memset(data, ++value, static_cast<size_t>(source->GetFormat()->ByteCount()));
+            source->Unlock(data);
+        }
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(pipeline->Render(slots[next].get(), 0, pixels[(next + 9) % 10]));
+        next = (next + 1) % 10;
+    }
+    state.counters["workers"] = static_cast<double>(KETA::WorkerPool::Get().ThreadCount());
 }
 
 void PixmanBilinear(benchmark::State& state, Size from, Size to)
@@ -177,6 +145,12 @@ void PixmanOver(benchmark::State& state, Size size)
 {
     for (auto _ : state)
         state.counters["ms_per_frame"] = PixmanOverMs(size);
+}
+
+void PixmanCopyOver(benchmark::State& state, Size size)
+{
+    for (auto _ : state)
+        state.counters["ms_per_frame"] = PixmanCopyOverMs(size, kWatermarkAlpha);
 }
 
 void Memcpy(benchmark::State& state, Size size)
@@ -203,6 +177,8 @@ int Register()
             ->Iterations(1);
         benchmark::RegisterBenchmark(("Peer/PixmanOver/" + size.Name()).c_str(), PixmanOver, size)
             ->Iterations(1);
+        benchmark::RegisterBenchmark(("Peer/PixmanCopyOver/" + size.Name()).c_str(), PixmanCopyOver, size)
+            ->Iterations(1);
         for (size_t workers : kWorkerCounts) {
             for (const auto& [name, make] : kScenes) {
                 const std::string scene = std::string(name) + "/" + size.Name() + WorkersSuffix(workers);
@@ -213,6 +189,9 @@ int Register()
                     ("Render/" + scene).c_str(), Render, std::string(name), make, size, workers)
                     ->Unit(benchmark::kMillisecond)
                     ->UseRealTime();
+                benchmark::RegisterBenchmark(
+                    ("RenderIntoSlots/" + scene).c_str(), RenderIntoSlots, make, size, workers)
+                    ->Unit(benchmark::kMillisecond);
             }
         }
     }

@@ -3,9 +3,9 @@
 #include <pixman.h>
 
 #include <algorithm>
-#include <chrono>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -42,15 +42,38 @@ template <typename F> double BestOfMs(const F& run)
     run(); // warm
     double best = 1e9;
     for (int i = 0; i < 8; ++i) {
-        const auto start = std::chrono::steady_clock::now();
+        const double start = ThreadCpuMs();
         run();
-        best = std::min(best,
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        best = std::min(best, ThreadCpuMs() - start);
     }
     return best;
 }
 
 std::mutex cacheMutex;
+
+void Composite(pixman_op_t op, const PixmanPicture& from, const PixmanPicture& to, Size size)
+{
+    pixman_image_composite32(op, from.image, nullptr, to.image, 0, 0, 0, 0, 0, 0, size.width, size.height);
+}
+
+// A SRC copy of an opaque picture, then an OVER of one of `watermarkAlpha` when given.
+double CopyThenOverMs(Size size, std::optional<uint8_t> watermarkAlpha)
+{
+    static std::map<std::pair<std::string, int>, double> cache;
+    std::scoped_lock lock(cacheMutex);
+    const auto key = std::make_pair(size.Name(), watermarkAlpha ? int{*watermarkAlpha} : -1);
+    if (const auto found = cache.find(key); found != cache.end())
+        return found->second;
+    PixmanPicture camera(size, 255);
+    PixmanPicture watermark(size, watermarkAlpha.value_or(0));
+    PixmanPicture target(size, 255);
+    const double ms = BestOfMs([&] {
+        Composite(PIXMAN_OP_SRC, camera, target, size);
+        if (watermarkAlpha)
+            Composite(PIXMAN_OP_OVER, watermark, target, size);
+    });
+    return cache[key] = ms;
+}
 
 } // namespace
 
@@ -68,10 +91,7 @@ double PixmanBilinearMs(Size from, Size to)
         pixman_double_to_fixed(static_cast<double>(from.height) / to.height));
     pixman_image_set_transform(source.image, &scale);
     pixman_image_set_filter(source.image, PIXMAN_FILTER_BILINEAR, nullptr, 0);
-    const double ms = BestOfMs([&] {
-        pixman_image_composite32(
-            PIXMAN_OP_SRC, source.image, nullptr, target.image, 0, 0, 0, 0, 0, 0, to.width, to.height);
-    });
+    const double ms = BestOfMs([&] { Composite(PIXMAN_OP_SRC, source, target, to); });
     return cache[key] = ms;
 }
 
@@ -83,11 +103,18 @@ double PixmanOverMs(Size size)
         return found->second;
     PixmanPicture watermark(size, 96);
     PixmanPicture target(size, 255);
-    const double ms = BestOfMs([&] {
-        pixman_image_composite32(PIXMAN_OP_OVER, watermark.image, nullptr, target.image, 0, 0, 0, 0, 0, 0,
-            size.width, size.height);
-    });
+    const double ms = BestOfMs([&] { Composite(PIXMAN_OP_OVER, watermark, target, size); });
     return cache[size.Name()] = ms;
+}
+
+double PixmanCopyMs(Size size)
+{
+    return CopyThenOverMs(size, std::nullopt);
+}
+
+double PixmanCopyOverMs(Size size, uint8_t alpha)
+{
+    return CopyThenOverMs(size, alpha);
 }
 
 } // namespace qvxbench

@@ -1,6 +1,7 @@
 #include "platform/capturesim/SimCaptureControl.h"
 
 #include "platform/capturesim/SimCaptureSystem.h"
+#include "platform/sim/SimControlServer.h"
 
 namespace capturesim {
 namespace {
@@ -195,6 +196,11 @@ ControlReply SimCaptureControl::Apply(const ControlRequest& request)
         break;
     }
     return Outcome(false, "the request names no action");
+}
+
+std::vector<uint8_t> SimCaptureControl::Answer(const uint8_t* data, size_t length)
+{
+    return sim::SimControlServer::Answer(data, length, &SimCaptureControl::Apply);
 }
 
 } // namespace capturesim

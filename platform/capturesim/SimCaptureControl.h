@@ -7,6 +7,7 @@
 #include "platform/CaptureLayer.h"
 #include "platform/capturesim/CaptureSim.pb.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -49,8 +50,11 @@ public:
     // the real clock; the scenario is read again at the next use.
     static void Reset();
 
-    // One control message, one reply: what the control port serves.
+    // One control message, one reply.
     static ControlReply Apply(const ControlRequest& request);
+    // What the control port serves: a request in text or binary form to its
+    // reply in the same form (the rule is SimControlServer's).
+    static std::vector<uint8_t> Answer(const uint8_t* data, size_t length);
 };
 
 } // namespace capturesim

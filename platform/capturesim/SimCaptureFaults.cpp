@@ -23,20 +23,13 @@ bool SimCaptureFaults::Add(const FailRule& rule, std::string* error)
 {
     if (!Validate(rule, error))
         return false;
-    rules.push_back({rule.call(), rule.device(), rule.times()});
+    rules.Add({rule.call(), rule.device(), 0, 0, rule.times()});
     return true;
 }
 
 bool SimCaptureFaults::Match(const std::string& call, const std::string& device)
 {
-    for (auto rule = rules.begin(); rule != rules.end(); ++rule) {
-        if (rule->call != call || (!rule->device.empty() && rule->device != device))
-            continue;
-        if (rule->remaining > 0 && --rule->remaining == 0)
-            rules.erase(rule);
-        return true;
-    }
-    return false;
+    return rules.Match(call, device).has_value();
 }
 
 } // namespace capturesim

@@ -4,9 +4,9 @@
 #pragma once
 
 #include "platform/capturesim/CaptureSim.pb.h"
+#include "platform/sim/SimFaultRules.h"
 
 #include <string>
-#include <vector>
 
 namespace capturesim {
 
@@ -16,19 +16,12 @@ public:
     static bool Validate(const FailRule& rule, std::string* error);
 
     bool Add(const FailRule& rule, std::string* error);
-    void Clear() { rules.clear(); }
+    void Clear() { rules.Clear(); }
     // Whether the call fails; the first matching rule, in the order added, is used up by one.
     bool Match(const std::string& call, const std::string& device);
 
 private:
-    struct Rule {
-        std::string call;
-        std::string device;
-        // 0 while the rule holds until cleared.
-        uint32_t remaining;
-    };
-
-    std::vector<Rule> rules;
+    sim::SimFaultRules rules;
 };
 
 } // namespace capturesim

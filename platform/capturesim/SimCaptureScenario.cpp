@@ -2,11 +2,7 @@
 
 #include "platform/capturesim/SimCaptureFaults.h"
 #include "platform/capturesim/SimVideoDevice.h"
-#include "platform/kpxkit/SimTextFormat.h"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <set>
 
 namespace capturesim {
@@ -43,39 +39,22 @@ bool CheckFailures(const Scenario& scenario, const std::string& origin, std::str
     return true;
 }
 
+bool Check(const Scenario& scenario, const std::string& origin, std::string* error)
+{
+    return CheckDevices(scenario, origin, error) && CheckFailures(scenario, origin, error);
+}
+
 } // namespace
 
 bool SimCaptureScenario::Parse(
     const std::string& text, const std::string& origin, Scenario* scenario, std::string* error)
 {
-    std::string reason;
-    if (!kpxsim::ParseTextFormat(text, scenario, &reason)) {
-        *error = origin + ": " + reason;
-        return false;
-    }
-    return CheckDevices(*scenario, origin, error) && CheckFailures(*scenario, origin, error);
+    return sim::SimScenarioFile::Parse(text, origin, scenario, error) && Check(*scenario, origin, error);
 }
 
 bool SimCaptureScenario::Load(const std::string& path, Scenario* scenario, std::string* error)
 {
-    std::ifstream file(path, std::ios::binary);
-    if (!file.is_open()) {
-        *error = path + ": cannot be read: " + std::strerror(errno);
-        return false;
-    }
-    // One byte more than allowed tells an oversized file.
-    std::string text(kMaxFileBytes + 1, '\0');
-    file.read(text.data(), static_cast<std::streamsize>(text.size()));
-    text.resize(static_cast<size_t>(file.gcount()));
-    if (file.bad()) {
-        *error = path + ": cannot be read";
-        return false;
-    }
-    if (text.size() > kMaxFileBytes) {
-        *error = path + ": is larger than 1 MiB";
-        return false;
-    }
-    return Parse(text, path, scenario, error);
+    return sim::SimScenarioFile::Load(path, scenario, error) && Check(*scenario, path, error);
 }
 
 } // namespace capturesim

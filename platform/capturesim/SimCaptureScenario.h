@@ -5,6 +5,7 @@
 #pragma once
 
 #include "platform/capturesim/CaptureSim.pb.h"
+#include "platform/sim/SimScenarioFile.h"
 
 #include <cstddef>
 #include <string>
@@ -14,8 +15,7 @@ namespace capturesim {
 class SimCaptureScenario {
 public:
     static constexpr const char* kEnvironmentVariable = "QVX_CAPTURE_SCENARIO";
-    // A scenario is a few devices; anything much bigger is not one.
-    static constexpr size_t kMaxFileBytes = 1 << 20;
+    static constexpr size_t kMaxFileBytes = sim::SimScenarioFile::kMaxBytes;
 
     // Reads and checks `path`; false with a reason that names the file, and
     // the line and column for a text that does not parse.

@@ -1,6 +1,8 @@
 #include "platform/capturesim/SimCaptureSystem.h"
 
 #include "platform/RunLoop.h"
+#include "platform/capturesim/SimCaptureClient.h"
+#include "platform/capturesim/SimCaptureControl.h"
 #include "platform/capturesim/SimCaptureScenario.h"
 #include "platform/capturesim/SimCaptureSession.h"
 
@@ -50,7 +52,7 @@ CaptureAuthorization SimCaptureSystem::AuthorizationStatus()
 {
     std::scoped_lock lock(mutex);
     EnsureStarted();
-    journal.Add("AuthorizationStatus", "", 0, access.state(), true);
+    journal.Add({"AuthorizationStatus", "", 0, access.state(), true});
     return ToPlatform(access.state());
 }
 
@@ -62,7 +64,7 @@ void SimCaptureSystem::RequestAccess()
     const uint32_t grantAt = access.grant_after_requests();
     if (grantAt > 0 && ++requestsSinceAccessSet >= grantAt)
         access = Authorised();
-    journal.Add("RequestAccess", "", 0, access.state(), true);
+    journal.Add({"RequestAccess", "", 0, access.state(), true});
 }
 
 std::vector<CaptureDeviceEntry> SimCaptureSystem::Devices()
@@ -72,7 +74,7 @@ std::vector<CaptureDeviceEntry> SimCaptureSystem::Devices()
     std::vector<CaptureDeviceEntry> entries;
     for (const auto& device : devices)
         entries.push_back({device->UniqueId(), device->Name()});
-    journal.Add("Devices", "", 0, static_cast<int64_t>(entries.size()), true);
+    journal.Add({"Devices", "", 0, static_cast<int64_t>(entries.size()), true});
     return entries;
 }
 
@@ -82,14 +84,14 @@ std::unique_ptr<CaptureSession> SimCaptureSystem::CreateSession(const std::strin
     EnsureStarted();
     SimVideoDevice* device = FindDevice(uniqueId);
     if (device == nullptr || faults.Match("CreateSession", uniqueId)) {
-        journal.Add("CreateSession", uniqueId, 0, 0, false);
+        journal.Add({"CreateSession", uniqueId, 0, 0, false});
         return nullptr;
     }
     const uint64_t number = nextSession++;
     SessionEntry& entry = sessions[number];
     entry.deviceInstance = device->Instance();
     entry.device = uniqueId;
-    journal.Add("CreateSession", uniqueId, number, 0, true);
+    journal.Add({"CreateSession", uniqueId, number, 0, true});
     return std::make_unique<SimCaptureSession>(*this, number);
 }
 
@@ -103,7 +105,8 @@ void SimCaptureSystem::ObserveDevices(std::function<void()> connected, std::func
         onDisconnected = std::move(disconnected);
     }
     if (!controlPort)
-        controlPort = std::make_unique<SimCaptureControlPort>();
+        controlPort = std::make_unique<sim::SimControlServer>(
+            SimCaptureClient::PortName(), &SimCaptureControl::Answer);
 }
 
 void SimCaptureSystem::StopObservingDevices()
@@ -125,7 +128,7 @@ bool SimCaptureSystem::SetPreset(uint64_t session)
     SessionEntry* entry = FindSession(session);
     SimVideoDevice* device = entry ? DeviceOf(*entry) : nullptr;
     const bool ok = device != nullptr && device->TakesPreset() && !faults.Match("SetPreset", entry->device);
-    journal.Add("SetPreset", entry ? entry->device : "", session, 0, ok);
+    journal.Add({"SetPreset", entry ? entry->device : "", session, 0, ok});
     return ok;
 }
 
@@ -138,7 +141,7 @@ bool SimCaptureSystem::AttachInput(uint64_t session)
         = device != nullptr && !device->AttachFails() && !faults.Match("AttachInput", entry->device);
     if (ok)
         entry->attached = true;
-    journal.Add("AttachInput", entry ? entry->device : "", session, 0, ok);
+    journal.Add({"AttachInput", entry ? entry->device : "", session, 0, ok});
     return ok;
 }
 
@@ -146,7 +149,7 @@ void SimCaptureSystem::NoteSink(uint64_t session, bool set)
 {
     std::scoped_lock lock(mutex);
     const SessionEntry* entry = FindSession(session);
-    journal.Add("SetFrameSink", entry ? entry->device : "", session, set ? 1 : 0, true);
+    journal.Add({"SetFrameSink", entry ? entry->device : "", session, set ? 1 : 0, true});
 }
 
 void SimCaptureSystem::StartRunning(uint64_t session)
@@ -155,12 +158,14 @@ void SimCaptureSystem::StartRunning(uint64_t session)
     SessionEntry* entry = FindSession(session);
     if (entry == nullptr)
         return;
-    journal.Add("StartRunning", entry->device, session, 0, true);
+    journal.Add({"StartRunning", entry->device, session, 0, true});
     if (entry->pacer.Running())
         return;
     const SimVideoDevice* device = DeviceOf(*entry);
     entry->stopping = false;
-    entry->pacer.Start(device ? device->Rate() : 0, NowUsLocked());
+    const int64_t now = clock.NowUs();
+    entry->pacer.SetRate(device ? device->Rate() : 0, now);
+    entry->pacer.Start(now);
 }
 
 void SimCaptureSystem::StopRunning(uint64_t session)
@@ -169,7 +174,7 @@ void SimCaptureSystem::StopRunning(uint64_t session)
     SessionEntry* entry = FindSession(session);
     if (entry == nullptr)
         return;
-    journal.Add("StopRunning", entry->device, session, 0, true);
+    journal.Add({"StopRunning", entry->device, session, 0, true});
     entry->stopping = true;
     entry->pacer.Stop();
     changed.notify_all();
@@ -181,7 +186,7 @@ void SimCaptureSystem::EndSession(uint64_t session)
     const auto found = sessions.find(session);
     if (found == sessions.end())
         return;
-    journal.Add("EndSession", found->second.device, session, 0, true);
+    journal.Add({"EndSession", found->second.device, session, 0, true});
     sessions.erase(found);
 }
 
@@ -195,13 +200,13 @@ std::optional<SimCaptureSystem::PendingFrame> SimCaptureSystem::WaitForFrame(uin
         // An unplugged device's session keeps running without frames.
         SimVideoDevice* device = DeviceOf(*entry);
         const bool live = device != nullptr && entry->attached;
-        const int64_t now = NowUsLocked();
-        if (live && entry->pacer.TakeFrame(now)) {
+        const int64_t now = clock.NowUs();
+        if (live && entry->pacer.TakeNext(now)) {
             return PendingFrame{device->MakeFrame(), static_cast<int>(device->Width()),
                 static_cast<int>(device->Height()), static_cast<int>(device->BytesPerRow())};
         }
         const auto due = live ? entry->pacer.NextDueUs() : std::nullopt;
-        if (clock)
+        if (clock.Injected())
             changed.wait_for(lock, kInjectedClockPoll);
         else if (due)
             changed.wait_for(lock, std::chrono::microseconds(*due - now));
@@ -231,14 +236,14 @@ void SimCaptureSystem::NoteDelivery(uint64_t session, uint64_t frameNumber, bool
         return;
     if (SimVideoDevice* device = DeviceOf(*entry); device && delivered)
         device->NoteDelivered();
-    journal.Add("Deliver", entry->device, session, static_cast<int64_t>(frameNumber), delivered);
+    journal.Add({"Deliver", entry->device, session, static_cast<int64_t>(frameNumber), delivered});
     changed.notify_all();
 }
 
 int64_t SimCaptureSystem::NowUs()
 {
     std::scoped_lock lock(mutex);
-    return NowUsLocked();
+    return clock.NowUs();
 }
 
 // Controls.
@@ -294,7 +299,7 @@ bool SimCaptureSystem::SetFrames(const FrameSettings& settings, std::string* err
         return false;
     for (auto& [number, entry] : sessions) {
         if (entry.deviceInstance == device->Instance())
-            entry.pacer.SetRate(device->Rate(), NowUsLocked());
+            entry.pacer.SetRate(device->Rate(), clock.NowUs());
     }
     changed.notify_all();
     return true;
@@ -356,10 +361,28 @@ void SimCaptureSystem::ClearFailures()
 std::vector<JournalEntry> SimCaptureSystem::ReadJournal(const JournalQuery& query)
 {
     std::scoped_lock lock(mutex);
-    std::vector<JournalEntry> entries = journal.Read(query.call(), query.device());
+    const auto found = journal.Read([&](const CallEntry& entry) {
+        return (query.call().empty() || entry.call == query.call())
+            && (query.device().empty() || entry.device == query.device());
+    });
     if (query.clear())
         journal.Clear();
+    std::vector<JournalEntry> entries;
+    for (const auto& [sequence, entry] : found)
+        entries.push_back(ToMessage(sequence, entry));
     return entries;
+}
+
+JournalEntry SimCaptureSystem::ToMessage(uint64_t sequence, const CallEntry& entry)
+{
+    JournalEntry message;
+    message.set_sequence(sequence);
+    message.set_call(entry.call);
+    message.set_device(entry.device);
+    message.set_session(entry.session);
+    message.set_value(entry.value);
+    message.set_ok(entry.ok);
+    return message;
 }
 
 std::vector<DeviceState> SimCaptureSystem::DeviceStates()
@@ -400,7 +423,7 @@ uint32_t SimCaptureSystem::AccessRequests()
 void SimCaptureSystem::SetClock(Clock newClock)
 {
     std::scoped_lock lock(mutex);
-    clock = std::move(newClock);
+    clock.Set(std::move(newClock));
     changed.notify_all();
 }
 
@@ -416,7 +439,7 @@ void SimCaptureSystem::Reset()
     accessRequests = 0;
     faults.Clear();
     journal.Clear();
-    clock = nullptr;
+    clock.Set(nullptr);
     changed.notify_all();
 }
 
@@ -495,15 +518,6 @@ SimCaptureSystem::SessionEntry* SimCaptureSystem::FindSession(uint64_t session)
 {
     const auto found = sessions.find(session);
     return found == sessions.end() ? nullptr : &found->second;
-}
-
-int64_t SimCaptureSystem::NowUsLocked() const
-{
-    if (clock)
-        return clock();
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-        std::chrono::steady_clock::now().time_since_epoch())
-        .count();
 }
 
 void SimCaptureSystem::PostNotice(bool connected)

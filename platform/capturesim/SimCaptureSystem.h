@@ -11,11 +11,12 @@
 
 #include "platform/CaptureLayer.h"
 #include "platform/capturesim/CaptureSim.pb.h"
-#include "platform/capturesim/SimCaptureControlPort.h"
 #include "platform/capturesim/SimCaptureFaults.h"
-#include "platform/capturesim/SimCaptureJournal.h"
-#include "platform/capturesim/SimDeliveryPacer.h"
 #include "platform/capturesim/SimVideoDevice.h"
+#include "platform/sim/SimClock.h"
+#include "platform/sim/SimControlServer.h"
+#include "platform/sim/SimFramePacer.h"
+#include "platform/sim/SimJournal.h"
 
 #include <condition_variable>
 #include <cstdint>
@@ -90,15 +91,26 @@ public:
     void Reset();
 
 private:
+    // One call or delivery as the journal keeps it.
+    struct CallEntry {
+        std::string call;
+        std::string device;
+        uint64_t session = 0;
+        int64_t value = 0;
+        bool ok = true;
+    };
+
     struct SessionEntry {
         uint64_t deviceInstance = 0;
         std::string device;
         bool attached = false;
         bool stopping = false;
-        SimDeliveryPacer pacer;
+        sim::SimFramePacer pacer;
     };
 
     SimCaptureSystem() = default;
+
+    static JournalEntry ToMessage(uint64_t sequence, const CallEntry& entry);
 
     // Under the lock: reads the scenario at the first use after a start or a reset.
     void EnsureStarted();
@@ -107,7 +119,6 @@ private:
     SimVideoDevice* FindDevice(const std::string& uniqueId);
     SimVideoDevice* DeviceOf(const SessionEntry& session);
     SessionEntry* FindSession(uint64_t session);
-    int64_t NowUsLocked() const;
     void Notify(bool connected);
     static void PostNotice(bool connected);
 
@@ -129,13 +140,13 @@ private:
     std::set<std::string> heldDevices;
     std::map<std::string, uint32_t> heldDeliveries;
     SimCaptureFaults faults;
-    SimCaptureJournal journal;
-    Clock clock;
+    sim::SimJournal<CallEntry> journal;
+    sim::SimClock clock;
     std::function<void()> onConnected;
     std::function<void()> onDisconnected;
     // Served while devices are observed; its requests take the mutex, so it
     // is made and destroyed outside it, under the life mutex.
-    std::unique_ptr<SimCaptureControlPort> controlPort;
+    std::unique_ptr<sim::SimControlServer> controlPort;
 };
 
 } // namespace capturesim

@@ -1,6 +1,6 @@
 #include "platform/capturesim/SimFramePattern.h"
 
-#include "platform/kpxkit/SimTestPattern.h"
+#include "platform/sim/SimTestPattern.h"
 
 #include <algorithm>
 #include <cstring>
@@ -18,7 +18,7 @@ void SimFramePattern::Render(
     uint64_t frameNumber, int width, int height, int bytesPerRow, std::vector<uint8_t>* bgra)
 {
     std::vector<uint8_t> rgb;
-    kpxsim::SimTestPattern::Render(frameNumber, width, height, &rgb);
+    sim::SimTestPattern::Render(frameNumber, width, height, &rgb);
     int patchX, patchY, side;
     PatchBox(width, height, &patchX, &patchY, &side);
 

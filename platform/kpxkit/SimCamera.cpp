@@ -49,6 +49,17 @@ bool CheckReportedName(const std::string& bytes, size_t maxLength, const char* w
     return true;
 }
 
+// The allowed values and access given, and the property is the camera's.
+bool Store(const Property& given, SimProperty property, PropertyTable* table)
+{
+    if (given.allowed_size() > 0)
+        property.allowed.assign(given.allowed().begin(), given.allowed().end());
+    if (given.has_read_only())
+        property.readOnly = given.read_only();
+    (*table)[given.id()] = std::move(property);
+    return true;
+}
+
 // A property given as raw bytes: any type, any size.
 bool ApplyData(const Property& given, const std::string& name, PropertyTable* table, std::string* error)
 {
@@ -63,12 +74,7 @@ bool ApplyData(const Property& given, const std::string& name, PropertyTable* ta
     if (given.has_type())
         property.type = given.type();
     property.bytes.assign(given.data().begin(), given.data().end());
-    if (given.allowed_size() > 0)
-        property.allowed.assign(given.allowed().begin(), given.allowed().end());
-    if (given.has_read_only())
-        property.readOnly = given.read_only();
-    (*table)[given.id()] = std::move(property);
-    return true;
+    return Store(given, std::move(property), table);
 }
 
 bool ApplyOverride(const Property& given, PropertyTable* table, std::string* error)
@@ -122,12 +128,7 @@ bool ApplyOverride(const Property& given, PropertyTable* table, std::string* err
         }
         property = SimProperty::Text(given.text(), property.readOnly);
     }
-    if (given.allowed_size() > 0)
-        property.allowed.assign(given.allowed().begin(), given.allowed().end());
-    if (given.has_read_only())
-        property.readOnly = given.read_only();
-    (*table)[given.id()] = std::move(property);
-    return true;
+    return Store(given, std::move(property), table);
 }
 
 // The seven words of the clock property from seconds since 1970.
@@ -226,7 +227,7 @@ void SimCamera::SetAnswerMode(Mode newMode, KpxError newBusyCode)
     busyCode = newBusyCode;
 }
 
-void SimCamera::OpenSession(int64_t nowMs)
+void SimCamera::OpenSession(int64_t nowUs)
 {
     // A host that opens the session again (a camera re-bound after it was
     // busy or failed) starts afresh, so its next start of live view is a
@@ -234,7 +235,7 @@ void SimCamera::OpenSession(int64_t nowMs)
     if (sessionOpen)
         CloseSession();
     sessionOpen = true;
-    UpdateLiveView(nowMs);
+    UpdateLiveView(nowUs);
 }
 
 void SimCamera::CloseSession()
@@ -300,7 +301,7 @@ KpxError SimCamera::GetPropertyDesc(KpxPropertyID id, KpxPropertyDesc* desc) con
 }
 
 KpxError SimCamera::SetPropertyData(
-    KpxPropertyID id, uint32_t size, const void* data, int64_t nowMs, Changes* changed)
+    KpxPropertyID id, uint32_t size, const void* data, int64_t nowUs, Changes* changed)
 {
     auto found = properties.find(id);
     if (found == properties.end())
@@ -333,11 +334,11 @@ KpxError SimCamera::SetPropertyData(
         property.bytes = std::move(bytes);
         changed->push_back(id);
     }
-    UpdateLiveView(nowMs);
+    UpdateLiveView(nowUs);
     return KPX_ERR_OK;
 }
 
-KpxError SimCamera::SendCommand(KpxCameraCommand command, int32_t parameter, int64_t nowMs, Changes* changed)
+KpxError SimCamera::SendCommand(KpxCameraCommand command, int32_t parameter, int64_t nowUs, Changes* changed)
 {
     switch (command) {
     case kKpxCameraCommand_ExtendShutdownTimer:
@@ -347,7 +348,7 @@ KpxError SimCamera::SendCommand(KpxCameraCommand command, int32_t parameter, int
         if (!HasProperty(kKpxPropID_LensBarrel))
             return KPX_ERR_NOT_SUPPORTED;
         StoreInt(kKpxPropID_LensBarrel, parameter != 0 ? 1 : 0, changed);
-        UpdateLiveView(nowMs);
+        UpdateLiveView(nowUs);
         return KPX_ERR_OK;
     default:
         return KPX_ERR_NOT_SUPPORTED;
@@ -355,7 +356,7 @@ KpxError SimCamera::SendCommand(KpxCameraCommand command, int32_t parameter, int
 }
 
 bool SimCamera::ChangeProperty(
-    KpxPropertyID id, int64_t value, int64_t nowMs, Changes* changed, std::string* error)
+    KpxPropertyID id, int64_t value, int64_t nowUs, Changes* changed, std::string* error)
 {
     const auto found = properties.find(id);
     if (found == properties.end()) {
@@ -367,7 +368,7 @@ bool SimCamera::ChangeProperty(
         return false;
     }
     StoreInt(id, value, changed);
-    UpdateLiveView(nowMs);
+    UpdateLiveView(nowUs);
     return true;
 }
 
@@ -385,7 +386,7 @@ FrameFaultKind SimCamera::TakeFrameFault()
     return kind;
 }
 
-bool SimCamera::SetFrames(const FrameSettings& settings, int64_t nowMs, std::string* error)
+bool SimCamera::SetFrames(const FrameSettings& settings, int64_t nowUs, std::string* error)
 {
     const uint32_t width = settings.has_width() ? settings.width() : frameWidth;
     const uint32_t height = settings.has_height() ? settings.height() : frameHeight;
@@ -394,7 +395,7 @@ bool SimCamera::SetFrames(const FrameSettings& settings, int64_t nowMs, std::str
         return false;
     frameWidth = width;
     frameHeight = height;
-    pacer.SetRate(rate, nowMs);
+    pacer.SetRate(rate, nowUs);
     return true;
 }
 
@@ -412,7 +413,7 @@ CameraState SimCamera::State() const
     state.set_frame_width(frameWidth);
     state.set_frame_height(frameHeight);
     state.set_frame_rate(pacer.Rate());
-    state.set_frames_delivered(pacer.Delivered());
+    state.set_frames_delivered(pacer.Taken());
     state.set_downloads_held(downloadsHeld);
     return state;
 }
@@ -435,13 +436,13 @@ int64_t SimCamera::IntValue(KpxPropertyID id) const
     return found != properties.end() && found->second.IsInteger() ? found->second.IntValue() : 0;
 }
 
-void SimCamera::UpdateLiveView(int64_t nowMs)
+void SimCamera::UpdateLiveView(int64_t nowUs)
 {
     const bool outputOn = (IntValue(kKpxPropID_EvfOutputDevice) & kEvfOutputBits) != 0;
     const bool lensOpen = !HasProperty(kKpxPropID_LensBarrel) || IntValue(kKpxPropID_LensBarrel) == 1;
     const bool on = sessionOpen && outputOn && lensOpen;
     if (on && !pacer.Running())
-        pacer.Start(nowMs);
+        pacer.Start(nowUs);
     else if (!on && pacer.Running())
         pacer.Stop();
 }

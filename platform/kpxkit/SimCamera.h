@@ -5,8 +5,8 @@
 
 #include "platform/kpxkit/KPXKIT.h"
 #include "platform/kpxkit/KpxSim.pb.h"
-#include "platform/kpxkit/SimFramePacer.h"
 #include "platform/kpxkit/SimProperty.h"
+#include "platform/sim/SimFramePacer.h"
 
 #include <cstdint>
 #include <deque>
@@ -43,7 +43,7 @@ public:
 
     bool SessionOpen() const { return sessionOpen; }
     // Opening an open session starts it afresh, as after a close.
-    void OpenSession(int64_t nowMs);
+    void OpenSession(int64_t nowUs);
     // Live view, lens and recording go back to rest; nothing is reported.
     void CloseSession();
 
@@ -54,15 +54,15 @@ public:
     // A write from the host, checked against the description; `changed` gets
     // every property whose value changed.
     KpxError SetPropertyData(
-        KpxPropertyID id, uint32_t size, const void* data, int64_t nowMs, Changes* changed);
-    KpxError SendCommand(KpxCameraCommand command, int32_t parameter, int64_t nowMs, Changes* changed);
+        KpxPropertyID id, uint32_t size, const void* data, int64_t nowUs, Changes* changed);
+    KpxError SendCommand(KpxCameraCommand command, int32_t parameter, int64_t nowUs, Changes* changed);
     // A change made on the camera itself: any value that fits the type.
-    bool ChangeProperty(KpxPropertyID id, int64_t value, int64_t nowMs, Changes* changed, std::string* error);
+    bool ChangeProperty(KpxPropertyID id, int64_t value, int64_t nowUs, Changes* changed, std::string* error);
 
     bool LiveViewOn() const { return pacer.Running(); }
     // The number of a live-view frame not downloaded yet, or 0.
-    uint64_t TakeNewFrame(int64_t nowMs) { return pacer.TakeNewFrame(nowMs); }
-    bool SetFrames(const FrameSettings& settings, int64_t nowMs, std::string* error);
+    uint64_t TakeNewFrame(int64_t nowUs) { return pacer.TakeNewest(nowUs); }
+    bool SetFrames(const FrameSettings& settings, int64_t nowUs, std::string* error);
     bool StepFrames(uint32_t count) { return pacer.Step(count); }
     // The next `count` downloaded frames come out with `kind`'s fault.
     void AddFrameFaults(FrameFaultKind kind, uint32_t count);
@@ -86,7 +86,7 @@ private:
     bool StoreInt(KpxPropertyID id, int64_t value, Changes* changed);
     int64_t IntValue(KpxPropertyID id) const;
     bool HasProperty(KpxPropertyID id) const { return properties.count(id) != 0; }
-    void UpdateLiveView(int64_t nowMs);
+    void UpdateLiveView(int64_t nowUs);
 
     const uint64_t ref;
     const std::string modelName;
@@ -101,7 +101,7 @@ private:
     bool downloadsHeld = false;
     uint32_t frameWidth;
     uint32_t frameHeight;
-    SimFramePacer pacer;
+    sim::SimFramePacer pacer;
     std::deque<FrameFaultKind> frameFaults;
 };
 

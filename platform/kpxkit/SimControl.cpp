@@ -1,6 +1,7 @@
 #include "platform/kpxkit/SimControl.h"
 
 #include "platform/kpxkit/SimSdk.h"
+#include "platform/sim/SimControlServer.h"
 
 namespace kpxsim {
 namespace {
@@ -247,6 +248,11 @@ ControlReply SimControl::Apply(const ControlRequest& request)
     if (!ok)
         reply.set_error(error);
     return reply;
+}
+
+std::vector<uint8_t> SimControl::Answer(const uint8_t* data, size_t length)
+{
+    return sim::SimControlServer::Answer(data, length, &SimControl::Apply);
 }
 
 } // namespace kpxsim

@@ -7,6 +7,7 @@
 #include "platform/kpxkit/KPXKIT.h"
 #include "platform/kpxkit/KpxSim.pb.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -59,8 +60,11 @@ public:
     // Terminates the SDK and forgets rules, journal and clock.
     static void Reset();
 
-    // One control message, one reply: what the control port serves.
+    // One control message, one reply.
     static ControlReply Apply(const ControlRequest& request);
+    // What the control port serves: a request in text or binary form to its
+    // reply in the same form (the rule is SimControlServer's).
+    static std::vector<uint8_t> Answer(const uint8_t* data, size_t length);
 };
 
 } // namespace kpxsim

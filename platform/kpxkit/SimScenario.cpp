@@ -2,11 +2,7 @@
 
 #include "platform/kpxkit/SimCamera.h"
 #include "platform/kpxkit/SimFaults.h"
-#include "platform/kpxkit/SimTextFormat.h"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <set>
 
 namespace kpxsim {
@@ -44,34 +40,12 @@ bool Check(const Scenario& scenario, const std::string& origin, std::string* err
 bool SimScenario::Parse(
     const std::string& text, const std::string& origin, Scenario* scenario, std::string* error)
 {
-    std::string reason;
-    if (!ParseTextFormat(text, scenario, &reason)) {
-        *error = origin + ": " + reason;
-        return false;
-    }
-    return Check(*scenario, origin, error);
+    return sim::SimScenarioFile::Parse(text, origin, scenario, error) && Check(*scenario, origin, error);
 }
 
 bool SimScenario::Load(const std::string& path, Scenario* scenario, std::string* error)
 {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
-        *error = path + ": cannot be read: " + std::strerror(errno);
-        return false;
-    }
-    std::string text;
-    text.resize(kMaxFileBytes + 1);
-    file.read(text.data(), static_cast<std::streamsize>(text.size()));
-    if (file.bad()) {
-        *error = path + ": cannot be read";
-        return false;
-    }
-    text.resize(static_cast<size_t>(file.gcount()));
-    if (text.size() > kMaxFileBytes) {
-        *error = path + ": is larger than 1 MiB";
-        return false;
-    }
-    return Parse(text, path, scenario, error);
+    return sim::SimScenarioFile::Load(path, scenario, error) && Check(*scenario, path, error);
 }
 
 } // namespace kpxsim

@@ -4,7 +4,9 @@
 #pragma once
 
 #include "platform/kpxkit/KpxSim.pb.h"
+#include "platform/sim/SimScenarioFile.h"
 
+#include <cstddef>
 #include <string>
 
 namespace kpxsim {
@@ -13,8 +15,7 @@ class SimScenario {
 public:
     // The environment variable that names the file.
     static constexpr const char* kEnvironmentVariable = "QVX_KPX_SCENARIO";
-    // A scenario is a few cameras; anything much bigger is not one.
-    static constexpr size_t kMaxFileBytes = 1 << 20;
+    static constexpr size_t kMaxFileBytes = sim::SimScenarioFile::kMaxBytes;
 
     // Reads and checks `path`; false with a reason that names the file, and
     // the line and column for a text that does not parse.

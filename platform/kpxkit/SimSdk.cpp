@@ -1,12 +1,13 @@
 #include "platform/kpxkit/SimSdk.h"
 
-#include "imaging/JpegEncoder.h"
+#include "platform/kpxkit/SimControl.h"
+#include "platform/kpxkit/SimControlClient.h"
+#include "platform/kpxkit/SimJpegEncoder.h"
 #include "platform/kpxkit/SimRef.h"
 #include "platform/kpxkit/SimScenario.h"
-#include "platform/kpxkit/SimTestPattern.h"
+#include "platform/sim/SimTestPattern.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,12 +18,6 @@ namespace {
 constexpr uint32_t kStateEventFirst = kKpxStateEvent_All + 1;
 constexpr uint32_t kStateEventLast = kKpxStateEvent_All + 0xFF;
 
-int64_t SteadyMs()
-{
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
 constexpr int kJpegQuality = 85;
 
 // One picture buffer and one TurboJPEG handle per downloading thread: a
@@ -30,9 +25,9 @@ constexpr int kJpegQuality = 85;
 bool EncodeFrame(uint64_t number, int width, int height, std::vector<uint8_t>* jpeg)
 {
     thread_local std::vector<uint8_t> rgb;
-    thread_local JpegEncoder encoder;
-    SimTestPattern::Render(number, width, height, &rgb);
-    *jpeg = encoder.Encode(rgb.data(), width, height, 3, kJpegQuality);
+    thread_local SimJpegEncoder encoder;
+    sim::SimTestPattern::Render(number, width, height, &rgb);
+    *jpeg = encoder.Encode(rgb.data(), width, height, kJpegQuality);
     return !jpeg->empty();
 }
 
@@ -104,7 +99,7 @@ public:
         return code;
     }
 
-    SimJournal::Entry entry;
+    CallEntry entry;
 
 private:
     SimSdk& sdk;
@@ -122,9 +117,9 @@ SimSdk::~SimSdk()
     Terminate();
 }
 
-int64_t SimSdk::NowMs() const
+int64_t SimSdk::NowUs() const
 {
-    return clock ? clock() : SteadyMs();
+    return clock.NowUs();
 }
 
 KpxError SimSdk::Initialize()
@@ -132,7 +127,8 @@ KpxError SimSdk::Initialize()
     std::scoped_lock life(lifeMutex);
     const KpxError code = InitializeState();
     if (code == KPX_ERR_OK && !controlPort)
-        controlPort = std::make_unique<SimControlPort>();
+        controlPort
+            = std::make_unique<sim::SimControlServer>(SimControlClient::PortName(), &SimControl::Answer);
     return code;
 }
 
@@ -299,7 +295,7 @@ KpxError SimSdk::OpenSession(KpxCameraRef ref)
     SimCamera* camera = Reach(ref, SimCall::OpenSession, 0, Needs::Idle, &code, record);
     if (camera == nullptr)
         return record.Return(code);
-    camera->OpenSession(NowMs());
+    camera->OpenSession(NowUs());
     return record.Return(KPX_ERR_OK);
 }
 
@@ -359,7 +355,7 @@ KpxError SimSdk::SetPropertyData(
     if (camera == nullptr)
         return record.Return(code);
     SimCamera::Changes changed;
-    code = camera->SetPropertyData(property, size, data, NowMs(), &changed);
+    code = camera->SetPropertyData(property, size, data, NowUs(), &changed);
     PostChanges(*camera, changed);
     return record.Return(code);
 }
@@ -388,7 +384,7 @@ KpxError SimSdk::SendCommand(KpxCameraRef ref, KpxCameraCommand command, int32_t
     if (camera == nullptr)
         return record.Return(code);
     SimCamera::Changes changed;
-    code = camera->SendCommand(command, parameter, NowMs(), &changed);
+    code = camera->SendCommand(command, parameter, NowUs(), &changed);
     PostChanges(*camera, changed);
     return record.Return(code);
 }
@@ -514,7 +510,7 @@ KpxError SimSdk::DownloadEvfImage(KpxCameraRef ref, KpxEvfImageRef image)
             return record.Return(KPX_ERR_DEVICE_NOT_FOUND);
     }
 
-    const uint64_t frame = camera->TakeNewFrame(NowMs());
+    const uint64_t frame = camera->TakeNewFrame(NowUs());
     if (frame == 0)
         return record.Return(KPX_ERR_OBJECT_NOTREADY);
     const int width = static_cast<int>(camera->FrameWidth());
@@ -700,7 +696,7 @@ bool SimSdk::ChangeProperty(const kpxsim::ChangeProperty& request, std::string* 
     if (camera == nullptr)
         return false;
     SimCamera::Changes changed;
-    if (!camera->ChangeProperty(request.id(), request.value(), NowMs(), &changed, error))
+    if (!camera->ChangeProperty(request.id(), request.value(), NowUs(), &changed, error))
         return false;
     PostChanges(*camera, changed);
     return true;
@@ -724,7 +720,7 @@ bool SimSdk::SetFrames(const FrameSettings& request, std::string* error)
 {
     std::scoped_lock lock(mutex);
     SimCamera* camera = FindBySerial(request.serial_number(), error);
-    return camera != nullptr && camera->SetFrames(request, NowMs(), error);
+    return camera != nullptr && camera->SetFrames(request, NowUs(), error);
 }
 
 bool SimSdk::StepFrames(const kpxsim::StepFrames& request, std::string* error)
@@ -796,10 +792,30 @@ bool SimSdk::ReadJournal(const JournalQuery& query, std::vector<JournalEntry>* e
         }
     }
     std::scoped_lock lock(mutex);
-    *entries = journal.Read(call, query.serial_number());
+    const auto found = journal.Read([&](const CallEntry& entry) {
+        return (!call || entry.call == *call)
+            && (query.serial_number().empty() || entry.serialNumber == query.serial_number());
+    });
+    entries->clear();
+    for (const auto& [sequence, entry] : found)
+        entries->push_back(ToMessage(sequence, entry));
     if (query.clear())
         journal.Clear();
     return true;
+}
+
+JournalEntry SimSdk::ToMessage(uint64_t sequence, const CallEntry& entry)
+{
+    JournalEntry message;
+    message.set_sequence(sequence);
+    message.set_call(std::string(SimCallName(entry.call)));
+    message.set_serial_number(entry.serialNumber);
+    message.set_ref(entry.ref);
+    message.set_id(entry.id);
+    message.set_parameter(entry.parameter);
+    message.set_value(entry.value);
+    message.set_result(entry.result);
+    return message;
 }
 
 void SimSdk::SetJournalLiveView(bool on)
@@ -817,10 +833,10 @@ std::vector<CameraState> SimSdk::Cameras()
     return states;
 }
 
-void SimSdk::SetClock(Clock newClock)
+void SimSdk::SetClock(Clock nowMs)
 {
     std::scoped_lock lock(mutex);
-    clock = std::move(newClock);
+    clock.Set(nowMs ? sim::SimClock::Source([nowMs = std::move(nowMs)] { return nowMs() * 1000; }) : nullptr);
 }
 
 void SimSdk::Reset()
@@ -830,7 +846,7 @@ void SimSdk::Reset()
     faults.Clear();
     journal.Clear();
     journalLiveView = false;
-    clock = nullptr;
+    clock.Set(nullptr);
 }
 
 } // namespace kpxsim

@@ -12,11 +12,12 @@
 #include "platform/kpxkit/KpxSim.pb.h"
 #include "platform/kpxkit/SimCall.h"
 #include "platform/kpxkit/SimCamera.h"
-#include "platform/kpxkit/SimControlPort.h"
 #include "platform/kpxkit/SimEventDispatcher.h"
 #include "platform/kpxkit/SimFaults.h"
-#include "platform/kpxkit/SimJournal.h"
 #include "platform/kpxkit/SimObjects.h"
+#include "platform/sim/SimClock.h"
+#include "platform/sim/SimControlServer.h"
+#include "platform/sim/SimJournal.h"
 
 #include <condition_variable>
 #include <functional>
@@ -85,7 +86,8 @@ public:
     bool ReadJournal(const JournalQuery& query, std::vector<JournalEntry>* entries, std::string* error);
     void SetJournalLiveView(bool on);
     std::vector<CameraState> Cameras();
-    void SetClock(Clock clock);
+    // Milliseconds on any steady scale; null goes back to the real clock.
+    void SetClock(Clock nowMs);
     // Back to the state of a fresh process: terminated, no camera, no rule,
     // an empty journal and the real clock.
     void Reset();
@@ -101,7 +103,20 @@ private:
         Session,
     };
 
+    // One call as the journal keeps it.
+    struct CallEntry {
+        SimCall call;
+        std::string serialNumber;
+        uint64_t ref = 0;
+        uint32_t id = 0;
+        int64_t parameter = 0;
+        int64_t value = 0;
+        KpxError result = KPX_ERR_OK;
+    };
+
     class Record;
+
+    static JournalEntry ToMessage(uint64_t sequence, const CallEntry& entry);
 
     SimSdk() = default;
 
@@ -120,7 +135,7 @@ private:
     template <typename Handler>
     KpxError SetCameraHandler(SimCall call, KpxCameraRef camera, uint32_t event, uint32_t allEvents,
         Handler handler, void* context, void (SimEventDispatcher::*attach)(uint64_t, Handler, void*));
-    int64_t NowMs() const;
+    int64_t NowUs() const;
 
     std::mutex lifeMutex;
     std::mutex mutex;
@@ -130,14 +145,14 @@ private:
     std::map<uint64_t, std::unique_ptr<SimCamera>> cameras;
     SimObjects objects;
     SimFaults faults;
-    SimJournal journal;
+    sim::SimJournal<CallEntry> journal;
     bool journalLiveView = false;
     int heldDownloads = 0;
-    Clock clock;
+    sim::SimClock clock;
     SimEventDispatcher dispatcher;
     // Served while initialized; its requests take the SDK's mutex, so it is
     // made and destroyed outside it.
-    std::unique_ptr<SimControlPort> controlPort;
+    std::unique_ptr<sim::SimControlServer> controlPort;
 };
 
 } // namespace kpxsim

@@ -1,8 +1,10 @@
-// The capture-device manager following devices as they come and go, and its
-// lookups, opens and deletions by id.
+// The capture-device manager following devices as they come and go, where it
+// relays the platform's notices of them, and its lookups, opens and deletions by id.
 #include "CaptureDevice/CaptureDeviceManager.h"
+#include "CaptureDevice/ICaptureDeviceNotices.h"
 #include "core/AtomicFile.h"
 #include "core/SaveFolders.h"
+#include "platform/RunLoop.h"
 #include "platform/capturesim/SimFramePattern.h"
 #include "protobuf/MessageBytes.h"
 #include "tests/CaptureDevice/CaptureDeviceTestSupport.h"
@@ -204,4 +206,27 @@ TEST_F(CaptureDeviceManagerTest, DevicesAreOpenedOnceAndDeletedById)
     CaptureDeviceManager reloaded;
     ASSERT_TRUE(reloaded.LoadDevices());
     EXPECT_EQ(HeldIds(reloaded), std::vector<std::string>{"Other"});
+}
+
+// The platform's notices of devices coming and going reach, on the main run
+// loop, what the manager was handed, and nothing once the manager is gone.
+TEST_F(CaptureDeviceManagerTest, DeviceNoticesGoToWhatTheManagerWasHanded)
+{
+    struct Counting final : ICaptureDeviceNotices {
+        void OnCaptureDeviceConnected() override { ++connected; }
+        void OnCaptureDeviceDisconnected() override { ++disconnected; }
+        int connected = 0;
+        int disconnected = 0;
+    } notices;
+    {
+        CaptureDeviceManager manager(&notices);
+        const std::string id = SimCaptureControl::Plug(SimCaptureControl::MakeDevice("Cam"));
+        ASSERT_TRUE(SimCaptureControl::Unplug(id));
+        RunLoop::Main().RunFor(std::chrono::milliseconds(20));
+        EXPECT_EQ(notices.connected, 1);
+        EXPECT_EQ(notices.disconnected, 1);
+    }
+    SimCaptureControl::Plug(SimCaptureControl::MakeDevice("Cam"));
+    RunLoop::Main().RunFor(std::chrono::milliseconds(20));
+    EXPECT_EQ(notices.connected, 1);
 }

@@ -4,7 +4,7 @@
 #include "CaptureDevice/MacCaptureDevice/MacCaptureDevice.h"
 #include "platform/CaptureLayer.h"
 #include "platform/capturesim/SimFramePattern.h"
-#include "platform/kpxkit/SimTestPattern.h"
+#include "platform/sim/SimTestPattern.h"
 #include "tests/CaptureDevice/CaptureDeviceTestSupport.h"
 
 #include <future>
@@ -176,7 +176,7 @@ TEST_F(MacCaptureDeviceTest, FramesArriveAsRgbaWithTheDevicesPaddedRows)
     int patchX, patchY, side;
     SimFramePattern::PatchBox(64, 48, &patchX, &patchY, &side);
     EXPECT_EQ(newest->Rgba(patchX, patchY), OpaqueRgb(SimFramePattern::kPatchColour));
-    EXPECT_EQ(newest->Rgba(40, 30), OpaqueRgb(kpxsim::SimTestPattern::BarColour(1, 64, 40)));
+    EXPECT_EQ(newest->Rgba(40, 30), OpaqueRgb(sim::SimTestPattern::BarColour(1, 64, 40)));
 }
 
 TEST_F(MacCaptureDeviceTest, LaterSizesAreFittedIntoTheFirst)
@@ -215,7 +215,7 @@ TEST_F(MacCaptureDeviceTest, LaterSizesAreFittedIntoTheFirst)
         } else {
             // Output (0, 0) shows the delivered frame's (32, 24), below its frame number.
             const auto frameNumber = static_cast<uint64_t>(Pushes(device));
-            EXPECT_EQ(newest->Rgba(0, 0), OpaqueRgb(kpxsim::SimTestPattern::BarColour(frameNumber, 128, 32)));
+            EXPECT_EQ(newest->Rgba(0, 0), OpaqueRgb(sim::SimTestPattern::BarColour(frameNumber, 128, 32)));
         }
     }
 }

@@ -37,17 +37,6 @@ CameraTiming FakeClock::Timing()
     return timing;
 }
 
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
 bool WaitForText(qvxtest::LogReader& log, const std::string& text, std::vector<std::string>* seen)
 {
     std::vector<std::string> texts;
@@ -109,7 +98,7 @@ void SimCameraTest::SetUp()
     GlobalSettings::SetLogLevel(4, false);
     GlobalSettings::SetHeadlessMode(false);
     ASSERT_EQ(KpxInitializeSDK(), KPX_ERR_OK);
-    manager = std::make_unique<CameraManager>(MakeTiming());
+    manager = std::make_unique<CameraManager>(MakeTiming(), CameraEvents());
     log.Skip();
 }
 

@@ -8,6 +8,7 @@
 #include "camera/CameraTiming.h"
 #include "platform/kpxkit/SimControl.h"
 #include "tests/support/LogReader.h"
+#include "tests/support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -34,10 +35,7 @@ private:
     std::atomic<int64_t> now{1'000'000};
 };
 
-// Polls `done` every millisecond until it holds or `timeout` has passed (a
-// bound for a loaded machine and the sanitizers, never waited out by a pass).
-bool WaitUntil(
-    const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+using qvxtest::WaitUntil;
 
 // Polls `log` until `text` has been logged since its last look, as WaitUntil
 // does: a camera's thread may write a line just after the state a test waited
@@ -77,6 +75,8 @@ protected:
 
     // The timing the fixture's manager is made with.
     virtual CameraTiming MakeTiming() { return FastTiming(); }
+    // Where the fixture's manager posts its cameras' events (none: dropped).
+    virtual ICameraEvents* CameraEvents() { return nullptr; }
 
     static kpxsim::Camera UsbCamera(const std::string& model, const std::string& serial, uint32_t width = 640,
         uint32_t height = 360, uint32_t rate = 30);

@@ -1,6 +1,9 @@
 // The dispatcher's response rules and the service and global settings commands,
-// called the way the command port calls them.
+// called the way the command port calls them, and the calls the managers make
+// upward.
 #include "command/APICommandManager.h"
+#include "camera/CameraEvent.h"
+#include "command/UpwardCalls.h"
 #include "core/Event.h"
 #include "core/GlobalSettings.h"
 #include "core/KillSwitch.h"
@@ -20,6 +23,7 @@
 #include <climits>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <sys/inotify.h>
 #include <thread>
 #include <unistd.h>
@@ -243,6 +247,77 @@ TEST(CommandManager, EventsPostedWhileTheManagerGoesAwayAreQueuedOrDropped)
         ASSERT_EQ(sent, 1);
     }
     EXPECT_EQ(APICommandManager::GetInstance(), nullptr);
+}
+
+// What the managers call upward reaches the command manager only once it is
+// open; before that each call answers as no command manager would be there:
+// nothing reacts and an event is dropped unsent.
+TEST_F(CommandManagerTest, UpwardCallsReachTheManagerOnlyWhileOpen)
+{
+    struct Probe : Event {
+        Probe(std::atomic<int>& sentCount, std::atomic<int>& goneCount)
+            : sent(sentCount)
+            , gone(goneCount)
+        {}
+        ~Probe() override { ++gone; }
+        void Send() override { ++sent; }
+        std::atomic<int>& sent;
+        std::atomic<int>& gone;
+    };
+    struct Case {
+        std::function<void(UpwardCalls&)> call;
+        const char* reached; // logged when the call reaches the manager
+    };
+    const qvxapi::APIFrameModifier placement;
+    const uint64_t generation = manager.CurrentEventGeneration();
+    const Case cases[] = {
+        {[&](UpwardCalls& c) {
+             EXPECT_FALSE(c.HandleCameraDisconnected("Movrin Zarn R8", "S1", generation));
+         },
+            "APICommandManager::RemoveCameraFromDefaultScene: default scene does not exist"},
+        {[&](UpwardCalls& c) {
+             EXPECT_FALSE(c.AddCameraToDefaultScene("Movrin Zarn R8", "S1", false, generation));
+         },
+            "APICommandManager::AddCameraToDefaultScene: default scene does not exist"},
+        {[](UpwardCalls& c) { c.OnCaptureDeviceConnected(); }, "AddEvent: device added event queued"},
+        {[](UpwardCalls& c) { c.OnCaptureDeviceDisconnected(); }, "AddEvent: device removed event queued"},
+        {[&](UpwardCalls& c) { c.AddSavedCameraToScene(nullptr, "Movrin Zarn R8", "S1", placement); },
+            "AddCameraToScene: invalid scene"},
+        {[&](UpwardCalls& c) { c.AddCaptureDeviceToScene(nullptr, "desk", placement); },
+            "AddCaptureDeviceToScene: invalid scene"},
+        {[&](UpwardCalls& c) { c.AddSavedInputStreamToScene(nullptr, 3, placement); },
+            "AddInputStreamToScene: invalid scene"},
+    };
+    std::atomic<int> sent{0};
+    std::atomic<int> gone{0};
+    UpwardCalls calls(manager);
+    for (const bool open : {false, true}) {
+        if (open)
+            calls.Open();
+        for (const Case& c : cases) {
+            NewLogTexts();
+            c.call(calls);
+            const auto texts = NewLogTexts();
+            EXPECT_EQ(std::count(texts.begin(), texts.end(), c.reached), open ? 1 : 0) << c.reached;
+        }
+        EXPECT_EQ(calls.CurrentEventGeneration(), open ? generation : 0u);
+        EXPECT_EQ(calls.IsEventGenerationCurrent(generation + 1), !open);
+        EXPECT_EQ(
+            calls.AddCameraStats(CameraEvent(&calls, CameraEventType::FrameSizeChanged, "M", "S", 8, 4)),
+            open);
+        calls.PostEvent(std::make_unique<Probe>(sent, gone));
+        if (!open) {
+            EXPECT_EQ(gone, 1);
+            EXPECT_EQ(sent, 0);
+        }
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (sent == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    EXPECT_EQ(sent, 1);
+    // Closed again, a connection is taken as accepted: nothing is sent for it.
+    calls.Close();
+    EXPECT_TRUE(calls.HandleCameraConnected(generation));
 }
 
 TEST_F(CommandManagerTest, LogMessageIsLoggedExactlyAsReceived)

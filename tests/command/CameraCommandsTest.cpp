@@ -497,7 +497,8 @@ TEST_F(CameraCommandsTest, TheDefaultSceneFollowsCamerasAsTheyComeAndGo)
 TEST_F(CameraCommandsTest, EventsFromBeforeAStopDoNothing)
 {
     StartManager();
-    auto stale = std::make_unique<CameraEvent>(CameraEventType::CameraConnected);
+    ICameraEvents* events = manager->GetCameraManager().Events();
+    auto stale = std::make_unique<CameraEvent>(events, CameraEventType::CameraConnected);
     // Leaving headless mode again stops everything first.
     ASSERT_EQ(
         Call(APICommand::SERVICE_DISABLE_HEADLESS_MODE_FOR_TESTING).response_code(), APIResponse::SUCCESS);
@@ -506,7 +507,7 @@ TEST_F(CameraCommandsTest, EventsFromBeforeAStopDoNothing)
     Plug("G1");
     stale->Send();
     EXPECT_EQ(Held("G1"), nullptr);
-    CameraEvent(CameraEventType::CameraConnected).Send();
+    CameraEvent(events, CameraEventType::CameraConnected).Send();
     EXPECT_NE(Held("G1"), nullptr);
 }
 

@@ -16,6 +16,7 @@
 #include "tests/support/LogTail.h"
 #include "tests/support/PeerCommands.h"
 #include "tests/support/TestEnvironment.h"
+#include "tests/support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -36,6 +37,7 @@ using qvxapi::APIFrameRotation;
 using qvxapi::APIInputStream;
 using qvxapi::APIResponse;
 using qvxapi::APIScene;
+using qvxtest::WaitUntil;
 
 namespace {
 
@@ -140,17 +142,6 @@ void ExpectCorners(
 bool Contains(const std::vector<std::string>& texts, const std::string& text)
 {
     return std::find(texts.begin(), texts.end(), text) != texts.end();
-}
-
-template <typename Check> bool WaitUntil(Check check)
-{
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (!check()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
 }
 
 class SceneCommandsTest : public ::testing::Test {
@@ -802,7 +793,7 @@ TEST_F(SceneCommandsTest, MakerCamerasAreSavedWithScenesOtherThanTheDefaultOne)
     plugged.set_frame_height(48);
     ASSERT_TRUE(kpxsim::SimControl::Plug(plugged));
     // The camera's first frame places it in the default scene; taken out, it is ours to place.
-    ASSERT_TRUE(cameratest::WaitUntil([&] { return Details(0).cameras_size() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return Details(0).cameras_size() == 1; }));
     ASSERT_EQ(Code(SceneCommand(APICommand::SCENE_SOURCE_REMOVE, 0, 31)), APIResponse::SUCCESS);
     const std::string camerasFile = qvxtest::DataHome() + "/QVXService/Camera/cameras";
     std::filesystem::remove(ScenePath(0));

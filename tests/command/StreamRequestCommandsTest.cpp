@@ -15,6 +15,7 @@
 #include "tests/support/LogTail.h"
 #include "tests/support/ReceivedCommands.h"
 #include "tests/support/StepClock.h"
+#include "tests/support/WaitUntil.h"
 #include "tools/PeerClient.h"
 #include "tools/TestPeer.h"
 
@@ -232,9 +233,7 @@ TEST_F(StreamRequestCommandsTest, AGoingHostHearsItOnItsAppPortBeforeItsPreviewP
     ASSERT_EQ(Code(Request(APICommand::STREAM_REQUEST_CREATE, 4711, "caphost")), APIResponse::SUCCESS);
     ASSERT_EQ(Code(Request(APICommand::STREAM_REQUEST_START_STREAM, 4711)), APIResponse::SUCCESS);
     ASSERT_EQ(Code(Request(APICommand::STREAM_REQUEST_START_PREVIEW, 4711)), APIResponse::SUCCESS);
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (heardNow().size() < 2 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(1ms);
+    qvxtest::WaitUntil([&] { return heardNow().size() >= 2; });
     ASSERT_EQ(heardNow().size(), 2u);
     ASSERT_EQ(Code(Request(APICommand::STREAM_REQUEST_DESTROY, 4711)), APIResponse::SUCCESS);
     const auto all = heardNow();

@@ -3,6 +3,7 @@
 // camera setting turned into its protocol entry.
 #include "command/Validation.h"
 #include "camera/CameraSettings.h"
+#include "camera/ProxyResponse.h"
 #include "core/GlobalSettings.h"
 #include "tests/support/LogReader.h"
 
@@ -187,6 +188,45 @@ TEST(Validation, ProxyRepliesKeepOnlyTheCodesPeersKnow)
         response.set_response_code(static_cast<APIResponse::ResponseCode>(code));
         EXPECT_EQ(ValidateProxyResponse(&response), kept) << code;
         EXPECT_EQ(response.response_code(), kept ? code : APIResponse::ERROR);
+    }
+}
+
+// A helper's reply meets the bounds a command's names meet, so that no camera
+// is held that no command could name; a reply naming no camera needs none.
+TEST(Validation, ProxyRepliesNameOnlyCamerasACommandCouldName)
+{
+    GlobalSettings::SetLogLevel(4, false);
+    const char* kRefused = "ValidateProxyResponse: invalid camera in proxy reply";
+    struct Case {
+        const char* what;
+        bool named; // the reply has cameras[0]
+        std::string model;
+        std::string serial;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"no camera", false, "", "", true},
+        {"a camera without names", true, "", "", true},
+        {"names of 4 KiB", true, std::string(4096, 'm'), std::string(4096, 's'), true},
+        {"valid multi-byte names", true, "Movrin Zarn \xC3\xA9", "S\xE2\x82\xAC", true},
+        {"model above 4 KiB", true, std::string(5023, 'm'), "S1", false},
+        {"serial above 4 KiB", true, "Movrin Zarn W1", std::string(4097, 's'), false},
+        {"model with a stray byte", true, "Movrin Zarn \xFF", "S1", false},
+        {"model cut inside a character", true, "Movrin Zarn \xC3", "S1", false},
+        {"serial with a surrogate", true, "Movrin Zarn W1", "S\xED\xA0\x80", false},
+    };
+    for (const Case& c : cases) {
+        APIResponse response;
+        response.set_response_code(APIResponse::SUCCESS);
+        if (c.named) {
+            response.add_cameras()->set_model_name(c.model);
+            response.mutable_cameras(0)->set_serial_number(c.serial);
+        }
+        qvxtest::LogReader log;
+        EXPECT_EQ(ValidateProxyResponse(&response), c.kept) << c.what;
+        EXPECT_EQ(response.response_code(), c.kept ? APIResponse::SUCCESS : APIResponse::ERROR) << c.what;
+        const std::vector<std::string> texts = log.NewTexts();
+        EXPECT_EQ(qvxtest::LogReader::Count(texts, kRefused), c.kept ? 0u : 1u) << c.what;
     }
 }
 

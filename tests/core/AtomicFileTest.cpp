@@ -3,6 +3,7 @@
 #include "core/Logger.h"
 #include "core/OpenFile.h"
 #include "tests/support/FileContents.h"
+#include "tests/support/FileModes.h"
 #include "tests/support/FileSizeLimit.h"
 #include "tests/support/TestEnvironment.h"
 
@@ -44,6 +45,22 @@ TEST(AtomicFile, ReplacesTheWholeFileAndLeavesNoTemporaryFile)
     EXPECT_EQ(qvxtest::ReadText(path), "");
     EXPECT_EQ(EntriesIn(Folder()), 1u);
     EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// mkostemp's 0600 is cut by the umask: under 0277 a saved file was 0400, and
+// under 0777 it was 0000, which the next start could not read back.
+TEST(AtomicFile, SavedFileIsPrivateAndReadableWhateverTheUmask)
+{
+    fs::create_directories(Folder());
+    const std::string path = Folder() + "/inputStream1";
+    for (const mode_t umask : {00, 022, 077, 0277, 0777}) {
+        {
+            const qvxtest::UmaskScope mask(umask);
+            ASSERT_TRUE(Write(path, "saved")) << "umask " << std::oct << umask;
+        }
+        EXPECT_EQ(qvxtest::PermissionBits(path), 0600) << "umask " << std::oct << umask;
+        EXPECT_EQ(qvxtest::ReadText(path), "saved") << "umask " << std::oct << umask;
+    }
 }
 
 TEST(AtomicFile, FailedWriteKeepsTheOldFileAndLogs)

@@ -4,6 +4,7 @@
 #include "core/Stopwatch.h"
 #include "tests/support/Descriptors.h"
 #include "tests/support/FileContents.h"
+#include "tests/support/FileModes.h"
 #include "tests/support/FileSizeLimit.h"
 #include "tests/support/TestEnvironment.h"
 
@@ -343,6 +344,31 @@ TEST(Logger, EscapesControlCharactersAndCutsLongMessages)
         const auto line = qvxtest::ParseLogLine(lines[i]);
         ASSERT_TRUE(line.has_value()) << lines[i];
         EXPECT_EQ(line->text, cases[i].second) << "case " << i;
+    }
+}
+
+// Its lines name scenes, streams and hosts: under umask 022 the log was 0644,
+// readable by every local user, and under 000 its folder was 0777.
+TEST(Logger, LogAndItsFolderArePrivateWhateverTheUmask)
+{
+    const std::string folder = qvxtest::DataHome() + "/" + kFolder;
+    struct Case {
+        mode_t umask;
+        int earlierLogMode; // 0: no log from an earlier run
+    };
+    for (const Case c : {Case{000, 0}, Case{022, 0}, Case{000, 0644}, Case{077, 0666}}) {
+        std::filesystem::remove_all(folder);
+        if (c.earlierLogMode != 0) {
+            std::filesystem::create_directories(folder);
+            std::ofstream(LogPath()) << "earlier\n";
+            chmod(LogPath().c_str(), static_cast<mode_t>(c.earlierLogMode));
+        }
+        {
+            const qvxtest::UmaskScope mask(c.umask);
+            QuickLogger();
+        }
+        EXPECT_EQ(qvxtest::PermissionBits(LogPath()), 0600) << "umask " << c.umask;
+        EXPECT_EQ(qvxtest::PermissionBits(folder), 0700) << "umask " << c.umask;
     }
 }
 

@@ -1,4 +1,5 @@
 #include "core/SaveFolders.h"
+#include "tests/support/FileModes.h"
 #include "tests/support/TestEnvironment.h"
 
 #include <filesystem>
@@ -44,6 +45,51 @@ TEST(SaveFolders, EachIsMadeUnderTheServiceFolderAndMadeAgainWhenRemoved)
     }
     EXPECT_EQ(GetServiceSaveDirectory(), Service());
     EXPECT_TRUE(fs::is_directory(Service()));
+}
+
+// Under umask 000 the folders were 0777, open to every local user; one left
+// so by an earlier run is closed again, and so is an Application Support
+// folder that had to be made on the way.
+TEST(SaveFolders, EveryFolderIsPrivateWhateverTheUmask)
+{
+    const std::string fresh = qvxtest::DataHome() + "/fresh/share";
+    struct Case {
+        mode_t umask;
+        std::string dataHome;
+        mode_t earlierServiceMode; // 0: no folder from an earlier run
+    };
+    const Case cases[] = {
+        {000, qvxtest::DataHome(), 0},
+        {022, qvxtest::DataHome(), 0},
+        {0277, qvxtest::DataHome(), 0},
+        {000, qvxtest::DataHome(), 0777},
+        {000, fresh, 0},
+    };
+    for (const Case& c : cases) {
+        const std::string service = c.dataHome + "/QVXService";
+        fs::remove_all(qvxtest::DataHome() + "/fresh");
+        fs::remove_all(Service());
+        if (c.earlierServiceMode != 0) {
+            fs::create_directories(service);
+            chmod(service.c_str(), c.earlierServiceMode);
+        }
+        setenv("XDG_DATA_HOME", c.dataHome.c_str(), 1);
+        {
+            const qvxtest::UmaskScope mask(c.umask);
+            for (const SaveFolder& folder : kFolders)
+                EXPECT_EQ(folder.get(), service + "/" + folder.name);
+            EXPECT_EQ(GetServiceSaveDirectory(), service);
+        }
+        const std::string label = "umask " + std::to_string(c.umask) + " in " + c.dataHome;
+        EXPECT_EQ(qvxtest::PermissionBits(service), 0700) << label;
+        for (const SaveFolder& folder : kFolders)
+            EXPECT_EQ(qvxtest::PermissionBits(service + "/" + folder.name), 0700) << folder.name << label;
+        if (c.dataHome == fresh) {
+            EXPECT_EQ(qvxtest::PermissionBits(fresh), 0700);
+            EXPECT_EQ(qvxtest::PermissionBits(qvxtest::DataHome() + "/fresh"), 0700);
+        }
+    }
+    setenv("XDG_DATA_HOME", qvxtest::DataHome().c_str(), 1);
 }
 
 TEST(SaveFolders, PlainFileInTheWayGivesTheEmptyPath)

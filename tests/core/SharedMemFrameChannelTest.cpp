@@ -2,6 +2,7 @@
 #include "platform/UniqueFd.h"
 #include "tests/support/TestEnvironment.h"
 
+#include <algorithm>
 #include <climits>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -86,6 +87,38 @@ TEST(SharedMemFrameChannelTest, FrameKGoesToSlotKMod10BeforeHeaderNamesIt)
     EXPECT_EQ(Slot(name, 1, kFrameSize), Frame(11));
     EXPECT_EQ(Slot(name, 0, kFrameSize), Frame(10));
     EXPECT_EQ(Slot(name, 2, kFrameSize), Frame(2));
+}
+
+TEST(SharedMemFrameChannelTest, AFrameDrawnInPlaceIsNamedOnlyOnceItIsPublished)
+{
+    WrappingChannel channel;
+    ASSERT_TRUE(channel.Create(4, kSide, kSide, 4, kFrameSize));
+    const std::string name = SharedMemFrameChannel::ObjectName(4);
+    // Copied and drawn in place alike, around the wrap of the index.
+    channel.SetNextIndex(INT32_MAX - 2);
+    for (uint8_t k = 0; k < 14; ++k) {
+        const int32_t index = channel.WriteCount();
+        if (k % 2 == 0) {
+            channel.WriteFrame(Frame(k));
+        } else {
+            ASSERT_EQ(channel.NextSlotNumber(), index % 10);
+            uint8_t* slot = channel.NextSlot();
+            ASSERT_NE(slot, nullptr);
+            std::fill(slot, slot + kFrameSize, k);
+            EXPECT_NE(Header(name)[0], index) << int(k);
+            channel.PublishNext();
+        }
+        EXPECT_EQ(Header(name)[0], index) << int(k);
+        EXPECT_EQ(Slot(name, index % 10, kFrameSize), Frame(k)) << int(k);
+    }
+    // Only the writer draws, and only into a channel it holds.
+    SharedMemFrameChannel reader;
+    ASSERT_TRUE(reader.Open(4));
+    EXPECT_EQ(reader.NextSlot(), nullptr);
+    channel.Close();
+    EXPECT_EQ(channel.NextSlot(), nullptr);
+    channel.PublishNext();
+    EXPECT_EQ(channel.WriteCount(), 0);
 }
 
 TEST(SharedMemFrameChannelTest, ResetMakesNextFrameIndexZeroInSlotZero)

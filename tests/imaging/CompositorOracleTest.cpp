@@ -142,7 +142,10 @@ bool SameBytes(const std::vector<uint8_t>& expected, const std::vector<uint8_t>&
 
 // Composes `scene` with the library and the reference through a sequence of
 // renders: the clearing first one, moving sources, a changed colour, an owner
-// that asks for a clear, both modes.
+// that asks for a clear, both modes; some drawn into another buffer than the
+// last output, as a scene draws into the next slot of its channel. After each
+// render that the pipeline says it would repeat as it is, a render over its
+// own output must leave it so.
 void CompareRenders(std::mt19937& random, RefScene scene)
 {
     std::optional<ReferenceCompositor> reference;
@@ -181,10 +184,25 @@ void CompareRenders(std::mt19937& random, RefScene scene)
         }
         if (ownerClears)
             library.output.SetNeedsClear();
+        const std::vector<uint8_t> previous = output;
+        const bool elsewhere = step > 0 && random() % 2 == 0;
+        if (elsewhere) {
+            std::vector<uint8_t> stale(output.size());
+            for (uint8_t& byte : stale)
+                byte = static_cast<uint8_t>(random());
+            library.SetOutput(stale);
+        }
         reference->Render(scene.images, output, mode, ownerClears);
-        ASSERT_EQ(library.pipeline.Render(&library.output, mode), Pipeline::kRendered);
-        if (!SameBytes(output, library.Output(), scene, "render " + std::to_string(step)))
+        ASSERT_EQ(library.pipeline.Render(&library.output, mode, elsewhere ? previous.data() : nullptr),
+            Pipeline::kRendered);
+        const std::string name = "render " + std::to_string(step) + (elsewhere ? " elsewhere" : "");
+        if (!SameBytes(output, library.Output(), scene, name))
             return;
+        if (library.pipeline.RepeatRender(&library.output, mode)) {
+            ASSERT_EQ(library.pipeline.Render(&library.output, mode), Pipeline::kRendered);
+            if (!SameBytes(output, library.Output(), scene, name + ", then again over itself"))
+                return;
+        }
     }
 }
 

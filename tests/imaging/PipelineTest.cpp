@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 
 using namespace KETA;
@@ -24,6 +26,27 @@ void Fill(IImageBuffer& buffer, Rgba p)
 {
     WritePixels(buffer, [p](int32_t, int32_t) { return p; });
 }
+
+// A black camera over the left half of a 4 x 2 output, under half-transparent
+// white over the whole of it.
+struct CameraUnderWatermark {
+    std::unique_ptr<SimpleImageBuffer> camera
+        = MakeImage(2, 2, false, [](int32_t, int32_t) { return kBlack; });
+    std::unique_ptr<SimpleImageBuffer> watermark = MakeImage(2, 2, true, [](int32_t, int32_t) {
+        return Rgba{255, 255, 255, 128};
+    });
+    std::unique_ptr<SimpleImageBuffer> output = MakeOutput(4, 2);
+    Pipeline pipeline;
+
+    CameraUnderWatermark()
+    {
+        SourceParams cameraParams = Placement(*camera, {0.0, 0.0, 0.5, 1.0});
+        SourceParams watermarkParams = Placement(*watermark);
+        EXPECT_EQ(pipeline.AddSource(camera.get(), cameraParams, 0), 0);
+        EXPECT_EQ(pipeline.AddSource(watermark.get(), watermarkParams, -1), 0);
+        EXPECT_EQ(pipeline.Compile(*output->GetFormat()), 0);
+    }
+};
 
 std::string CompileError(Pipeline& pipeline, const ImageFormat& output)
 {
@@ -140,18 +163,10 @@ TEST(Pipeline, ModeOneAndTheBackgroundSampleTheNearestPixel)
 
 TEST(Pipeline, WatermarkBlendsOverWhatLiesBelow)
 {
-    auto camera = MakeImage(2, 2, false, [](int32_t, int32_t) { return kBlack; });
-    auto watermark = MakeImage(2, 2, true, [](int32_t, int32_t) { return Rgba{255, 255, 255, 128}; });
-    auto output = MakeOutput(4, 2);
-    Pipeline pipeline;
-    SourceParams cameraParams = Placement(*camera, {0.0, 0.0, 0.5, 1.0});
-    SourceParams watermarkParams = Placement(*watermark);
-    ASSERT_EQ(pipeline.AddSource(camera.get(), cameraParams, 0), 0);
-    ASSERT_EQ(pipeline.AddSource(watermark.get(), watermarkParams, -1), 0);
-    pipeline.Compile(*output->GetFormat());
-    ASSERT_EQ(pipeline.Render(output.get(), 0), 0);
-    EXPECT_EQ(PixelAt(*output, 0, 0), (Rgba{128, 128, 128, 255})); // over opaque black
-    EXPECT_EQ(PixelAt(*output, 3, 0), (Rgba{128, 128, 128, 128})); // over nothing
+    CameraUnderWatermark scene;
+    ASSERT_EQ(scene.pipeline.Render(scene.output.get(), 0), 0);
+    EXPECT_EQ(PixelAt(*scene.output, 0, 0), (Rgba{128, 128, 128, 255})); // over opaque black
+    EXPECT_EQ(PixelAt(*scene.output, 3, 0), (Rgba{128, 128, 128, 128})); // over nothing
 }
 
 TEST(Pipeline, MostNegativeZOrderBlendsOnTop)
@@ -468,4 +483,162 @@ TEST(Pipeline, ReportsALayerThatWasNotReadForTooLong)
     // The hidden layer is never read, so its stamp keeps the compile's time.
     EXPECT_EQ(pipeline.Render(output.get(), 0), Pipeline::kStaleLayer);
     EXPECT_EQ(PixelAt(*output, 1, 1), Distinct(1, 1));
+}
+
+TEST(Pipeline, DrawnElsewhereItStartsFromThePreviousPixels)
+{
+    // A camera over the left half of a still picture: where only the picture
+    // lies nothing is drawn again, and a camera that cannot be read keeps its
+    // pixels, in the new buffer too.
+    auto camera = MakeImage(2, 2, false, [](int32_t, int32_t) { return kRed; });
+    auto picture = MakeImage(4, 2, true, [](int32_t, int32_t) { return kBlue; });
+    Pipeline pipeline;
+    SourceParams cameraParams = Placement(*camera, {0.0, 0.0, 0.5, 1.0});
+    SourceParams pictureParams = Placement(*picture);
+    ASSERT_EQ(pipeline.AddSource(camera.get(), cameraParams, 0), 0);
+    ASSERT_EQ(pipeline.AddSource(picture.get(), pictureParams, 1), 0);
+    auto previous = MakeOutput(4, 2);
+    ASSERT_EQ(pipeline.Compile(*previous->GetFormat()), 0);
+    ASSERT_EQ(pipeline.Render(previous.get(), 0), 0);
+    const uint8_t* held = previous->LockRead(*previous->GetFormat());
+
+    const Rgba stale{9, 9, 9, 9};
+    // Fresh buffers, which unlike a fresh output ask for no clear.
+    auto next = MakeOutput(4, 2);
+    Fill(*next, stale);
+    next->ResetNeedsClear();
+    Fill(*camera, kWhite);
+    ASSERT_EQ(pipeline.Render(next.get(), 0, held), 0);
+    EXPECT_EQ(PixelAt(*next, 0, 0), kWhite);
+    EXPECT_EQ(PixelAt(*next, 3, 1), kBlue);
+
+    auto unread = MakeOutput(4, 2);
+    Fill(*unread, stale);
+    unread->ResetNeedsClear();
+    uint8_t* writing = camera->LockWrite(*camera->GetFormat());
+    ASSERT_EQ(pipeline.Render(unread.get(), 0, held), 0);
+    camera->Unlock(writing);
+    EXPECT_EQ(PixelAt(*unread, 0, 0), kRed);
+    EXPECT_EQ(PixelAt(*unread, 3, 1), kBlue);
+    previous->Unlock(held);
+}
+
+TEST(Pipeline, RepeatsARenderOnlyWhenItWouldDrawTheSameAgain)
+{
+    const struct {
+        const char* name;
+        // What comes between the first render and the repeat.
+        std::function<void(Pipeline&, SimpleImageBuffer& camera, SimpleImageBuffer& output)> between;
+        int32_t mode;
+        bool repeated;
+    } cases[] = {
+        {"nothing", [](Pipeline&, SimpleImageBuffer&, SimpleImageBuffer&) {}, 0, true},
+        {"the other mode", [](Pipeline&, SimpleImageBuffer&, SimpleImageBuffer&) {}, 1, false},
+        {"the owner asks for a clear",
+            [](Pipeline&, SimpleImageBuffer&, SimpleImageBuffer& output) { output.SetNeedsClear(); }, 0,
+            false},
+        {"a new colour table",
+            [](Pipeline& pipeline, SimpleImageBuffer&, SimpleImageBuffer&) {
+                double b = 0.1, c = 0.0, s = 0.0, h = 0.0;
+                pipeline.SetColorAdjustment(b, c, s, h);
+            },
+            0, false},
+        {"a render that could not read the camera",
+            [](Pipeline& pipeline, SimpleImageBuffer& camera, SimpleImageBuffer& output) {
+                uint8_t* writing = camera.LockWrite(*camera.GetFormat());
+                pipeline.Render(&output, 0);
+                camera.Unlock(writing);
+            },
+            0, false},
+        {"a compile",
+            [](Pipeline& pipeline, SimpleImageBuffer&, SimpleImageBuffer& output) {
+                pipeline.Compile(*output.GetFormat());
+            },
+            0, false},
+    };
+    for (const auto& c : cases) {
+        CameraUnderWatermark scene;
+        EXPECT_FALSE(scene.pipeline.RepeatRender(scene.output.get(), 0)) << c.name << ": before any render";
+        ASSERT_EQ(scene.pipeline.Render(scene.output.get(), 0), 0);
+        c.between(scene.pipeline, *scene.camera, *scene.output);
+        const std::optional<uint8_t> repeated = scene.pipeline.RepeatRender(scene.output.get(), c.mode);
+        EXPECT_EQ(repeated.has_value(), c.repeated) << c.name;
+        if (repeated) {
+            EXPECT_EQ(*repeated, Pipeline::kRendered) << c.name;
+        }
+    }
+}
+
+TEST(Pipeline, NeverRepeatsWhatBlendsOverItsOwnOutput)
+{
+    // A moving picture blended where nothing is written below it, and a crop
+    // wash: each render changes the output again.
+    auto overlay = MakeImage(2, 2, false, [](int32_t, int32_t) { return Rgba{255, 0, 0, 128}; });
+    auto output = MakeOutput(2, 2);
+    Pipeline blended;
+    SourceParams params = Placement(*overlay);
+    ASSERT_EQ(blended.AddSource(overlay.get(), params, -2), 0);
+    ASSERT_EQ(blended.Compile(*output->GetFormat()), 0);
+    ASSERT_EQ(blended.Render(output.get(), 0), 0);
+    EXPECT_FALSE(blended.RepeatRender(output.get(), 0));
+
+    Pipeline washed;
+    auto camera = MakeImage(2, 2, false, [](int32_t, int32_t) { return kBlack; });
+    SourceParams cameraParams = Placement(*camera);
+    ASSERT_EQ(washed.AddSource(camera.get(), cameraParams, 0), 0);
+    ASSERT_EQ(washed.Compile(*output->GetFormat()), 0);
+    washed.SetCropMask({0, 1});
+    ASSERT_EQ(washed.Render(output.get(), 0), 0);
+    EXPECT_FALSE(washed.RepeatRender(output.get(), 0));
+}
+
+TEST(Pipeline, ARepeatCountsAsAReadOfTheLayersItShows)
+{
+    // Two layers in one place: no pixel shows the one behind, no render reads it.
+    auto source = MakeImage(2, 2, false, Distinct);
+    auto output = MakeOutput(2, 2);
+    Pipeline pipeline(5);
+    SourceParams front = Placement(*source);
+    SourceParams behind = Placement(*source);
+    pipeline.AddSource(source.get(), front, 0);
+    pipeline.AddSource(source.get(), behind, 1);
+    pipeline.Compile(*output->GetFormat());
+    SleepMs(10);
+    ASSERT_EQ(pipeline.Render(output.get(), 0), Pipeline::kStaleLayer);
+    SleepMs(10);
+    const Stopwatch beforeRepeat;
+    EXPECT_EQ(pipeline.RepeatRender(output.get(), 0), std::optional<uint8_t>(Pipeline::kStaleLayer));
+    const std::vector<PipelineLayer> layers = pipeline.GetLayers();
+    ASSERT_EQ(layers.size(), 2u);
+    // Read again by the repeat, whatever the machine's load made of the waits.
+    const int32_t sinceFront = layers[0].stamp.ElapsedMs();
+    EXPECT_LE(sinceFront, beforeRepeat.ElapsedMs());
+    EXPECT_GE(layers[1].stamp.ElapsedMs(), 20);
+}
+
+TEST(Pipeline, EachCopyUnderAStillIsBlendedOnce)
+{
+    // Two cameras side by side, each under a half-transparent still of its
+    // own: drawn together where the copies and blends pair up, and as apart.
+    auto left = MakeImage(8, 4, false, [](int32_t, int32_t) { return kBlack; });
+    auto right = MakeImage(8, 4, false, [](int32_t, int32_t) { return kWhite; });
+    auto overLeft = MakeImage(8, 4, true, [](int32_t, int32_t) { return Rgba{255, 255, 255, 128}; });
+    auto overRight = MakeImage(8, 4, true, [](int32_t, int32_t) { return Rgba{0, 0, 0, 128}; });
+    auto output = MakeOutput(16, 4);
+    Pipeline pipeline;
+    SourceParams leftParams = Placement(*left, {0.0, 0.0, 0.5, 1.0});
+    SourceParams rightParams = Placement(*right, {0.5, 0.0, 0.5, 1.0});
+    SourceParams overLeftParams = Placement(*overLeft, {0.0, 0.0, 0.5, 1.0});
+    SourceParams overRightParams = Placement(*overRight, {0.5, 0.0, 0.5, 1.0});
+    ASSERT_EQ(pipeline.AddSource(left.get(), leftParams, 0), 0);
+    ASSERT_EQ(pipeline.AddSource(right.get(), rightParams, 1), 0);
+    ASSERT_EQ(pipeline.AddSource(overLeft.get(), overLeftParams, -1), 0);
+    ASSERT_EQ(pipeline.AddSource(overRight.get(), overRightParams, -2), 0);
+    ASSERT_EQ(pipeline.Compile(*output->GetFormat()), 0);
+    for (int render = 0; render < 3; ++render) {
+        ASSERT_EQ(pipeline.Render(output.get(), 0), 0);
+        // White at 128 over black, black at 128 over white.
+        EXPECT_EQ(PixelAt(*output, 3, 2), (Rgba{128, 128, 128, 255})) << render;
+        EXPECT_EQ(PixelAt(*output, 12, 2), (Rgba{127, 127, 127, 255})) << render;
+    }
 }

@@ -2,6 +2,7 @@
 #include "imaging/AlphaUnionTable.h"
 #include "imaging/BlendTable.h"
 #include "imaging/RemapKernels.h"
+#include "imaging/RemapKernelsAvx2.h"
 #include "imaging/RemapKernelsSse41.h"
 
 #include "CompositorImages.h"
@@ -138,8 +139,9 @@ TEST(RemapEngine, BlendTablesKeepOrReplaceAtTheAlphaExtremes)
 
 TEST(RemapEngine, ExactBlendEqualsTheTablesForEveryTriple)
 {
-    // Every alpha, foreground and background byte, through the portable and
-    // the SSE4.1 loops: the division by 255 must floor exactly.
+    // Every alpha, foreground and background byte, through the portable, the
+    // SSE4.1 (in place) and the AVX2 (into another buffer) loops: the division
+    // by 255 must floor exactly.
     const BlendTable& blend = BlendTable::Get();
     const AlphaUnionTable& alphaUnion = AlphaUnionTable::Get();
     std::vector<uint32_t> from(65536);
@@ -153,8 +155,15 @@ TEST(RemapEngine, ExactBlendEqualsTheTablesForEveryTriple)
         // Only where the processor has SSE4.1: elsewhere the loop is never called.
         std::vector<uint32_t> sse = to;
         if (RemapKernelsSse41::IsSupported()) {
-            RemapKernelsSse41::BlendRun(
-                reinterpret_cast<uint8_t*>(sse.data()), reinterpret_cast<const uint8_t*>(from.data()), 65536);
+            RemapKernelsSse41::BlendRun(reinterpret_cast<uint8_t*>(sse.data()),
+                reinterpret_cast<const uint8_t*>(from.data()), reinterpret_cast<const uint8_t*>(sse.data()),
+                65536);
+        }
+        std::vector<uint32_t> avx(65536);
+        if (RemapKernelsAvx2::IsSupported()) {
+            RemapKernelsAvx2::BlendRun(reinterpret_cast<uint8_t*>(avx.data()),
+                reinterpret_cast<const uint8_t*>(from.data()), reinterpret_cast<const uint8_t*>(to.data()),
+                65536);
         }
         for (uint32_t i = 0; i < 65536; ++i) {
             const uint32_t f = i >> 8, b = i & 0xFF;
@@ -163,6 +172,9 @@ TEST(RemapEngine, ExactBlendEqualsTheTablesForEveryTriple)
             ASSERT_EQ(RemapKernels::Blend(from[i], to[i]), expected) << a << " " << f << " " << b;
             if (RemapKernelsSse41::IsSupported()) {
                 ASSERT_EQ(sse[i], expected) << a << " " << f << " " << b;
+            }
+            if (RemapKernelsAvx2::IsSupported()) {
+                ASSERT_EQ(avx[i], expected) << a << " " << f << " " << b;
             }
         }
     }

@@ -2,12 +2,14 @@
 // learning its pid, forwarding, and ending it on every road, reaped.
 #include "camera/ProxyManager.h"
 #include "camera/Camera.h"
+#include "camera/CameraManager.h"
 #include "core/PortNames.h"
 #include "imaging/Frame.h"
 #include "platform/PortTransport.h"
 #include "platform/ProcessList.h"
 #include "scene/RawFrameMessage.h"
 #include "tests/proxy/ProxyTestSupport.h"
+#include "tests/support/RecordingCameraEvents.h"
 #include "tests/support/TestEnvironment.h"
 #include "tools/PeerClient.h"
 #include "tools/TestPeer.h"
@@ -247,6 +249,8 @@ TEST_F(ProxyManagerTest, ForwardsOfOneScopeEndByItsDeadline)
 {
     Proxy::Timing timing = proxytest::ShortTiming();
     timing.forwardDeadline = 10s;
+    // Only the scope may end the second forward.
+    timing.replyWait = 10s;
     ProxyManager manager(timing);
     Proxy* proxy = manager.CreateWifiCameraProxy();
     ASSERT_NE(proxy, nullptr);
@@ -264,6 +268,38 @@ TEST_F(ProxyManagerTest, ForwardsOfOneScopeEndByItsDeadline)
     EXPECT_LT(MsSince(start), 2800 + kSlackMs);
     ASSERT_TRUE(Control("clear_faults {}").ok());
     EXPECT_TRUE(proxy->SendCommand(Command(APICommand::CAMERA_OPEN_SESSION), response));
+}
+
+// A helper that took a command and then holds its whole reply, or sends the
+// reply's header and a first part and then nothing, holds the forward for the
+// reply wait, far less than the deadline: an error, the command delivered once.
+TEST_F(ProxyManagerTest, ATakenForwardWaitsForItsReplyNoLongerThanTheReplyWait)
+{
+    Proxy::Timing timing = proxytest::ShortTiming();
+    timing.forwardDeadline = 60s;
+    timing.replyWait = 300ms;
+    ProxyManager manager(timing);
+    size_t sendErrors = 0;
+    for (const char* fault :
+        {"stall { command_type: 202 ms: 9000 }", "half_reply { command_type: 202 ms: 9000 }"}) {
+        SCOPED_TRACE(fault);
+        // A helper of its own: the one before still holds on.
+        Proxy* proxy = manager.CreateWifiCameraProxy();
+        ASSERT_NE(proxy, nullptr);
+        ASSERT_TRUE(Control(fault).ok());
+
+        APIResponse response;
+        const auto start = Clock::now();
+        EXPECT_FALSE(proxy->SendCommand(Command(APICommand::CAMERA_OPEN_SESSION), response));
+        EXPECT_LT(MsSince(start), timing.replyWait.count() + kSlackMs);
+        EXPECT_EQ(response.response_code(), APIResponse::ERROR);
+        const std::vector<std::string> texts = proxytest::LogTexts();
+        EXPECT_EQ(size_t(std::count(texts.begin(), texts.end(), kSendError)), ++sendErrors);
+        const std::vector<proxyhelper::JournalEntry> opens
+            = Journaled(Control("journal {}"), APICommand::CAMERA_OPEN_SESSION);
+        ASSERT_EQ(opens.size(), 1u);
+        EXPECT_FALSE(opens[0].answered());
+    }
 }
 
 TEST_F(ProxyManagerTest, HelperThatIgnoresShutdownAndLifelineIsKilledAfterTheWait)
@@ -338,6 +374,30 @@ TEST_F(ProxyManagerTest, AProxyThatGoesDetachesItsCameraFirst)
         end(manager);
         EXPECT_EQ(camera.GetProxy(), nullptr);
         EXPECT_EQ(camera.GetStatus(), CameraStatus::NotFound);
+    }
+}
+
+// A camera's manager lets the Wi-Fi camera proxy go, through what it was
+// handed, whenever a camera lets go of its proxy: detached, closed or cleared.
+TEST_F(ProxyManagerTest, ACameraLettingGoOfItsProxyLetsTheWifiProxyGo)
+{
+    ASSERT_EQ(KpxInitializeSDK(), KPX_ERR_OK);
+    const std::function<void(CameraManager&, Camera*)> endings[] = {
+        [](CameraManager& cameras, Camera* camera) { cameras.DetachCameraProxy(camera); },
+        [](CameraManager& cameras, Camera* camera) { cameras.CloseCamera(camera); },
+        [](CameraManager& cameras, Camera*) { cameras.ClearCameras(); },
+    };
+    for (const auto& end : endings) {
+        qvxtest::RecordingCameraEvents events;
+        ProxyManager proxies(proxytest::ShortTiming());
+        CameraManager cameras({}, &events);
+        Camera* camera = cameras.AddProxyCamera("Movrin Zarn R8", "W1", proxies.CreateWifiCameraProxy());
+        ASSERT_NE(camera, nullptr);
+        end(cameras, camera);
+        using Call = qvxtest::RecordingCameraEvents::Call;
+        EXPECT_EQ(events.Calls(), (std::vector<Call>{{"DestroyWifiCameraProxy", "", "", 0}}));
+        const Camera* held = cameras.GetCamera("Movrin Zarn R8", "W1");
+        EXPECT_TRUE(held == nullptr || held->GetProxy() == nullptr);
     }
 }
 

@@ -1,8 +1,11 @@
 // An input stream as its scenes and its manager see it: the frames it keeps,
-// their size, and what a stop or a restart leaves of them.
+// their size, what a stop or a restart leaves of them, and the announcement
+// of its first frame.
 #include "scene/InputStream.h"
 #include "core/GlobalSettings.h"
+#include "core/IEventPoster.h"
 #include "core/SaveFolders.h"
+#include "scene/InputStreamEvent.h"
 #include "scene/InputStreamManager.h"
 #include "tests/support/FileContents.h"
 
@@ -72,6 +75,27 @@ InputStream* SavableStream(InputStreamManager& manager, InputStreamType type, st
 // throws, as when memory runs out.
 thread_local size_t failAllocationsFrom = 0;
 
+// Keeps the events posted to it, as the command manager's event sender would.
+struct RecordingPoster final : IEventPoster {
+    void PostEvent(std::unique_ptr<Event> event) override { posted.push_back(std::move(event)); }
+
+    // The stream id of each input-stream event, in posting order (-1 for another event).
+    std::vector<int32_t> StreamIds() const
+    {
+        std::vector<int32_t> ids;
+        for (const std::unique_ptr<Event>& event : posted) {
+            const auto* announced = dynamic_cast<const InputStreamEvent*>(event.get());
+            ids.push_back(
+                announced != nullptr && announced->GetEventType() == InputStreamEvent::kFrameAvailable
+                    ? announced->GetInputStreamId()
+                    : -1);
+        }
+        return ids;
+    }
+
+    std::vector<std::unique_ptr<Event>> posted;
+};
+
 } // namespace
 
 void* operator new(size_t size)
@@ -83,12 +107,14 @@ void* operator new(size_t size)
     throw std::bad_alloc();
 }
 
-void operator delete(void* block) noexcept
+// Not inlined: where a delete of a `new` is seen to call free, the compiler
+// takes the pair for a mismatch.
+[[gnu::noinline]] void operator delete(void* block) noexcept
 {
     std::free(block);
 }
 
-void operator delete(void* block, size_t) noexcept
+[[gnu::noinline]] void operator delete(void* block, size_t) noexcept
 {
     std::free(block);
 }
@@ -222,6 +248,30 @@ TEST(InputStream, FirstFrameAfterARestartIsKeptWhileAReaderHoldsTheOldOne)
     const auto newest = NewestFrame(stream);
     ASSERT_TRUE(newest);
     EXPECT_EQ(newest->pixels[0], 9);
+}
+
+// The first frame since a stream was made or started is announced, once, to
+// what the stream was handed; without anything to announce to it is only kept.
+TEST(InputStream, AnnouncesItsFirstFrameToWhatItWasHanded)
+{
+    RecordingPoster events;
+    InputStream stream(&events);
+    stream.SetStreamId(5);
+    stream.OnFrame(Filled(8, 4, 1));
+    stream.OnFrame(Filled(8, 4, 2));
+    EXPECT_EQ(events.StreamIds(), std::vector<int32_t>{5});
+    stream.Start();
+    stream.OnFrame(Filled(8, 4, 3));
+    stream.Stop();
+    EXPECT_EQ(events.StreamIds(), (std::vector<int32_t>{5, 5}));
+
+    InputStreamManager manager(&events);
+    ASSERT_TRUE(manager.CreateInputStream(3, true, InputStreamType::Picture, Filled(2, 2, 1)));
+    EXPECT_EQ(events.StreamIds(), (std::vector<int32_t>{5, 5, 3}));
+
+    InputStream alone;
+    alone.OnFrame(Filled(8, 4, 4));
+    EXPECT_TRUE(NewestFrame(alone).has_value());
 }
 
 TEST(InputStreamManager, WritesAndRemovesNoFileWhileHeadless)

@@ -514,7 +514,7 @@ TEST_F(SceneCompositionTest, EverySourceHiddenDoesNotRebuildAtEveryPass)
     scene->SourceHide(0);
     NewLogTexts();
     for (int i = 0; i < 5; ++i)
-        EXPECT_NE(scene->ComposeFrame(), nullptr);
+        EXPECT_TRUE(scene->ComposeFrame());
     EXPECT_EQ(CountOf(NewLogTexts(), "Scene::InitPipeline: SIMD optimization disabled"), 0u);
 }
 
@@ -524,11 +524,11 @@ TEST_F(SceneCompositionTest, OneLayerWaitingForAFrameOnlyPeeksItsSource)
     auto scene = MakeScene(1, kWidth, kHeight);
     camera.PushSolid(16, 8, kRed);
     ASSERT_TRUE(scene->AddSource(&camera, nullptr, true));
-    ASSERT_NE(scene->ComposeFrame(), nullptr);
-    ASSERT_EQ(scene->ComposeFrame(), nullptr);
+    ASSERT_TRUE(scene->ComposeFrame());
+    ASSERT_FALSE(scene->ComposeFrame());
     const int32_t before = camera.Acquires();
     for (int i = 0; i < 10; ++i)
-        EXPECT_EQ(scene->ComposeFrame(), nullptr);
+        EXPECT_FALSE(scene->ComposeFrame());
     // One look into the ring per try, no render reading it again.
     EXPECT_EQ(camera.Acquires() - before, 10);
     // Each look still counts as a pull: the camera hears how often it is read.
@@ -536,7 +536,7 @@ TEST_F(SceneCompositionTest, OneLayerWaitingForAFrameOnlyPeeksItsSource)
     // thread preempted between two looks on a loaded machine.
     EXPECT_LT(camera.GetPullIntervalMs(), 100.0);
     camera.PushSolid(16, 8, kRed);
-    EXPECT_NE(scene->ComposeFrame(), nullptr);
+    EXPECT_TRUE(scene->ComposeFrame());
 }
 
 TEST_F(SceneCompositionTest, OneLayerWritesOnlyNewFramesTwoLayersEveryPass)
@@ -547,12 +547,12 @@ TEST_F(SceneCompositionTest, OneLayerWritesOnlyNewFramesTwoLayersEveryPass)
     first.PushSolid(16, 8, kRed);
     second.PushSolid(16, 8, kBlue);
     ASSERT_TRUE(scene->AddSource(&first, nullptr, true));
-    EXPECT_NE(scene->ComposeFrame(), nullptr);
-    EXPECT_EQ(scene->ComposeFrame(), nullptr);
+    EXPECT_TRUE(scene->ComposeFrame());
+    EXPECT_FALSE(scene->ComposeFrame());
     const FrameModifier modifier = Placed(4, 0.0, 0.0, 0.5, 0.5, 16, 8);
     ASSERT_TRUE(scene->AddSource(&second, &modifier, true));
-    EXPECT_NE(scene->ComposeFrame(), nullptr);
-    EXPECT_NE(scene->ComposeFrame(), nullptr);
+    EXPECT_TRUE(scene->ComposeFrame());
+    EXPECT_TRUE(scene->ComposeFrame());
 }
 
 // A decoded 16 x 8 frame of one colour, as a device hands it over.
@@ -574,7 +574,7 @@ TEST_F(SceneCompositionTest, ACameraThatStoppedDeliveringStillReportsItsStatus)
     auto scene = MakeScene(1, kWidth, kHeight);
     ASSERT_TRUE(scene->AddSource(&camera, nullptr, true));
     camera.SetStatusValue(CameraStatus::Streaming);
-    ASSERT_NE(scene->ComposeFrame(), nullptr);
+    ASSERT_TRUE(scene->ComposeFrame());
     EXPECT_EQ(scene->GetStatusScreen(), StatusScreen::None);
     // No new frame comes: what the streamer counts still follows the camera.
     const std::vector<std::pair<CameraStatus, StatusScreen>> cases{
@@ -582,7 +582,7 @@ TEST_F(SceneCompositionTest, ACameraThatStoppedDeliveringStillReportsItsStatus)
         {CameraStatus::Streaming, StatusScreen::None}};
     for (const auto& [status, shown] : cases) {
         camera.SetStatusValue(status);
-        EXPECT_EQ(scene->ComposeFrame(), nullptr);
+        EXPECT_FALSE(scene->ComposeFrame());
         EXPECT_EQ(scene->GetStatusScreen(), shown) << static_cast<int32_t>(status);
     }
 }
@@ -607,12 +607,12 @@ TEST_F(SceneCompositionTest, ACaptureDeviceThatStoppedStreamingIsShownFromItsLas
     EXPECT_EQ(SceneSourceInfo::CaptureDeviceId(&device), "cam.1");
 
     device.SetStatus(CaptureDeviceStatus::Streaming);
-    EXPECT_NE(scene->ComposeFrame(), nullptr);
-    EXPECT_EQ(scene->ComposeFrame(), nullptr);
+    EXPECT_TRUE(scene->ComposeFrame());
+    EXPECT_FALSE(scene->ComposeFrame());
     // Its last frame (say, the no-device image it was fed) is composed again and again.
     device.SetStatus(CaptureDeviceStatus::SessionOpen);
-    EXPECT_NE(scene->ComposeFrame(), nullptr);
-    EXPECT_NE(scene->ComposeFrame(), nullptr);
+    EXPECT_TRUE(scene->ComposeFrame());
+    EXPECT_TRUE(scene->ComposeFrame());
 }
 
 TEST_F(SceneCompositionTest, ABuiltCropMaskListsTheCutAwayPixelsRowByRow)

@@ -3,17 +3,20 @@
 // files, failed saves, one wait per load).
 #include "tests/scene/SceneTestSupport.h"
 
-#include "command/APICommandManager.h"
 #include "core/PortNames.h"
 #include "core/SaveFolders.h"
 #include "protobuf/MessageBytes.h"
+#include "scene/ApiFrameModifier.h"
+#include "scene/ISceneManagerOwner.h"
 #include "scene/SceneManager.h"
 #include "tests/support/FileSizeLimit.h"
+#include "tests/support/WaitUntil.h"
 #include "tools/TestPeer.h"
 
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <tuple>
 
 namespace fs = std::filesystem;
 using qvxapi::APICamera;
@@ -184,9 +187,7 @@ TEST_F(SceneManagerTest, TheWorkerAppliesWhatIsPending)
     SceneManager running(qvxtest::FastTiming(), true);
     ASSERT_TRUE(running.CreateScene(4));
     running.SetSaturation(4, -50);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (running.GetScene(4)->GetSaturation() != -50 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    qvxtest::WaitUntil([&] { return running.GetScene(4)->GetSaturation() == -50; });
     EXPECT_EQ(running.GetScene(4)->GetSaturation(), -50);
 }
 
@@ -234,7 +235,7 @@ protected:
             IFrameSource* source = saved.kind == SceneManager::SavedSource::Kind::InputStream
                 ? static_cast<IFrameSource*>(&stream)
                 : sources[saved.modelName];
-            const auto modifier = APICommandManager::GetFrameModifier(&saved.modifier);
+            const auto modifier = GetFrameModifier(&saved.modifier);
             scene->AddSource(source, modifier.get(), !saved.modifier.has_show() || saved.modifier.show());
         });
     }
@@ -442,6 +443,88 @@ TEST_F(SceneFileTest, OneLoadWaitsFiveSecondsInAllForSourcesWithoutASize)
     EXPECT_TRUE(waiting.LoadScenes());
     EXPECT_EQ(restored.size(), 9u);
     EXPECT_EQ(*slept, SceneManager::kLoadSourceWaitMs);
+}
+
+// What a scene manager asks of its owner, recorded: the scenes let go of
+// (and whether each was still there then) and the saved sources put back.
+class RecordingOwner final : public ISceneManagerOwner {
+public:
+    void DetachStreamRequestsFromScene(int32_t sceneId) override
+    {
+        detached.emplace_back(
+            sceneId, manager != nullptr && manager->HasScene(static_cast<uint32_t>(sceneId)));
+    }
+    void AddSavedCameraToScene(Scene* scene, const std::string& modelName, const std::string& serialNumber,
+        const qvxapi::APIFrameModifier& apiModifier) override
+    {
+        Record(scene, "camera " + modelName + "/" + serialNumber, apiModifier);
+    }
+    void AddCaptureDeviceToScene(
+        Scene* scene, const std::string& deviceId, const qvxapi::APIFrameModifier& apiModifier) override
+    {
+        Record(scene, "device " + deviceId, apiModifier);
+    }
+    void AddSavedInputStreamToScene(
+        Scene* scene, int32_t id, const qvxapi::APIFrameModifier& apiModifier) override
+    {
+        Record(scene, "stream " + std::to_string(id), apiModifier);
+    }
+
+    SceneManager* manager = nullptr;
+    std::vector<std::pair<int32_t, bool>> detached;
+    // Each source put back: what it names, the z-order it was saved at and its scene's id.
+    std::vector<std::tuple<std::string, int32_t, int32_t>> restored;
+
+private:
+    void Record(Scene* scene, const std::string& source, const qvxapi::APIFrameModifier& apiModifier)
+    {
+        restored.emplace_back(source, apiModifier.z_order(), scene != nullptr ? scene->GetSceneId() : -1);
+    }
+};
+
+TEST_F(SceneManagerTest, DestroyingASceneLetsItsOwnersStreamRequestsGoFirst)
+{
+    RecordingOwner owner;
+    SceneManager owned(qvxtest::FastTiming(), false, &owner);
+    owner.manager = &owned;
+    ASSERT_TRUE(owned.CreateScene(4));
+    owned.DestroyScene(4);
+    owned.DestroyScene(SceneManager::kSceneCount);
+    EXPECT_FALSE(owned.HasScene(4));
+    EXPECT_EQ(owner.detached, (std::vector<std::pair<int32_t, bool>>{{4, true}}));
+}
+
+TEST_F(SceneManagerTest, ASceneFilesSourcesGoBackThroughTheOwner)
+{
+    APICommand file;
+    file.set_command_type(APICommand::COMMAND_TYPE_UNSPECIFIED);
+    file.add_scenes()->set_id(2);
+    const auto addCamera
+        = [&file](const char* model, const char* serial, APICamera::ConnectionType type, int z) {
+              APICamera* camera = file.add_cameras();
+              camera->set_model_name(model);
+              camera->set_serial_number(serial);
+              camera->set_connection_type(type);
+              camera->mutable_frame_modifier()->set_z_order(z);
+          };
+    addCamera("Model", "Serial", APICamera::USB, 3);
+    addCamera("cam-7", "cam-7", APICamera::CAPTURE_DEVICE, 5);
+    auto* stream = file.add_input_streams();
+    stream->set_id(7);
+    stream->mutable_frame_modifier()->set_z_order(9);
+    WriteBytes(ScenePath(2), Serialized(file));
+
+    // Without an owner or a restorer nothing could put the sources back.
+    EXPECT_FALSE(manager.LoadScene(2, ScenePath(2), true));
+    EXPECT_FALSE(manager.HasScene(2));
+
+    RecordingOwner owner;
+    SceneManager owned(qvxtest::FastTiming(), false, &owner);
+    ASSERT_TRUE(owned.LoadScene(2, ScenePath(2), true));
+    EXPECT_TRUE(owned.HasScene(2));
+    using Restored = std::tuple<std::string, int32_t, int32_t>;
+    EXPECT_EQ(owner.restored,
+        (std::vector<Restored>{{"camera Model/Serial", 3, 2}, {"device cam-7", 5, 2}, {"stream 7", 9, 2}}));
 }
 
 } // namespace

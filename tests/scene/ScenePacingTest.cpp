@@ -2,6 +2,7 @@
 // watched scene, one frame a second otherwise, a quick end when stopped during
 // the idle wait, and the frame-rate log line.
 #include "tests/scene/SceneTestSupport.h"
+#include "tests/support/WaitUntil.h"
 
 #include <condition_variable>
 
@@ -42,13 +43,7 @@ public:
 
     bool WaitForSleeps(size_t count, std::chrono::milliseconds minimum)
     {
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (Sleeps(minimum).size() >= count)
-                return true;
-            std::this_thread::sleep_for(1ms);
-        }
-        return false;
+        return qvxtest::WaitUntil([&] { return Sleeps(minimum).size() >= count; }, 5s);
     }
 
     // While held, every sleep of the scene blocks until released.

@@ -1,10 +1,13 @@
 // A host's stream request as the host's two ports and the settings
 // application's event port see it, and what it does to its scenes' counts.
 #include "scene/StreamRequest.h"
+#include "scene/InputStreamEvent.h"
 #include "scene/StreamRequestEvent.h"
 
+#include "core/EventSender.h"
 #include "core/GlobalSettings.h"
 #include "core/PortNames.h"
+#include "tests/support/EventGate.h"
 #include "tests/support/FakeStreamedScene.h"
 #include "tests/support/ReceivedCommands.h"
 #include "tests/support/StepClock.h"
@@ -14,6 +17,8 @@
 
 #include <chrono>
 #include <memory>
+#include <sstream>
+#include <thread>
 
 using namespace std::chrono_literals;
 using qvxapi::APICommand;
@@ -136,5 +141,84 @@ TEST(StreamRequestEventTest, TellsTheSettingsApplicationOfCreatedAndDestroyedReq
         EXPECT_EQ(commands[i].stream_requests(0).host_pid(), 4711);
         EXPECT_EQ(commands[i].stream_requests(0).host_description(), "Zoom");
         EXPECT_EQ(commands[i].stream_requests(0).event(), expected[i]);
+    }
+}
+
+namespace {
+
+// "C pid text" a created request, "D pid text" a destroyed one, "F id" an input
+// stream's first frame.
+std::unique_ptr<Event> MakeEvent(const std::string& text)
+{
+    std::istringstream words(text);
+    char kind = 0;
+    int32_t id = 0;
+    std::string description;
+    words >> kind >> id >> description;
+    if (kind == 'F') {
+        auto event = std::make_unique<InputStreamEvent>();
+        event->SetInputStreamId(id);
+        return event;
+    }
+    auto event = std::make_unique<StreamRequestEvent>();
+    event->SetEventType(kind == 'C' ? StreamRequestEvent::kCreated : StreamRequestEvent::kDestroyed);
+    event->SetHostPid(id);
+    event->SetHostDescription(description);
+    return event;
+}
+
+} // namespace
+
+// In a backlog (here from the first event on), a request created and
+// destroyed again unseen is no news, and a second notice of one host or stream says
+// only what the first said; the one that stays stands at its own place.
+TEST(StreamRequestEventTest, UndeliveredEventsOfOneHostOrStreamMerge)
+{
+    GlobalSettings::SetHeadlessMode(false);
+    TestPeer requests(PortName(PortKind::kStreamRequestEvent));
+    TestPeer streams(PortName(PortKind::kInputStreamEvent));
+    ASSERT_TRUE(requests.WaitUntilServing(5s));
+    ASSERT_TRUE(streams.WaitUntilServing(5s));
+    struct Case {
+        std::vector<std::string> queued;
+        std::vector<std::string> requestsTold;
+        std::vector<int32_t> streamsTold;
+    };
+    const Case cases[] = {
+        {{"C 1 a", "D 1 a"}, {}, {}},
+        {{"D 1 a", "C 1 b"}, {"DESTROYED 1 a", "CREATED 1 b"}, {}},
+        {{"C 1 a", "C 2 b", "D 1 a"}, {"CREATED 2 b"}, {}},
+        {{"D 5 x", "C 6 y", "D 5 z"}, {"CREATED 6 y", "DESTROYED 5 z"}, {}},
+        {{"C 7 a", "D 7 a", "C 7 b", "D 7 b", "C 7 c"}, {"CREATED 7 c"}, {}},
+        {{"F 3", "F 4", "F 3", "C 3 a", "D 3 a"}, {}, {4, 3}},
+    };
+    const auto fast = [](int32_t) { std::this_thread::sleep_for(1ms); };
+    for (const Case& c : cases) {
+        const size_t requestsBefore = requests.Commands().size();
+        const size_t streamsBefore = streams.Commands().size();
+        {
+            qvxtest::EventGate gate;
+            EventSender sender(fast, EventSender::kMaxQueuedEvents, 0);
+            sender.Enqueue(std::make_unique<qvxtest::EventGate::Held>(gate));
+            ASSERT_TRUE(gate.WaitUntilTaken());
+            for (const std::string& text : c.queued)
+                sender.Enqueue(MakeEvent(text));
+            // Sent last: once it came, so did everything before it.
+            sender.Enqueue(MakeEvent("F 99"));
+            gate.Open();
+            ASSERT_TRUE(streams.WaitForRequests(streamsBefore + c.streamsTold.size() + 1, 5s));
+        }
+        std::vector<std::string> requestsTold;
+        for (const std::string& line : Received(requests))
+            requestsTold.push_back(line.substr(line.find(' ') + 1));
+        requestsTold.erase(requestsTold.begin(), requestsTold.begin() + std::ptrdiff_t(requestsBefore));
+        std::vector<int32_t> streamsTold;
+        for (const APICommand& command : streams.Commands())
+            streamsTold.push_back(command.input_streams(0).id());
+        streamsTold.erase(streamsTold.begin(), streamsTold.begin() + std::ptrdiff_t(streamsBefore));
+        EXPECT_EQ(streamsTold.back(), 99);
+        streamsTold.pop_back();
+        EXPECT_EQ(requestsTold, c.requestsTold) << c.queued.front();
+        EXPECT_EQ(streamsTold, c.streamsTold) << c.queued.front();
     }
 }

@@ -12,6 +12,7 @@
 #include "tests/support/FakeStreamedScene.h"
 #include "tests/support/HeldPorts.h"
 #include "tests/support/StepClock.h"
+#include "tests/support/WaitUntil.h"
 #include "tools/PeerClient.h"
 #include "tools/TestPeer.h"
 
@@ -27,6 +28,7 @@ using namespace std::chrono_literals;
 using qvxapi::APICommand;
 using Clock = Streamer::Clock;
 using qvxtest::StepClock;
+using qvxtest::WaitUntil;
 
 namespace {
 
@@ -83,17 +85,6 @@ std::vector<int32_t> ActivatedIds(const TestPeer& peer)
             ids.push_back(command.scenes(0).id());
     }
     return ids;
-}
-
-template <typename Condition> bool WaitFor(Condition condition, std::chrono::milliseconds timeout = 10s)
-{
-    const auto deadline = Clock::now() + timeout;
-    while (!condition()) {
-        if (Clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
 }
 
 class StreamerTest : public ::testing::Test {
@@ -204,7 +195,7 @@ TEST_F(StreamerTest, SceneChangesReachThePeerAndOnlyAGivenSceneIsTakenBack)
     // delivery sends nothing.
     ASSERT_TRUE(streamer.Start());
     streamer.SetSource(&two);
-    ASSERT_TRUE(WaitFor([&] { return streamer.IsActivated(); }));
+    ASSERT_TRUE(WaitUntil([&] { return streamer.IsActivated(); }));
     EXPECT_TRUE(streamer.Stop());
     EXPECT_EQ(peer.Commands().back().command_type(), APICommand::STREAM_REQUEST_DEACTIVATING);
     EXPECT_EQ(peer.Commands().size(), 5u);
@@ -402,7 +393,7 @@ TEST_F(StreamerTest, ASceneIsFreeToGoOnceSetSourceReturns)
     clock.Overrun(900ms, 10);
     ASSERT_TRUE(streamer.Start());
     std::thread pass([&] { clock.Step(1); });
-    ASSERT_TRUE(WaitFor([&] { return held.readsHeld > 0; }));
+    ASSERT_TRUE(WaitUntil([&] { return held.readsHeld > 0; }));
 
     std::atomic<bool> swapped{false};
     std::thread owner([&] {
@@ -449,7 +440,7 @@ TEST_F(StreamerTest, AnActivationInFlightAcrossASceneChangeIsFollowedByTheNewSce
     streamer.SetId("4711");
     streamer.SetSource(&two);
     ASSERT_TRUE(streamer.Start());
-    ASSERT_TRUE(WaitFor([&] { return !ids().empty(); }));
+    ASSERT_TRUE(WaitUntil([&] { return !ids().empty(); }));
     streamer.SetSource(&three);
     streamer.SetActivated(false);
     holdAnswer = false;

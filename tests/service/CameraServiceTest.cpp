@@ -9,8 +9,10 @@
 #include "tests/service/ServiceProcess.h"
 #include "tests/support/FileContents.h"
 #include "tests/support/TestEnvironment.h"
+#include "tests/support/WaitUntil.h"
 #include "tools/PeerClient.h"
 #include "tools/TestPeer.h"
+#include "tools/proxy-helper/ProxyHelperClient.h"
 
 #include <gtest/gtest.h>
 
@@ -93,13 +95,7 @@ protected:
     }
     bool WaitForEvent(APICamera::Event kind, size_t count = 1) const
     {
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (EventsOf(kind).size() < count) {
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            std::this_thread::sleep_for(5ms);
-        }
-        return true;
+        return qvxtest::WaitUntil([&] { return EventsOf(kind).size() >= count; }, 10s, 5ms);
     }
     // Pairs the Wi-Fi camera, whose helper behaves as `helperScenario` says;
     // true once the pairing is announced and so is the camera, streaming.
@@ -108,6 +104,26 @@ protected:
         qvxtest::UseProxyScenario(helperScenario);
         return Send(PairingEvent(APICamera::PAIRING_COMPLETE)).response_code() == APIResponse::SUCCESS
             && WaitForEvent(APICamera::PAIRING_COMPLETE) && WaitForEvent(APICamera::CONNECTED);
+    }
+
+    // One control request (text format) to the running helper; its reply.
+    static proxyhelper::ControlReply HelperControl(const std::string& request)
+    {
+        proxyhelper::ControlReply reply;
+        EXPECT_TRUE(proxyhelper::ProxyHelperClient::RequestText(1, request, &reply) && reply.ok())
+            << request << ": " << reply.error();
+        return reply;
+    }
+    // The commands of `type` that reached the helper so far.
+    static std::vector<proxyhelper::JournalEntry> HelperReceived(APICommand::CommandType type)
+    {
+        const proxyhelper::ControlReply journal = HelperControl("journal {}");
+        std::vector<proxyhelper::JournalEntry> received;
+        for (const proxyhelper::JournalEntry& entry : journal.journal()) {
+            if (entry.command_type() == uint32_t(type))
+                received.push_back(entry);
+        }
+        return received;
     }
 
     std::unique_ptr<ServiceProcess> service;
@@ -322,4 +338,62 @@ TEST_F(CameraService, EndingWhileAWifiCameraStreamsEndsItsHelper)
     EXPECT_EQ(std::find(texts.begin(), texts.end(),
                   "ProxyManager::DestroyProxy: proxy process not terminating; force killing proxy process.."),
         texts.end());
+}
+
+// A helper that takes a forwarded command and then sends only its reply's
+// header and a first part holds the command thread for the reply wait alone: a
+// settings read sent meanwhile by another client is answered while the helper
+// still holds on (for 8 s, within the forward's 10 s), and the forward fails.
+TEST_F(CameraService, AHelperThatStallsItsReplyHoldsNoOtherClient)
+{
+    ASSERT_TRUE(PairWifiCamera(""));
+    HelperControl("half_reply { command_type: 215 ms: 8000 }");
+
+    APIResponse forwarded;
+    std::thread forwarding([&forwarded] {
+        forwarded = Send(Command(APICommand::CAMERA_SYNC_TIME, "Movrin Zarn W1 (WiFi)", "WIFI0001"));
+    });
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (HelperReceived(APICommand::CAMERA_SYNC_TIME).empty() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(5ms);
+    const APIResponse settings = Send(Command(APICommand::GLOBAL_SETTINGS_GET));
+    const std::vector<proxyhelper::JournalEntry> held = HelperReceived(APICommand::CAMERA_SYNC_TIME);
+    forwarding.join();
+
+    EXPECT_EQ(settings.response_code(), APIResponse::SUCCESS);
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_FALSE(held[0].answered());
+    EXPECT_EQ(forwarded.response_code(), APIResponse::ERROR);
+}
+
+// A helper's open reply that names a camera no command could name is refused
+// with an error line: the camera is never held, so never listed.
+TEST_F(CameraService, AHelperCannotNameACameraThatNoCommandCouldName)
+{
+    const std::string longModel = "Movrin Zarn W1" + std::string(5023 - 14, 'x');
+    struct Case {
+        const char* what;
+        std::string model;
+        std::string serial;
+    };
+    const Case cases[] = {
+        {"a model name of 5023 bytes", longModel, "WIFI0001"},
+        {"a serial number of 4097 bytes", "Movrin Zarn W1", std::string(4097, '7')},
+    };
+    for (const Case& c : cases) {
+        qvxtest::UseProxyScenario(
+            "open_reply_camera { model_name: \"" + c.model + "\" serial_number: \"" + c.serial + "\" }");
+        EXPECT_EQ(Send(Command(APICommand::CAMERA_OPEN_SESSION, "Movrin Zarn W1 (WiFi)", "WIFI0001"))
+                      .response_code(),
+            APIResponse::ERROR)
+            << c.what;
+        EXPECT_EQ(Send(Command(APICommand::CAMERA_GET_ACTIVE_LIST)).cameras_size(), 0) << c.what;
+    }
+    // Every line is written once the service has ended.
+    service->Signal(SIGTERM);
+    ASSERT_EQ(service->WaitForExit(), 0);
+    const std::vector<std::string> texts = qvxtest::ServiceLogTexts();
+    EXPECT_EQ(
+        std::count(texts.begin(), texts.end(), "ValidateProxyResponse: invalid camera in proxy reply"), 2);
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), "OpenCameraSession: unable to open camera session"), 2);
 }

@@ -56,7 +56,8 @@ bool LoggedInOrder(const std::vector<std::string>& expected)
 
 std::string RunQvxctl(const std::string& arguments)
 {
-    const std::string command = std::string(QVXCTL_PATH) + " " + arguments;
+    std::string command = QVXCTL_PATH;
+    command.append(" ").append(arguments);
     std::unique_ptr<FILE, int (*)(FILE*)> qvxctl(popen(command.c_str(), "r"), pclose);
     if (!qvxctl)
         return {};

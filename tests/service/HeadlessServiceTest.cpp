@@ -10,6 +10,7 @@
 #include "tests/support/PeerCommands.h"
 #include "tests/support/ReceivedCommands.h"
 #include "tests/support/TestEnvironment.h"
+#include "tests/support/WaitUntil.h"
 #include "tools/FrameChannelReader.h"
 #include "tools/PeerClient.h"
 #include "tools/TestPeer.h"
@@ -113,14 +114,10 @@ std::string OneCamera(const std::string& serial, const std::string& more = {})
             + "}\n");
 }
 
-template <typename Condition> bool WaitUntil(Condition condition)
+// Each look is a command to the service or its simulation: one every 10 ms does.
+template <typename Condition> bool WaitUntil(Condition&& condition)
 {
-    for (int look = 0; look < 1000; ++look) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return qvxtest::WaitUntil(condition, 10s, 10ms);
 }
 
 void WriteRecord(const std::string& path, const APICommand& record)

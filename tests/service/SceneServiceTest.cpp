@@ -11,6 +11,7 @@
 #include "platform/kpxkit/SimControlClient.h"
 #include "protobuf/MessageBytes.h"
 #include "tests/service/ServiceProcess.h"
+#include "tests/support/WaitUntil.h"
 #include "tools/FrameChannelReader.h"
 #include "tools/PeerClient.h"
 #include "tools/TestPeer.h"
@@ -37,15 +38,10 @@ using qvxapi::APIResponse;
 
 namespace {
 
-template <typename Check> bool WaitFor(Check check)
+// Each look at the service may be a command to it: a look every 5 ms does.
+template <typename Check> bool WaitFor(Check&& check)
 {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (check())
-            return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return false;
+    return qvxtest::WaitUntil(check, 10s, 5ms);
 }
 
 APIResponse Send(const APICommand& command)
@@ -222,6 +218,31 @@ protected:
         ASSERT_TRUE(qvxtest::LeaveHeadlessMode());
     }
 
+    // Input stream `id` made and its port served; the port's name.
+    std::string StartStream(int32_t id)
+    {
+        APICommand stream;
+        stream.add_input_streams()->set_id(id);
+        for (const auto type : {APICommand::INPUT_STREAM_CREATE, APICommand::INPUT_STREAM_START_STREAM}) {
+            stream.set_command_type(type);
+            EXPECT_EQ(Code(stream), APIResponse::SUCCESS);
+        }
+        const std::string port = PortName(PortKind::kInputStream, std::to_string(id));
+        EXPECT_TRUE(WaitUntilServed(port, 10s));
+        return port;
+    }
+
+    // The port's reply to `picture`, or nothing when it did not answer.
+    static std::optional<std::vector<uint8_t>> Feed(const std::string& port, const std::string& picture)
+    {
+        std::optional<std::vector<uint8_t>> reply;
+        if (PortTransport::Request(
+                port, 0, reinterpret_cast<const uint8_t*>(picture.data()), picture.size(), &reply)
+            != PortStatus::Ok)
+            return std::nullopt;
+        return reply ? reply : std::vector<uint8_t>();
+    }
+
     void CreatePicture(int32_t id, const std::string& frame)
     {
         APICommand picture;
@@ -319,20 +340,9 @@ TEST_F(SceneService, ASceneBuiltByCommandComposesItsSourceAndComesBackFromItsFil
 
 TEST_F(SceneService, APictureFedByItsPortShowsInItsSceneAndComesBackFromTheFiles)
 {
-    APICommand stream;
-    stream.add_input_streams()->set_id(0);
-    for (const auto type : {APICommand::INPUT_STREAM_CREATE, APICommand::INPUT_STREAM_START_STREAM}) {
-        stream.set_command_type(type);
-        ASSERT_EQ(Code(stream), APIResponse::SUCCESS);
-    }
+    const std::string port = StartStream(0);
     // As the settings application sends a picture: RGB, its rows padded.
-    const std::string port = PortName(PortKind::kInputStream, "0");
-    ASSERT_TRUE(WaitUntilServed(port, 10s));
-    const std::string picture = RedBluePicture(3, 4);
-    std::optional<std::vector<uint8_t>> reply;
-    ASSERT_EQ(PortTransport::Request(
-                  port, 0, reinterpret_cast<const uint8_t*>(picture.data()), picture.size(), &reply),
-        PortStatus::Ok);
+    const std::optional<std::vector<uint8_t>> reply = Feed(port, RedBluePicture(3, 4));
     ASSERT_TRUE(reply);
     EXPECT_EQ(std::string(reply->begin(), reply->end()), std::string("success", 8));
 
@@ -354,6 +364,54 @@ TEST_F(SceneService, APictureFedByItsPortShowsInItsSceneAndComesBackFromTheFiles
     }
     StartWatched(1);
     EXPECT_TRUE(ChannelShows(1, shown));
+
+    service.Signal(SIGTERM);
+    EXPECT_EQ(service.WaitForExit(), 0);
+}
+
+TEST_F(SceneService, APictureUnderAWatermarkIsWrittenAtEveryPassAndEachNewOneShows)
+{
+    // The picture is fed through its port; the watermark, sent once, is
+    // half-transparent white over the whole picture.
+    const std::string port = StartStream(0);
+    const auto feed = [&port](uint8_t r, uint8_t g, uint8_t b) {
+        return Feed(port, Picture(4, 2, [&](int32_t) { return Rgba(r, g, b); })).has_value();
+    };
+    ASSERT_TRUE(feed(255, 0, 0));
+    APICommand watermark;
+    watermark.set_command_type(APICommand::INPUT_STREAM_CREATE);
+    watermark.add_input_streams()->set_id(1);
+    watermark.mutable_input_streams(0)->set_type(qvxapi::APIInputStream::WATERMARK);
+    watermark.mutable_input_streams(0)->set_frame_buffer(
+        Picture(4, 2, [](int32_t) { return std::string("\xff\xff\xff\x80", 4); }));
+    ASSERT_EQ(Code(watermark), APIResponse::SUCCESS);
+    ASSERT_EQ(Code(SceneCommand(APICommand::SCENE_CREATE, 1)), APIResponse::SUCCESS);
+    for (const int32_t id : {0, 1}) {
+        APICommand add = SceneCommand(APICommand::SCENE_ADD_INPUT_STREAM, 1);
+        add.add_input_streams()->set_id(id);
+        add.mutable_input_streams(0)->mutable_frame_modifier()->set_z_order(id);
+        ASSERT_EQ(Code(add), APIResponse::SUCCESS) << id;
+    }
+    StartWatched(1);
+    // White at 128 over red: (255, 128, 128).
+    const Spot middle{0.5, 0.5, Near(0x8080FF)};
+    ASSERT_TRUE(ChannelShowsAt(1, {middle}));
+
+    // Nothing fed: the same frame goes on being written, pass after pass.
+    FrameChannelReader reader;
+    ASSERT_TRUE(reader.Open(1));
+    std::vector<uint8_t> first;
+    std::vector<uint8_t> later;
+    ASSERT_TRUE(reader.Read(&first, false));
+    const int32_t firstIndex = reader.LastIndex();
+    ASSERT_TRUE(WaitFor([&] { return reader.Read(&later, true) && reader.LastIndex() >= firstIndex + 12; }));
+    EXPECT_EQ(later, first);
+
+    // Each new picture shows, also after all those passes.
+    ASSERT_TRUE(feed(0, 0, 255));
+    EXPECT_TRUE(ChannelShowsAt(1, {{0.5, 0.5, Near(0xFF8080)}}));
+    ASSERT_TRUE(feed(255, 0, 0));
+    EXPECT_TRUE(ChannelShowsAt(1, {middle}));
 
     service.Signal(SIGTERM);
     EXPECT_EQ(service.WaitForExit(), 0);

@@ -52,13 +52,13 @@ std::string DescribeProcess(pid_t pid)
 
 } // namespace
 
-ServiceProcess::ServiceProcess(const std::string& scenario)
+ServiceProcess::ServiceProcess(const std::string& scenario, const std::string& program)
 {
     if (scenario.empty())
         unsetenv("QVX_KPX_SCENARIO");
     else
         setenv("QVX_KPX_SCENARIO", scenario.c_str(), 1);
-    std::string path = QVX_SERVICE_PATH;
+    std::string path = program.empty() ? QVX_SERVICE_PATH : program;
     char* argv[] = {path.data(), nullptr};
     if (posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ) != 0)
         pid = -1;

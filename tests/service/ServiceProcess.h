@@ -21,13 +21,16 @@ inline constexpr bool kMemoryFiguresAreTrue = true;
 
 class ServiceProcess {
 public:
-    // `scenario`: the simulated cameras' scenario file (none when empty).
-    explicit ServiceProcess(const std::string& scenario = {});
+    // `scenario`: the simulated cameras' scenario file (none when empty);
+    // `program`: another build of the service (the service benchmark sets one
+    // beside the other), by default the one built with the tests.
+    explicit ServiceProcess(const std::string& scenario = {}, const std::string& program = {});
     ServiceProcess(const ServiceProcess&) = delete;
     ServiceProcess& operator=(const ServiceProcess&) = delete;
     ~ServiceProcess();
 
     bool Started() const { return pid > 0; }
+    pid_t Pid() const { return pid; }
     // Waits until the command port is served.
     bool WaitUntilServing(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
     void Signal(int signal) const;

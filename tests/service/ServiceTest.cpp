@@ -6,6 +6,8 @@
 #include "platform/kpxkit/SimControlClient.h"
 #include "protobuf/MessageBytes.h"
 #include "tests/service/ServiceProcess.h"
+#include "tests/support/FileModes.h"
+#include "tests/support/TestEnvironment.h"
 #include "tools/PeerClient.h"
 #include "tools/TestPeer.h"
 
@@ -14,6 +16,8 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -85,6 +89,37 @@ TEST(Service, SigtermStopsInOrderWithExitZero)
             "api command manager destroyed", "kpxkit uninitialized", "qvx service done",
             "KillSwitch: kill switch destroyed"}))
         << ::testing::PrintToString(texts);
+}
+
+// Started under umask 000 its folders were 0777 and "log.txt" 0666, and under
+// 022 the log, which names scenes, streams and hosts, was readable by every
+// local user; under 0277 "config.plist" was 0400, and under 0777 no saved file
+// could have been read back. What an earlier run left wider is closed again.
+TEST(Service, ItsFoldersAndLogArePrivateWhateverTheUmask)
+{
+    qvxtest::LogEverything();
+    const std::string folder = qvxtest::DataHome() + "/QVXService";
+    for (const mode_t umask : {0000, 0277}) {
+        std::ofstream(folder + "/log.txt", std::ios::app) << "";
+        chmod(folder.c_str(), 0777);
+        chmod((folder + "/log.txt").c_str(), 0666);
+        std::unique_ptr<ServiceProcess> service;
+        {
+            const qvxtest::UmaskScope mask(umask);
+            service = std::make_unique<ServiceProcess>();
+        }
+        ASSERT_TRUE(service->WaitUntilServing());
+        // Out of headless mode it reads every kind of saved data, making each folder.
+        ASSERT_TRUE(qvxtest::LeaveHeadlessMode());
+        char label[32];
+        std::snprintf(label, sizeof label, " under umask %04o", static_cast<unsigned>(umask));
+        for (const char* name : {"", "/InputStream", "/Camera", "/Device", "/Scene", "/Stats"})
+            EXPECT_EQ(qvxtest::PermissionBits(folder + name), 0700) << folder + name << label;
+        for (const char* name : {"/log.txt", "/config.plist"})
+            EXPECT_EQ(qvxtest::PermissionBits(folder + name), 0600) << folder + name << label;
+        service->Signal(SIGTERM);
+        ASSERT_EQ(service->WaitForExit(), 0);
+    }
 }
 
 TEST(Service, ShutdownCommandAnswersSuccessThenExitsZero)
@@ -186,15 +221,23 @@ TEST(Service, SimulatedCamerasCanBePluggedWhileItRuns)
     ServiceProcess service(scenario);
     ASSERT_TRUE(service.WaitUntilServing());
 
-    // A person plugs the third one with qvxctl.
-    const std::string plug
-        = std::string(QVXCTL_PATH) + " sim 'plug { model_name: \"Movrin Pivra P1\" serial_number: \"A3\" }'";
-    std::unique_ptr<FILE, int (*)(FILE*)> qvxctl(popen(plug.c_str(), "r"), pclose);
-    ASSERT_NE(qvxctl, nullptr);
-    std::string printed(256, '\0');
-    printed.resize(fread(printed.data(), 1, printed.size(), qvxctl.get()));
-    EXPECT_NE(printed.find("ok: true"), std::string::npos) << printed;
-    EXPECT_EQ(pclose(qvxctl.release()), 0);
+    // A person plugs the third one with qvxctl; a name typed in UTF-8 gets its reason in text.
+    const struct {
+        const char* request;
+        const char* printed;
+    } typed[] = {
+        {"plug { model_name: \"Movrin Pivra P1\" serial_number: \"A3\" }", "ok: true"},
+        {"plug { model_name: \"Movrin Café\" serial_number: \"A4\" }", "model_name must be printable ASCII"},
+    };
+    for (const auto& person : typed) {
+        const std::string command = std::string(QVXCTL_PATH) + " sim '" + person.request + "'";
+        std::unique_ptr<FILE, int (*)(FILE*)> qvxctl(popen(command.c_str(), "r"), pclose);
+        ASSERT_NE(qvxctl, nullptr);
+        std::string printed(256, '\0');
+        printed.resize(fread(printed.data(), 1, printed.size(), qvxctl.get()));
+        EXPECT_NE(printed.find(person.printed), std::string::npos) << printed;
+        EXPECT_EQ(pclose(qvxctl.release()), 0);
+    }
     kpxsim::ControlRequest list;
     list.mutable_list_cameras();
     kpxsim::ControlReply cameras;

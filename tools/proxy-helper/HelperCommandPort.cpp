@@ -5,11 +5,15 @@
 #include <csignal>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 using qvxapi::APICommand;
 using qvxapi::APIResponse;
 
 namespace {
+
+// Far more than a socket takes at once, so only its first part goes out.
+constexpr size_t kHalfReplyBytes = 4u << 20;
 
 [[noreturn]] void Crash()
 {
@@ -57,6 +61,8 @@ std::optional<std::vector<uint8_t>> HelperCommandPort::OnRequest(const uint8_t* 
         if (action.code != 0)
             response.set_response_code(APIResponse::ResponseCode(action.code));
         break;
+    case HelperControl::Action::HalfReply:
+        return HalfReply(sequence, action.stallMs);
     case HelperControl::Action::Stall:
         std::this_thread::sleep_for(std::chrono::milliseconds(action.stallMs));
         response = Answer(command);
@@ -68,6 +74,24 @@ std::optional<std::vector<uint8_t>> HelperCommandPort::OnRequest(const uint8_t* 
     control.Answered(sequence, uint32_t(response.response_code()));
     control.SetPreviewing(camera.IsPreviewing());
     return SerializeMessage(response);
+}
+
+// Without a code: should all of it get through after all, it is still no answer.
+std::vector<uint8_t> HelperCommandPort::HalfReply(uint64_t sequence, uint32_t holdMs_)
+{
+    heldSequence = sequence;
+    holdMs = holdMs_;
+    APIResponse padded;
+    padded.add_cameras()->set_model_name(std::string(kHalfReplyBytes, 'x'));
+    return SerializeMessage(padded);
+}
+
+void HelperCommandPort::HoldHalfReply()
+{
+    if (holdMs == 0)
+        return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::exchange(holdMs, 0)));
+    control.Answered(heldSequence, 0);
 }
 
 APIResponse HelperCommandPort::Answer(const APICommand& command)
@@ -94,6 +118,18 @@ APIResponse HelperCommandPort::Answer(const APICommand& command)
         response.set_response_code(APIResponse::SUCCESS);
         return response;
     default:
-        return camera.Answer(command);
+        return AnswerForCamera(command);
     }
+}
+
+APIResponse HelperCommandPort::AnswerForCamera(const APICommand& command)
+{
+    APIResponse response = camera.Answer(command);
+    if (command.command_type() != APICommand::CAMERA_OPEN_SESSION || !scenario.has_open_reply_camera()
+        || response.cameras_size() == 0)
+        return response;
+    const proxyhelper::Identity& named = scenario.open_reply_camera();
+    response.mutable_cameras(0)->set_model_name(named.model_name());
+    response.mutable_cameras(0)->set_serial_number(named.serial_number());
+    return response;
 }

@@ -9,6 +9,9 @@
 #include "tools/proxy-helper/WifiCamera.h"
 
 #include <atomic>
+#include <cstdint>
+#include <optional>
+#include <vector>
 
 class HelperCommandPort {
 public:
@@ -18,12 +21,21 @@ public:
     std::optional<std::vector<uint8_t>> OnRequest(const uint8_t* data, size_t length);
     // After a shutdown that was not ignored: the helper ends once the reply is out.
     bool ShouldExit() const { return exitRequested; }
+    // After each round of the port: holds a half-sent reply as its rule says,
+    // so that the rest of it waits that long.
+    void HoldHalfReply();
 
 private:
     qvxapi::APIResponse Answer(const qvxapi::APICommand& command);
+    // The Wi-Fi camera's answer; an open names the scenario's reply camera, if any.
+    qvxapi::APIResponse AnswerForCamera(const qvxapi::APICommand& command);
+    std::vector<uint8_t> HalfReply(uint64_t sequence, uint32_t holdMs);
 
     const proxyhelper::Scenario scenario;
     WifiCamera& camera;
     HelperControl& control;
     std::atomic<bool> exitRequested{false};
+    // The half-sent reply to hold, on the command port's thread alone.
+    uint64_t heldSequence = 0;
+    uint32_t holdMs = 0;
 };

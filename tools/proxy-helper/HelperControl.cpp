@@ -89,6 +89,14 @@ void HelperControl::AddRule(uint32_t commandType, uint32_t times, Action action)
     rules.push_back({commandType, times, action});
 }
 
+bool HelperControl::AddHeldRule(Action::Kind kind, uint32_t commandType, uint32_t times, uint32_t ms)
+{
+    if (ms > kMaxStallMs)
+        return false;
+    AddRule(commandType, times, {kind, 0, ms});
+    return true;
+}
+
 void HelperControl::FillJournal(ControlReply* reply, bool clear)
 {
     std::scoped_lock lock(mutex);
@@ -125,10 +133,14 @@ ControlReply HelperControl::Apply(const ControlRequest& request, bool* crashAfte
         AddRule(request.no_reply().command_type(), request.no_reply().times(), {Action::NoReply, 0, 0});
         break;
     case ControlRequest::kStall:
-        if (request.stall().ms() > kMaxStallMs)
+        if (!AddHeldRule(
+                Action::Stall, request.stall().command_type(), request.stall().times(), request.stall().ms()))
             return Refusal("stall ms is above 60000");
-        AddRule(request.stall().command_type(), request.stall().times(),
-            {Action::Stall, 0, request.stall().ms()});
+        break;
+    case ControlRequest::kHalfReply:
+        if (!AddHeldRule(Action::HalfReply, request.half_reply().command_type(), request.half_reply().times(),
+                request.half_reply().ms()))
+            return Refusal("half_reply ms is above 60000");
         break;
     case ControlRequest::kCrash:
         if (request.crash().command_type() == 0)

@@ -17,10 +17,10 @@ class HelperControl {
 public:
     // How one command is to be answered.
     struct Action {
-        enum Kind { Answer, Fail, NoReply, Stall, Crash };
+        enum Kind { Answer, Fail, NoReply, Stall, HalfReply, Crash };
         Kind kind = Answer;
         uint32_t code = 0; // Fail
-        uint32_t stallMs = 0; // Stall
+        uint32_t stallMs = 0; // Stall, HalfReply
     };
 
     HelperControl(StartRecord start, proxyhelper::FrameSettings frames);
@@ -47,6 +47,8 @@ private:
     };
 
     void AddRule(uint32_t commandType, uint32_t times, Action action);
+    // A rule that holds the reply `ms` (Stall, HalfReply); false above 60000 ms.
+    bool AddHeldRule(Action::Kind kind, uint32_t commandType, uint32_t times, uint32_t ms);
     void FillJournal(proxyhelper::ControlReply* reply, bool clear);
 
     const StartRecord start;

@@ -10,6 +10,7 @@ namespace HelperScenario {
 namespace {
 
 constexpr size_t kMaxFileSize = 1 << 20;
+constexpr size_t kMaxReplyNameBytes = 65536;
 
 bool IsName(const std::string& text)
 {
@@ -44,6 +45,11 @@ bool Check(const proxyhelper::Scenario& scenario, std::string* error)
 {
     if (!IsName(scenario.camera().model_name()) || !IsName(scenario.camera().serial_number())) {
         *error = "camera names must be 1 to 255 printable ASCII characters";
+        return false;
+    }
+    const proxyhelper::Identity& named = scenario.open_reply_camera();
+    if (named.model_name().size() > kMaxReplyNameBytes || named.serial_number().size() > kMaxReplyNameBytes) {
+        *error = "open_reply_camera names must be at most 65536 bytes";
         return false;
     }
     if (scenario.start_delay_ms() > 10000) {

@@ -135,6 +135,7 @@ int main(int argc, char** argv)
         commandServer,
         [&](int32_t, const uint8_t* data, size_t length) { return commands.OnRequest(data, length); },
         [&] {
+            commands.HoldHalfReply();
             // Nothing is left to save: the helper ends at once, its threads with it.
             if (commands.ShouldExit())
                 _exit(0);

@@ -5,7 +5,7 @@
 #include "platform/capturesim/SimCaptureControl.h"
 #include "platform/capturesim/SimCaptureScenario.h"
 #include "platform/capturesim/SimFramePattern.h"
-#include "platform/kpxkit/SimTestPattern.h"
+#include "platform/sim/SimTestPattern.h"
 #include "tests/platform/capturesim/CaptureSimTestSupport.h"
 #include "tests/support/TestEnvironment.h"
 
@@ -199,7 +199,7 @@ TEST_F(CaptureSimTest, SteppedFramesArriveInBgraWithPaddedRowsAndMove)
         EXPECT_EQ(frame.Bgra(patchX, patchY), AsBgra(SimFramePattern::kPatchColour));
         EXPECT_EQ(frame.Bgra(63, 47), AsBgra(SimFramePattern::kPatchColour));
         // A bar below the frame number, drawn for frame i + 1.
-        EXPECT_EQ(frame.Bgra(40, 30), AsBgra(kpxsim::SimTestPattern::BarColour(i + 1, 64, 40)));
+        EXPECT_EQ(frame.Bgra(40, 30), AsBgra(sim::SimTestPattern::BarColour(i + 1, 64, 40)));
         EXPECT_EQ(frame.bytes[64 * 4], SimFramePattern::kPaddingByte);
     }
     EXPECT_NE(recorder.At(0).Bgra(30, 30), recorder.At(2).Bgra(30, 30));

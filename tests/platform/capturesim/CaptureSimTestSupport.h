@@ -4,29 +4,17 @@
 #pragma once
 
 #include "platform/capturesim/SimCaptureControl.h"
+#include "tests/support/WaitUntil.h"
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
-#include <functional>
 #include <string>
-#include <thread>
 
 namespace capturetest {
 
-// Polls `done` every millisecond for up to 30 seconds: a passing test never
-// waits that long, but under ThreadSanitizer on a loaded machine fitting one
-// full-HD frame alone can take seconds.
-inline bool WaitUntil(const std::function<bool()>& done)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+// Under ThreadSanitizer on a loaded machine fitting one full-HD frame alone
+// can take seconds: the shared wait's 30 s allow for it.
+using qvxtest::WaitUntil;
 
 // The simulation's clock while it lives: microseconds that only the test moves.
 class ManualClock {

@@ -1,4 +1,3 @@
-#include "platform/capturesim/SimCaptureControlPort.h"
 #include "platform/CaptureLayer.h"
 #include "platform/PortTransport.h"
 #include "platform/capturesim/SimCaptureClient.h"
@@ -79,11 +78,17 @@ TEST_F(SimCaptureControlPortTest, TextRequestsGetTextReplies)
 
 TEST_F(SimCaptureControlPortTest, BinaryRequestsThatLookLikeTextAreReadAsBinary)
 {
-    // Encoded as 22 02 28 3C: no byte below 0x20.
     ControlReply reply;
     ASSERT_TRUE(SimCaptureClient::Request(FromText("frames { rate: 60 }"), &reply));
     EXPECT_FALSE(reply.ok());
     EXPECT_EQ(reply.error(), "no device with unique id \"\" is plugged in");
+
+    // Encoded as 0A 22 0A 20 and the name: no control byte at all.
+    const std::string name(32, 'N');
+    ASSERT_TRUE(SimCaptureClient::Request(FromText("plug { name: \"" + name + "\" }"), &reply));
+    ASSERT_TRUE(reply.ok()) << reply.error();
+    ASSERT_EQ(reply.devices_size(), 1);
+    EXPECT_EQ(reply.devices(0).name(), name);
 }
 
 TEST_F(SimCaptureControlPortTest, IsServedOnlyWhileDevicesAreObserved)

@@ -1,6 +1,6 @@
 #include "platform/kpxkit/KPXKIT.h"
 #include "platform/kpxkit/SimControl.h"
-#include "platform/kpxkit/SimTestPattern.h"
+#include "platform/sim/SimTestPattern.h"
 #include "tests/platform/kpxkit/KpxTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -11,12 +11,12 @@
 #include <thread>
 
 using kpxsim::SimControl;
-using kpxsim::SimTestPattern;
 using kpxtest::DecodedImage;
 using kpxtest::DownloadOnce;
 using kpxtest::ListCameras;
 using kpxtest::SetWord;
 using kpxtest::WaitUntil;
+using sim::SimTestPattern;
 
 namespace {
 

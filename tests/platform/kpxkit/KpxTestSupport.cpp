@@ -2,9 +2,7 @@
 
 #include <turbojpeg.h>
 
-#include <chrono>
 #include <memory>
-#include <thread>
 
 namespace kpxtest {
 
@@ -24,17 +22,6 @@ std::vector<KpxCameraRef> ListCameras()
     }
     KpxRelease(list);
     return refs;
-}
-
-bool WaitUntil(const std::function<bool()>& done)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
 }
 
 uint32_t DecodedImage::Pixel(int x, int y) const

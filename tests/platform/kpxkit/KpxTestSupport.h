@@ -3,9 +3,9 @@
 #pragma once
 
 #include "platform/kpxkit/KPXKIT.h"
+#include "tests/support/WaitUntil.h"
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,8 +14,7 @@ namespace kpxtest {
 // The refs of KpxGetCameraList, in its order; empty when a call fails.
 std::vector<KpxCameraRef> ListCameras();
 
-// Polls `done` every millisecond for up to two seconds.
-bool WaitUntil(const std::function<bool()>& done);
+using qvxtest::WaitUntil;
 
 struct DecodedImage {
     int width = 0;

@@ -1,10 +1,8 @@
-#include "platform/kpxkit/SimControlPort.h"
 #include "platform/PortTransport.h"
 #include "platform/kpxkit/KPXKIT.h"
 #include "platform/kpxkit/SimControl.h"
 #include "platform/kpxkit/SimControlClient.h"
 #include "platform/kpxkit/SimScenario.h"
-#include "protobuf/MessageBytes.h"
 #include "tests/platform/kpxkit/KpxTestSupport.h"
 #include "tests/support/TestEnvironment.h"
 
@@ -20,7 +18,6 @@ using kpxsim::ControlReply;
 using kpxsim::ControlRequest;
 using kpxsim::SimControl;
 using kpxsim::SimControlClient;
-using kpxsim::SimControlPort;
 
 namespace {
 
@@ -74,6 +71,7 @@ TEST_F(SimControlPortTest, TextRequestsGetTextReplies)
         {R"(plug { model_name: "Movrin R8" serial_number: "T1" })", "ok: true"},
         {R"(set_mode { serial_number: "T1" mode: MODE_BUSY busy_code: 0xC0 })", "ok: true"},
         {R"(unplug: "nobody")", "nobody"},
+        {R"(plug { model_name: "Movrin Café" serial_number: "T2" })", "printable ASCII"},
         {"plug {", "line 1"},
         {"", "no action"},
     };
@@ -88,10 +86,22 @@ TEST_F(SimControlPortTest, TextRequestsGetTextReplies)
 TEST_F(SimControlPortTest, BinaryGarbageIsRefusedInBinary)
 {
     const uint8_t garbage[] = {0x0A, 0xFF, 0x01};
+    const std::vector<uint8_t> answer = SimControl::Answer(garbage, sizeof garbage);
     ControlReply reply;
-    ASSERT_TRUE(ParseMessage(reply, SimControlPort::Answer(garbage, sizeof garbage)));
+    ASSERT_TRUE(reply.ParseFromArray(answer.data(), int(answer.size())));
     EXPECT_FALSE(reply.ok());
     EXPECT_NE(reply.error().find("does not parse"), std::string::npos) << reply.error();
+}
+
+TEST_F(SimControlPortTest, BinaryRequestsThatLookLikeTextAreReadAsBinary)
+{
+    // Encoded as 5A 22 0A 20 and the name: no control byte at all.
+    ControlRequest request;
+    request.mutable_journal()->set_call(std::string(32, 'K'));
+    ControlReply reply;
+    ASSERT_TRUE(SimControlClient::Request(request, &reply));
+    EXPECT_FALSE(reply.ok());
+    EXPECT_EQ(reply.error(), "no SDK call is named \"" + std::string(32, 'K') + "\"");
 }
 
 TEST(SimControlPortLife, ServedOnlyWhileTheSdkIsInitialized)

@@ -1,10 +1,10 @@
-#include "platform/kpxkit/SimTestPattern.h"
+#include "platform/sim/SimTestPattern.h"
 
 #include <algorithm>
 #include <array>
 #include <string>
 
-namespace kpxsim {
+namespace sim {
 namespace {
 
 constexpr std::array<uint32_t, SimTestPattern::kBarCount> kBars = {
@@ -109,4 +109,4 @@ void SimTestPattern::Render(uint64_t frameNumber, int width, int height, std::ve
     }
 }
 
-} // namespace kpxsim
+} // namespace sim

@@ -1,9 +1,9 @@
-#include "platform/kpxkit/SimTextFormat.h"
+#include "platform/sim/SimTextFormat.h"
 
 #include <google/protobuf/io/tokenizer.h>
 #include <google/protobuf/text_format.h>
 
-namespace kpxsim {
+namespace sim {
 namespace {
 
 class FirstError final : public google::protobuf::io::ErrorCollector {
@@ -31,4 +31,4 @@ bool ParseTextFormat(const std::string& text, google::protobuf::Message* message
     return false;
 }
 
-} // namespace kpxsim
+} // namespace sim

@@ -1,4 +1,4 @@
-// Reading the simulation's messages from protobuf text format, with the place
+// Reading a simulation's messages from protobuf text format, with the place
 // of the first error, for the scenario file and the control port's text requests.
 #pragma once
 
@@ -6,9 +6,9 @@
 
 #include <string>
 
-namespace kpxsim {
+namespace sim {
 
 // Replaces `*message` with `text`; false with "line L column C: reason".
 bool ParseTextFormat(const std::string& text, google::protobuf::Message* message, std::string* error);
 
-} // namespace kpxsim
+} // namespace sim

@@ -1,53 +1,68 @@
-#include "platform/capturesim/SimDeliveryPacer.h"
+#include "platform/sim/SimFramePacer.h"
 
-namespace capturesim {
+namespace sim {
 namespace {
 
-constexpr int64_t kMicrosecondsPerSecond = 1'000'000;
+constexpr uint64_t kMicrosecondsPerSecond = 1'000'000;
 
 } // namespace
 
-void SimDeliveryPacer::Start(uint32_t framesPerSecond, int64_t nowUs)
+void SimFramePacer::Start(int64_t nowUs)
 {
     running = true;
-    rate = framesPerSecond;
     startUs = nowUs;
     base = taken + (rate > 0 ? 1 : 0);
 }
 
-void SimDeliveryPacer::SetRate(uint32_t framesPerSecond, int64_t nowUs)
+void SimFramePacer::Stop()
+{
+    running = false;
+    steps = 0;
+}
+
+void SimFramePacer::SetRate(uint32_t framesPerSecond, int64_t nowUs)
 {
     if (running) {
-        base = Produced(nowUs);
+        base = Made(nowUs);
         startUs = nowUs;
     }
     rate = framesPerSecond;
 }
 
-bool SimDeliveryPacer::Step(uint32_t count)
+bool SimFramePacer::Step(uint32_t count)
 {
     if (!running)
         return false;
+    base += count;
     steps += count;
     return true;
 }
 
-bool SimDeliveryPacer::TakeFrame(int64_t nowUs)
+uint64_t SimFramePacer::TakeNewest(int64_t nowUs)
+{
+    if (!running)
+        return 0;
+    const uint64_t made = Made(nowUs);
+    if (made <= taken)
+        return 0;
+    taken = made;
+    steps = 0;
+    return made;
+}
+
+bool SimFramePacer::TakeNext(int64_t nowUs)
 {
     if (!running)
         return false;
     if (steps > 0) {
         --steps;
+        ++taken;
         return true;
     }
-    const uint64_t produced = Produced(nowUs);
-    if (produced <= taken)
-        return false;
-    taken = produced;
-    return true;
+    return TakeNewest(nowUs) != 0;
 }
 
-std::optional<int64_t> SimDeliveryPacer::NextDueUs() const
+std::optional<int64_t> SimFramePacer::NextDueUs() const
 {
     if (!running || rate == 0)
         return std::nullopt;
@@ -58,11 +73,11 @@ std::optional<int64_t> SimDeliveryPacer::NextDueUs() const
     return startUs + static_cast<int64_t>((next * kMicrosecondsPerSecond + rate - 1) / rate);
 }
 
-uint64_t SimDeliveryPacer::Produced(int64_t nowUs) const
+uint64_t SimFramePacer::Made(int64_t nowUs) const
 {
     // A clock that went backwards makes no frames rather than wrapping.
     const int64_t elapsed = nowUs > startUs ? nowUs - startUs : 0;
     return base + static_cast<uint64_t>(elapsed) * rate / kMicrosecondsPerSecond;
 }
 
-} // namespace capturesim
+} // namespace sim

@@ -1,12 +1,13 @@
-// The picture a simulated camera shows in live view: colour bars that move
-// with every frame and the frame's number in a white box at the top left, so
-// people and tests can tell frames apart.
+// The picture every simulated device shows: colour bars that move with every
+// frame and the frame's number in a white box at the top left, so people and
+// tests can tell frames apart. The cameras hand it out as JPEG, the capture
+// devices as BGRA.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
-namespace kpxsim {
+namespace sim {
 
 class SimTestPattern {
 public:
@@ -24,4 +25,4 @@ public:
     static void CounterBox(uint64_t frameNumber, int height, int* x, int* y, int* boxWidth, int* boxHeight);
 };
 
-} // namespace kpxsim
+} // namespace sim

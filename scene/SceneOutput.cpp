@@ -1,0 +1,100 @@
+#include "scene/SceneOutput.h"
+
+#include <span>
+
+bool SceneOutput::Create(int32_t id, const KETA::ImageFormat& frameFormat)
+{
+    auto frame = std::make_unique<Frame>();
+    frame->Allocate(static_cast<int32_t>(frameFormat.ByteCount()));
+    frame->SetWidth(frameFormat.width);
+    frame->SetHeight(frameFormat.height);
+    frame->SetBytesPerPixel(4);
+    frame->SetStride(frameFormat.stride);
+    frame->SetCompressed(0);
+    frame->UpdateFormat();
+    frame->Clear();
+    frame->SetAlpha(255);
+    own = std::move(frame);
+    format = *own->GetFormat();
+    target = own->GetData();
+    targetSlot = kOwnFrame;
+    last = own->GetData();
+    lastNumber = 0;
+    holds.fill(0);
+    channel.Close();
+    return channel.Create(id, format.width, format.height, 4, static_cast<int32_t>(format.ByteCount()));
+}
+
+void SceneOutput::Reset()
+{
+    // The slots keep their pixels, and with them what `holds` says of them.
+    channel.Reset();
+}
+
+void SceneOutput::Close()
+{
+    channel.Close();
+    holds.fill(0);
+    if (own) {
+        target = own->GetData();
+        targetSlot = kOwnFrame;
+        last = own->GetData();
+    }
+}
+
+const uint8_t* SceneOutput::BeginComposition(bool keep)
+{
+    uint8_t* slot = keep ? nullptr : channel.NextSlot();
+    target = slot != nullptr ? slot : (own ? own->GetData() : nullptr);
+    targetSlot = slot != nullptr ? channel.NextSlotNumber() : kOwnFrame;
+    written = false;
+    return last;
+}
+
+void SceneOutput::EndComposition()
+{
+    if (!written)
+        return;
+    last = target;
+    lastNumber = ++drawn;
+    if (targetSlot != kOwnFrame)
+        holds[static_cast<size_t>(targetSlot)] = lastNumber;
+}
+
+void SceneOutput::PublishLast()
+{
+    const bool mapped = channel.NextSlot() != nullptr;
+    const auto slot = static_cast<size_t>(channel.NextSlotNumber());
+    if (mapped && lastNumber != 0 && holds[slot] == lastNumber) {
+        channel.PublishNext();
+        return;
+    }
+    if (last == nullptr)
+        return;
+    // Without a channel this logs that the write failed, as every write then does.
+    channel.WriteFrame({last, static_cast<size_t>(format.ByteCount())});
+    if (mapped)
+        holds[slot] = lastNumber;
+}
+
+void SceneOutput::PublishCopy(const Frame& frame)
+{
+    const bool mapped = channel.NextSlot() != nullptr;
+    const auto slot = static_cast<size_t>(channel.NextSlotNumber());
+    channel.WriteFrame({frame.GetData(), static_cast<size_t>(frame.GetLength())});
+    if (mapped)
+        holds[slot] = 0;
+}
+
+const uint8_t* SceneOutput::LockRead(const KETA::ImageFormat& wanted)
+{
+    return wanted == format ? target : nullptr;
+}
+
+uint8_t* SceneOutput::LockWrite(const KETA::ImageFormat& wanted)
+{
+    if (!(wanted == format) || target == nullptr)
+        return nullptr;
+    written = true;
+    return target;
+}

@@ -1,0 +1,29 @@
+// File modes in tests: a umask that holds for one scope, and the permission
+// bits of a path (-1 when it cannot be read).
+#pragma once
+
+#include <string>
+#include <sys/stat.h>
+
+namespace qvxtest {
+
+class UmaskScope {
+public:
+    explicit UmaskScope(mode_t mask)
+        : previous(::umask(mask))
+    {}
+    ~UmaskScope() { ::umask(previous); }
+    UmaskScope(const UmaskScope&) = delete;
+    UmaskScope& operator=(const UmaskScope&) = delete;
+
+private:
+    mode_t previous;
+};
+
+inline int PermissionBits(const std::string& path)
+{
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 ? static_cast<int>(info.st_mode & 07777) : -1;
+}
+
+} // namespace qvxtest
