@@ -26,6 +26,11 @@ PortStatus MessagePort::SendWithin(const uint8_t* data, size_t length,
 
 void MessagePort::Listen(Callout callout)
 {
+    Listen(PortServer::Lending(std::move(callout)));
+}
+
+void MessagePort::Listen(TakingCallout callout)
+{
     if (listenerLoop)
         return;
     listenerLoop = std::make_unique<RunLoop>();
@@ -40,7 +45,7 @@ void MessagePort::Listen(Callout callout)
     listenerThread = std::thread(&MessagePort::Serve, this, std::move(server), std::move(callout));
 }
 
-void MessagePort::Serve(PortServer server, Callout callout)
+void MessagePort::Serve(PortServer server, TakingCallout callout)
 {
     RunLoop& loop = *listenerLoop;
     loop.AddSource(server.Fd(), [&server, &callout, &loop] { server.ServeOne(callout, loop.StopFd()); });

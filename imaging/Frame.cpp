@@ -21,9 +21,15 @@ struct FileCloser {
 };
 using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
-std::unique_ptr<uint8_t[]> CopyBytes(const uint8_t* src, int32_t n)
+// `n` uninitialised bytes.
+std::shared_ptr<uint8_t[]> NewBytes(size_t n)
 {
-    auto bytes = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(n));
+    return std::make_shared_for_overwrite<uint8_t[]>(n);
+}
+
+std::shared_ptr<uint8_t[]> CopyBytes(const uint8_t* src, int32_t n)
+{
+    std::shared_ptr<uint8_t[]> bytes = NewBytes(static_cast<size_t>(n));
     std::memcpy(bytes.get(), src, static_cast<size_t>(n));
     return bytes;
 }
@@ -61,8 +67,8 @@ void Frame::Allocate(int32_t n)
 {
     if (n <= 0)
         return;
-    data = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(n));
-    shared.reset();
+    data = NewBytes(static_cast<size_t>(n));
+    shared = false;
     length = n;
 }
 
@@ -73,15 +79,26 @@ void Frame::SetData(const uint8_t* src, int32_t n, bool reallocate)
     if (reallocate) {
         // Copied before the old array goes, so `src` may point into it.
         data = CopyBytes(src, n);
-        shared.reset();
+        shared = false;
         length = n;
         return;
     }
     if (Pixels() == nullptr || n > length || src == Pixels())
         return;
     // `src` may point into the shared bytes that the write lets go of.
-    const std::shared_ptr<const uint8_t[]> keep = shared;
+    const std::shared_ptr<uint8_t[]> keep = data;
     std::memmove(GetData(), src, static_cast<size_t>(n));
+}
+
+void Frame::AdoptData(std::unique_ptr<uint8_t[]> bytes, size_t offset, int32_t n)
+{
+    if (bytes == nullptr || n <= 0)
+        return;
+    uint8_t* const start = bytes.get() + offset;
+    // Shares the whole array's ownership but points at the data.
+    data = std::shared_ptr<uint8_t[]>(std::shared_ptr<uint8_t[]>(std::move(bytes)), start);
+    shared = false;
+    length = n;
 }
 
 void Frame::CopyFrom(const Frame* other)
@@ -91,14 +108,10 @@ void Frame::CopyFrom(const Frame* other)
     const bool hasData = other->Pixels() != nullptr && other->length > 0;
     if (hasData && other->compressed == 0 && !KETA::FitsInBuffer(other->Geometry(), other->length))
         return;
-    if (hasData && other->shared) {
+    if (hasData) {
         // Shared bytes are never written, so the copy shows them too.
-        data.reset();
+        data = other->shared ? other->data : CopyBytes(other->Pixels(), other->length);
         shared = other->shared;
-        length = other->length;
-    } else if (hasData) {
-        data = CopyBytes(other->data.get(), other->length);
-        shared.reset();
         length = other->length;
     }
     width = other->width;
@@ -127,8 +140,8 @@ void Frame::SetGeometry(const KETA::ImageFormat& raw)
 uint8_t* Frame::GetData()
 {
     if (shared) {
-        data = CopyBytes(shared.get(), length);
-        shared.reset();
+        data = CopyBytes(data.get(), length);
+        shared = false;
     }
     return data.get();
 }
@@ -136,16 +149,17 @@ uint8_t* Frame::GetData()
 std::shared_ptr<const uint8_t[]> Frame::SharePixels()
 {
     if (data)
-        shared = std::shared_ptr<const uint8_t[]>(std::move(data));
-    return shared;
+        shared = true;
+    return data;
 }
 
 void Frame::ShowSharedPixels(std::shared_ptr<const uint8_t[]> pixels, int32_t n)
 {
     if (pixels == nullptr || n <= 0)
         return;
-    data.reset();
-    shared = std::move(pixels);
+    // Never written through: `shared` makes every write copy first.
+    data = std::const_pointer_cast<uint8_t[]>(std::move(pixels));
+    shared = true;
     length = n;
 }
 
@@ -153,8 +167,8 @@ void Frame::Clear()
 {
     if (shared && length > 0) {
         // Fresh zeroes rather than a copy of bytes about to be overwritten.
-        data = std::make_unique<uint8_t[]>(static_cast<size_t>(length));
-        shared.reset();
+        data = std::make_shared<uint8_t[]>(static_cast<size_t>(length));
+        shared = false;
         return;
     }
     if (data != nullptr && length > 0)
@@ -189,10 +203,11 @@ void Frame::DecompressJpeg(const uint8_t* jpeg, int32_t jpegLength)
     if (!KETA::IsWithinFrameBound(w, h))
         return;
 
-    std::unique_ptr<uint8_t[]> jpegBytes = TakeJpegBytes(jpeg, jpegLength);
+    // Taken as they are, shared or not: the decode only reads them.
+    const bool jpegShared = shared && jpeg == Pixels();
+    std::shared_ptr<uint8_t[]> jpegBytes = TakeJpegBytes(jpeg, jpegLength);
     const int32_t pitch = kRgbaBytes * w;
-    ReplacePixels(
-        std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(pitch) * h), w, h, kRgbaBytes);
+    ReplacePixels(NewBytes(static_cast<size_t>(pitch) * h), w, h, kRgbaBytes);
     compressed = 0;
     // A progressive stream of thousands of tiny scans costs minutes; no camera sends one.
     if (tjDecompress2(
@@ -202,7 +217,7 @@ void Frame::DecompressJpeg(const uint8_t* jpeg, int32_t jpegLength)
     // The consumer sees a compressed frame whose length does not match its
     // geometry, so every LockRead of it fails and it is skipped.
     data = std::move(jpegBytes);
-    shared.reset();
+    shared = jpegShared;
     length = jpegLength;
     compressed = 1;
 }
@@ -217,8 +232,8 @@ void Frame::LoadFile(const std::string& path)
     if (size <= 0)
         return;
     // Zero-filled, so a short read leaves defined bytes behind.
-    data = std::make_unique<uint8_t[]>(static_cast<size_t>(size));
-    shared.reset();
+    data = std::make_shared<uint8_t[]>(static_cast<size_t>(size));
+    shared = false;
     length = static_cast<int32_t>(size);
     (void)std::fread(data.get(), 1, static_cast<size_t>(size), file.get());
 }
@@ -248,7 +263,7 @@ void Frame::Downscale(int32_t k)
     const int32_t w = width / k;
     const int32_t h = height / k;
     const auto bpp = static_cast<size_t>(bytesPerPixel);
-    auto out = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(w) * h * bpp);
+    std::shared_ptr<uint8_t[]> out = NewBytes(static_cast<size_t>(w) * h * bpp);
     uint8_t* dst = out.get();
     for (int32_t y = 0; y < h; ++y) {
         const uint8_t* src = Pixels() + static_cast<size_t>(y) * k * stride;
@@ -264,7 +279,7 @@ void Frame::RgbToRgba(bool keepOrder)
         return;
     if (!KETA::FitsInt32Length(static_cast<int64_t>(width) * height * kRgbaBytes))
         return;
-    auto out = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(width) * height * kRgbaBytes);
+    std::shared_ptr<uint8_t[]> out = NewBytes(static_cast<size_t>(width) * height * kRgbaBytes);
     uint8_t* dst = out.get();
     const int first = keepOrder ? 0 : 2;
     const int last = keepOrder ? 2 : 0;
@@ -347,10 +362,10 @@ bool Frame::HasValidPixels() const
     return Pixels() != nullptr && compressed == 0 && KETA::FitsInBuffer(Geometry(), length);
 }
 
-void Frame::ReplacePixels(std::unique_ptr<uint8_t[]> pixels, int32_t w, int32_t h, int32_t bpp)
+void Frame::ReplacePixels(std::shared_ptr<uint8_t[]> pixels, int32_t w, int32_t h, int32_t bpp)
 {
     data = std::move(pixels);
-    shared.reset();
+    shared = false;
     width = w;
     height = h;
     bytesPerPixel = bpp;
@@ -359,7 +374,7 @@ void Frame::ReplacePixels(std::unique_ptr<uint8_t[]> pixels, int32_t w, int32_t 
     UpdateFormat();
 }
 
-std::unique_ptr<uint8_t[]> Frame::TakeJpegBytes(const uint8_t* jpeg, int32_t jpegLength)
+std::shared_ptr<uint8_t[]> Frame::TakeJpegBytes(const uint8_t* jpeg, int32_t jpegLength)
 {
     if (jpeg == data.get()) {
         length = 0;

@@ -35,6 +35,10 @@ public:
     // Copies `n` bytes from `src`; with `reallocate` into a fresh array of n
     // bytes, else into the held data, and only when it holds at least n bytes.
     void SetData(const uint8_t* src, int32_t n, bool reallocate);
+    // Takes over `bytes` without copying them: the data becomes the `n` bytes
+    // that start `offset` bytes in (a frame message read whole from a port,
+    // whose pixels follow its header). Nothing when `bytes` is null or n <= 0.
+    void AdoptData(std::unique_ptr<uint8_t[]> bytes, size_t offset, int32_t n);
     // Takes a copy of `other`'s data (when it has any) and its geometry. A raw
     // frame whose geometry does not fit its own data is not copied at all.
     void CopyFrom(const Frame* other);
@@ -65,7 +69,7 @@ public:
     // Shows `n` bytes of `pixels`, read-only, in place of the frame's data.
     void ShowSharedPixels(std::shared_ptr<const uint8_t[]> pixels, int32_t n);
     // The bytes are shared with other frames (no write reaches them).
-    bool HasSharedPixels() const { return shared != nullptr; }
+    bool HasSharedPixels() const { return shared; }
     // Zero-fills the data.
     void Clear();
 
@@ -115,16 +119,18 @@ public:
     void ResetNeedsClear() override { needsClear = false; }
 
 private:
-    const uint8_t* Pixels() const { return data ? data.get() : shared.get(); }
+    const uint8_t* Pixels() const { return data.get(); }
     KETA::ImageFormat Geometry() const;
     bool HasValidPixels() const;
     bool AlphaIsEverywhere(uint8_t value) const;
-    void ReplacePixels(std::unique_ptr<uint8_t[]> pixels, int32_t w, int32_t h, int32_t bpp);
-    std::unique_ptr<uint8_t[]> TakeJpegBytes(const uint8_t* jpeg, int32_t jpegLength);
+    void ReplacePixels(std::shared_ptr<uint8_t[]> pixels, int32_t w, int32_t h, int32_t bpp);
+    std::shared_ptr<uint8_t[]> TakeJpegBytes(const uint8_t* jpeg, int32_t jpegLength);
 
-    std::unique_ptr<uint8_t[]> data;
-    // Set only while `data` is null: bytes other frames show too, never written.
-    std::shared_ptr<const uint8_t[]> shared;
+    // The bytes, which may start inside the array that holds them (a frame
+    // message taken over whole); the array goes with the last frame showing it.
+    std::shared_ptr<uint8_t[]> data;
+    // Other frames may show `data` too: it is never written, a write copies it first.
+    bool shared = false;
     int32_t length = 0;
     int32_t width = 0;
     int32_t height = 0;

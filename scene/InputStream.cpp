@@ -99,8 +99,9 @@ void InputStream::Start()
     ForgetFrames();
     port = std::make_unique<MessagePort>();
     port->SetLocalName(portName);
-    port->Listen([this](int32_t, const uint8_t* data, size_t length) -> std::optional<std::vector<uint8_t>> {
-        return OnFramePortMessage(data, length);
+    port->Listen([this](int32_t, std::unique_ptr<uint8_t[]> data,
+                     size_t length) -> std::optional<std::vector<uint8_t>> {
+        return OnFramePortMessage(std::move(data), length);
     });
 }
 
@@ -126,10 +127,20 @@ void InputStream::ForgetFrames()
 
 std::vector<uint8_t> InputStream::OnFramePortMessage(const uint8_t* data, size_t length)
 {
+    std::unique_ptr<uint8_t[]> copy;
+    if (data != nullptr && length > 0) {
+        copy = std::make_unique_for_overwrite<uint8_t[]>(length);
+        std::memcpy(copy.get(), data, length);
+    }
+    return OnFramePortMessage(std::move(copy), length);
+}
+
+std::vector<uint8_t> InputStream::OnFramePortMessage(std::unique_ptr<uint8_t[]> data, size_t length)
+{
     try {
-        const auto message = RawFrameMessage::Parse(data, length);
+        const auto message = RawFrameMessage::Parse(data.get(), length);
         if (message && message->FitsFrameBound("InputStream::OnFramePortMessage"))
-            OnFrame(message->ToRgbaFrame());
+            OnFrame(message->ToRgbaFrame(std::move(data)));
     } catch (const std::exception& error) {
         Logger::Log(
             std::string("InputStream::OnFramePortMessage: frame dropped: ") + error.what(), kLogError);

@@ -106,6 +106,17 @@ std::unique_ptr<Frame> RawFrameMessage::ToRgbaFrame() const
     return frame;
 }
 
+std::unique_ptr<Frame> RawFrameMessage::ToRgbaFrame(std::unique_ptr<uint8_t[]> message) const
+{
+    const bool tight = bytesPerPixel == 4 && stride == width * 4;
+    if (!tight || message == nullptr || rows != message.get() + kHeaderSize)
+        return ToRgbaFrame();
+    auto frame = std::make_unique<Frame>();
+    frame->AdoptData(std::move(message), kHeaderSize, stride * height);
+    frame->SetGeometry({stride, 4, width, height});
+    return frame;
+}
+
 bool RawFrameMessage::FitsFrameBound(const std::string& receiver) const
 {
     if (KETA::IsWithinFrameBound(width, height))

@@ -46,6 +46,9 @@ public:
     // The pixels as a new raw RGBA frame with tight rows (3-byte pixels
     // widened with alpha 255, channel order kept).
     std::unique_ptr<Frame> ToRgbaFrame() const;
+    // The same from `message`, the whole message this was parsed from: tight
+    // RGBA rows are taken over where they lie instead of being copied.
+    std::unique_ptr<Frame> ToRgbaFrame(std::unique_ptr<uint8_t[]> message) const;
 
     // The frame has at most kMaxFramePixels, the most of any frame the
     // service keeps; else the warning "<receiver>: frame of W x H dropped:

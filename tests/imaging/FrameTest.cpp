@@ -98,6 +98,51 @@ TEST(Frame, SetDataWithoutReallocatingNeverWritesPastTheHeldBytes)
     EXPECT_EQ(empty.GetLength(), 0);
 }
 
+TEST(Frame, AdoptedBytesAreItsDataWithoutACopyUntilReplaced)
+{
+    auto bytes = std::make_unique<uint8_t[]>(20);
+    bytes[12] = 7;
+    const uint8_t* array = bytes.get();
+    Frame frame;
+    frame.AdoptData(std::move(bytes), 12, 8);
+    EXPECT_EQ(frame.GetData(), array + 12);
+    EXPECT_EQ(frame.GetLength(), 8);
+    EXPECT_EQ(frame.GetData()[0], 7);
+    // The adopted array goes whole (the sanitizer tree tells a wrong delete).
+    frame.Allocate(4);
+    EXPECT_EQ(frame.GetLength(), 4);
+
+    Frame nothing;
+    nothing.AdoptData(nullptr, 12, 8);
+    EXPECT_EQ(nothing.GetData(), nullptr);
+    EXPECT_EQ(nothing.GetLength(), 0);
+}
+
+// Bytes taken over at an offset can be shared like any others: every frame
+// shows them in place, a write copies only the data, and the whole array goes
+// with the last frame (the sanitizer tree tells a wrong or early delete).
+TEST(Frame, AdoptedBytesAreSharedInPlaceAndGoWithTheLastFrame)
+{
+    auto bytes = std::make_unique<uint8_t[]>(20);
+    for (uint8_t i = 0; i < 20; ++i)
+        bytes[i] = i;
+    const uint8_t* start = bytes.get() + 12;
+    auto adopted = std::make_unique<Frame>();
+    adopted->AdoptData(std::move(bytes), 12, 8);
+    adopted->SetGeometry({8, 4, 2, 1});
+    ASSERT_EQ(adopted->SharePixels().get(), start);
+
+    Frame shown;
+    shown.CopyFrom(adopted.get());
+    Frame written;
+    written.CopyFrom(adopted.get());
+    adopted.reset();
+    EXPECT_EQ(std::as_const(shown).GetData(), start);
+    written.GetData()[0] = 99;
+    EXPECT_EQ(Bytes(written), (std::vector<uint8_t>{99, 13, 14, 15, 16, 17, 18, 19}));
+    EXPECT_EQ(Bytes(shown), (std::vector<uint8_t>{12, 13, 14, 15, 16, 17, 18, 19}));
+}
+
 TEST(Frame, CopyFromTakesAnOwnCopyOfDataAndGeometry)
 {
     auto source = MakeFrame({2, 2, 4, 8}, 16, 100);

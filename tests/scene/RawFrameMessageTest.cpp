@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -96,6 +97,44 @@ TEST(RawFrameMessage, RgbIsWidenedWithOpaqueAlphaInTheSameOrder)
     ASSERT_EQ(rgba->GetLength(), 8);
     EXPECT_EQ(std::memcmp(rgba->GetData(), expected, 8), 0);
     EXPECT_EQ(rgba->GetBytesPerPixel(), 4);
+}
+
+// A message handed over whole gives the frame of the copying path; only tight
+// RGBA rows are taken over where they lie.
+TEST(RawFrameMessage, AMessageHandedOverGivesTheSameFrameAndKeepsOnlyTightRgbaRows)
+{
+    struct Case {
+        const char* name;
+        int32_t width;
+        int32_t height;
+        int32_t bytesPerPixel;
+        size_t rest;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"tight rgba", 3, 2, 4, 2 * 12, true},
+        {"padded rgba", 3, 2, 4, 2 * 16, false},
+        {"rgb", 3, 2, 3, 2 * 9, false},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> bytes = Message(c.width, c.height, c.bytesPerPixel, c.rest);
+        for (size_t i = RawFrameMessage::kHeaderSize; i < bytes.size(); ++i)
+            bytes[i] = static_cast<uint8_t>(i);
+        auto owned = std::make_unique<uint8_t[]>(bytes.size());
+        std::memcpy(owned.get(), bytes.data(), bytes.size());
+        const auto ownedRows = reinterpret_cast<uintptr_t>(owned.get() + RawFrameMessage::kHeaderSize);
+        const auto message = RawFrameMessage::Parse(owned.get(), bytes.size());
+        ASSERT_TRUE(message) << c.name;
+        const auto copied = message->ToRgbaFrame();
+        const auto taken = message->ToRgbaFrame(std::move(owned));
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(taken->GetData()) == ownedRows, c.kept) << c.name;
+        EXPECT_EQ(*taken->GetFormat(), *copied->GetFormat()) << c.name;
+        ASSERT_EQ(taken->GetLength(), copied->GetLength()) << c.name;
+        EXPECT_EQ(
+            std::memcmp(taken->GetData(), copied->GetData(), static_cast<size_t>(copied->GetLength())), 0)
+            << c.name;
+        EXPECT_EQ(taken->IsCompressed(), 0) << c.name;
+    }
 }
 
 TEST(RawFrameMessage, BuildRefusesAFrameWhoseRowsDoNotFitItsData)
