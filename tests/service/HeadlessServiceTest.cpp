@@ -120,13 +120,6 @@ template <typename Condition> bool WaitUntil(Condition&& condition)
     return qvxtest::WaitUntil(condition, 10s, 10ms);
 }
 
-void WriteRecord(const std::string& path, const APICommand& record)
-{
-    const std::vector<uint8_t> bytes = SerializeMessage(record);
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-}
-
 } // namespace
 
 TEST(HeadlessService, AHostIsServedBeforeTheSettingsApplicationWhichThenTakesOver)
@@ -268,7 +261,7 @@ TEST(HeadlessService, ACorruptSaveFailsTheTakeOverAnswerButNotTheRest)
     APICommand scene;
     scene.set_command_type(APICommand::COMMAND_TYPE_UNSPECIFIED);
     scene.add_scenes()->set_id(2);
-    WriteRecord(GetSceneSaveDirectory() + "/scene2", scene);
+    qvxtest::WriteRecord(GetSceneSaveDirectory() + "/scene2", scene);
     const std::string corrupt = "\xff\xff\xff";
     std::ofstream(GetSceneSaveDirectory() + "/scene5", std::ios::binary) << corrupt;
 
@@ -308,7 +301,7 @@ TEST(HeadlessService, TakingOverDuringAHeadlessCreateKeepsTheUsersCameras)
     saved->set_serial_number("H2");
     saved->set_frame_width(1024);
     saved->set_frame_height(576);
-    WriteRecord(GetCameraSaveDirectory() + "/cameras", cameras);
+    qvxtest::WriteRecord(GetCameraSaveDirectory() + "/cameras", cameras);
     APICommand scene;
     scene.set_command_type(APICommand::COMMAND_TYPE_UNSPECIFIED);
     scene.add_scenes()->set_id(2);
@@ -319,7 +312,7 @@ TEST(HeadlessService, TakingOverDuringAHeadlessCreateKeepsTheUsersCameras)
     shown->mutable_frame_modifier()->set_z_order(4);
     shown->mutable_frame_modifier()->mutable_layout()->set_x1(1);
     shown->mutable_frame_modifier()->mutable_layout()->set_y1(1);
-    WriteRecord(GetSceneSaveDirectory() + "/scene2", scene);
+    qvxtest::WriteRecord(GetSceneSaveDirectory() + "/scene2", scene);
 
     // Frames come only when stepped, so the create waits for the first one.
     ServiceProcess service(OneCamera("H2", "frame_rate: 0 "));
@@ -362,47 +355,6 @@ TEST(HeadlessService, TakingOverDuringAHeadlessCreateKeepsTheUsersCameras)
     }));
 }
 
-namespace {
-
-// `count` saved cameras of `width` x `height` that are not connected; with
-// `inScenes` scenes 1 and 2 show them, 32 each, so that they stay held.
-void SaveCameras(int32_t count, int32_t width, int32_t height, bool inScenes)
-{
-    APICommand cameras;
-    cameras.set_command_type(APICommand::COMMAND_TYPE_UNSPECIFIED);
-    APICommand scenes[2];
-    for (int32_t scene = 0; scene < 2; ++scene) {
-        scenes[scene].set_command_type(APICommand::COMMAND_TYPE_UNSPECIFIED);
-        scenes[scene].add_scenes()->set_id(scene + 1);
-    }
-    for (int32_t i = 0; i < count; ++i) {
-        std::string serial = "S";
-        serial += std::to_string(i);
-        qvxapi::APICamera* saved = cameras.add_cameras();
-        saved->set_model_name(kModel);
-        saved->set_serial_number(serial);
-        saved->set_frame_width(width);
-        saved->set_frame_height(height);
-        qvxapi::APICamera* shown = scenes[(i / 32) % 2].add_cameras();
-        shown->set_model_name(kModel);
-        shown->set_serial_number(serial);
-        shown->set_connection_type(qvxapi::APICamera::USB);
-        shown->mutable_frame_modifier()->set_z_order(i % 32);
-        shown->mutable_frame_modifier()->mutable_layout()->set_x1(1);
-        shown->mutable_frame_modifier()->mutable_layout()->set_y1(1);
-    }
-    WriteRecord(GetCameraSaveDirectory() + "/cameras", cameras);
-    for (int32_t scene = 0; scene < 2; ++scene) {
-        const std::string path = GetSceneSaveDirectory() + "/scene" + std::to_string(scene + 1);
-        if (inScenes)
-            WriteRecord(path, scenes[scene]);
-        else
-            fs::remove(path);
-    }
-}
-
-} // namespace
-
 // Leaving headless mode with 64 saved cameras that are not connected once
 // cost each of them a decode of the no-device picture every second and, at the
 // largest saved size, a zero frame and up to ten fitted pictures of 64 MiB:
@@ -422,7 +374,7 @@ TEST(HeadlessService, SixtyFourSavedCamerasShareTheirPictures)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        SaveCameras(64, c.width, c.height, c.inScenes);
+        qvxtest::SaveDisconnectedCameras(kModel, 64, c.width, c.height, c.inScenes);
         ServiceProcess service;
         ASSERT_TRUE(service.WaitUntilServing());
         const std::optional<int64_t> before = service.PeakResidentMiB();

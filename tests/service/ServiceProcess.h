@@ -2,6 +2,8 @@
 // folder and port namespace, and ended (SIGKILL) when the test is done with it.
 #pragma once
 
+#include "protobuf/QVXServiceAPI.h"
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -62,5 +64,12 @@ std::string WriteScenario(const std::string& name, const std::string& text);
 bool LeaveHeadlessMode();
 // Two reads of the scene's channel, within 10 s, that differ: a live camera's bars move.
 bool SceneShowsMovingFrames(int32_t sceneId);
+// Writes `record` whole to `path`, as the service saves it.
+void WriteRecord(const std::string& path, const qvxapi::APICommand& record);
+// Saves `count` cameras of `model` (serials "S0", "S1", ...) at `width` x
+// `height` that are not connected; with `inScenes` scenes 1 and 2 show them,
+// 32 each, so that they stay held (else those scenes have no file).
+void SaveDisconnectedCameras(
+    const std::string& model, int32_t count, int32_t width, int32_t height, bool inScenes);
 
 } // namespace qvxtest
