@@ -271,6 +271,13 @@ TEST(FrameRing, FreesIdleOlderFramesToStayWithinItsBudget)
     for (int32_t tag = 1; tag <= 12; ++tag)
         ASSERT_TRUE(roomy.PushFrame(Sized(tag, 10)));
     EXPECT_EQ(roomy.StoredBytes(), 100);
+
+    // Nor does a source at the largest stream size within the real budget.
+    constexpr int32_t kStreamFrame = 1920 * 1080 * 4;
+    FrameRing streamed;
+    for (int32_t tag = 1; tag <= 12; ++tag)
+        ASSERT_TRUE(streamed.PushFrame(Sized(tag, kStreamFrame)));
+    EXPECT_EQ(streamed.StoredBytes(), int64_t{FrameRing::kSlotCount} * kStreamFrame);
 }
 
 TEST(FrameRing, FrameThatTheFramesBeingReadLeaveNoRoomForIsDropped)
