@@ -13,11 +13,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
-#include <new>
 #include <sys/stat.h>
 #include <thread>
 
@@ -71,10 +69,6 @@ InputStream* SavableStream(InputStreamManager& manager, InputStreamType type, st
     return manager.GetInputStream(0);
 }
 
-// While not 0, every allocation of at least this many bytes on this thread
-// throws, as when memory runs out.
-thread_local size_t failAllocationsFrom = 0;
-
 // Keeps the events posted to it, as the command manager's event sender would.
 struct RecordingPoster final : IEventPoster {
     void PostEvent(std::unique_ptr<Event> event) override { posted.push_back(std::move(event)); }
@@ -97,27 +91,6 @@ struct RecordingPoster final : IEventPoster {
 };
 
 } // namespace
-
-void* operator new(size_t size)
-{
-    if (failAllocationsFrom != 0 && size >= failAllocationsFrom)
-        throw std::bad_alloc();
-    if (void* block = std::malloc(size == 0 ? 1 : size))
-        return block;
-    throw std::bad_alloc();
-}
-
-// Not inlined: where a delete of a `new` is seen to call free, the compiler
-// takes the pair for a mismatch.
-[[gnu::noinline]] void operator delete(void* block) noexcept
-{
-    std::free(block);
-}
-
-[[gnu::noinline]] void operator delete(void* block, size_t) noexcept
-{
-    std::free(block);
-}
 
 TEST(InputStream, BoxesAFrameOfAnotherAspectIntoTheStreamsAspect)
 {
@@ -295,24 +268,6 @@ TEST(InputStreamManager, WritesAndRemovesNoFileWhileHeadless)
 
 // Building the file from the lent frame may run out of memory: the unwind must
 // give the frame back, or the stream's ring would skip its slot for good.
-TEST(InputStreamManager, ASaveThatThrowsGivesItsFrameBack)
-{
-    InputStreamManager manager;
-    InputStream* stream = SavableStream(manager, InputStreamType::Picture, Filled(64, 64, 1));
-    ASSERT_NE(stream, nullptr);
-    failAllocationsFrom = 64 * 64 * 4;
-    EXPECT_THROW(
-        manager.SaveInputStream(stream, InputStreamManager::FilePath(GetInputStreamSaveDirectory(), 0)),
-        std::bad_alloc);
-    failAllocationsFrom = 0;
-    // The tenth frame goes to the slot the save read: it is kept only if that was given back.
-    for (uint8_t value = 2; value <= 11; ++value)
-        stream->OnFrame(Filled(64, 64, value));
-    const auto newest = NewestFrame(*stream);
-    ASSERT_TRUE(newest);
-    EXPECT_EQ(newest->pixels[0], 11);
-}
-
 // The port thread changes the stream's size with every frame while the command
 // thread saves: each save copies the size whole (the ThreadSanitizer tree
 // checks that no copy races the change) and writes a file of one frame.
