@@ -2,6 +2,7 @@
 
 #include "CaptureDevice/MacCaptureDevice/MacCaptureDevice.h"
 #include "core/Logger.h"
+#include "imaging/StatusPictures.h"
 
 #include <algorithm>
 #include <chrono>
@@ -195,9 +196,7 @@ void CaptureDeviceManager::OnDevicesRemoved()
         // Closing waits for a frame being delivered, so no live frame can
         // come after the no-device image.
         device->CloseSession();
-        auto image = std::make_unique<Frame>();
-        image->LoadNoDeviceImage(true);
-        device->OnFrame(std::move(image));
+        device->OnFrame(StatusPictures::Show(Frame::StatusImage::NoDevice));
     }
 }
 

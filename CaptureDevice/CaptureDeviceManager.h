@@ -12,6 +12,7 @@
 #pragma once
 
 #include "CaptureDevice/ICaptureDevice.h"
+#include "core/OpenFile.h"
 #include "platform/Mutex.h"
 #include "protobuf/QVXServiceAPI.h"
 
@@ -39,7 +40,7 @@ public:
 
     // Records of more devices than this in the saved file are not loaded.
     static constexpr int kMaxSavedDevices = 64;
-    static constexpr size_t kMaxFileBytes = 1 << 20;
+    static constexpr size_t kMaxFileBytes = kMaxSavedFileBytes;
 
     // Starts the event thread and observes devices coming and going: the
     // platform's notices go to `notices` (may be null: nowhere), which must

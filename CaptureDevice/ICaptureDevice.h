@@ -35,10 +35,9 @@ public:
     bool IsWatermark() override { return false; }
     bool IsScreenCapture() override { return false; }
     // Every frame lent has alpha 255 in every pixel.
-    Frame* AcquireFrame(int32_t* lastIndex, bool onlyNew) override;
-    void ReleaseFrame(int32_t index) override;
+    FrameLoan AcquireFrame(int32_t* lastIndex, bool onlyNew) override;
     // Width 0 until the first frame; once set it never changes.
-    const KETA::ImageFormat* GetFormat() override;
+    KETA::ImageFormat GetFormat() override;
     // The stream frame rate setting, whatever the device delivers.
     int32_t GetFps() override;
     int32_t GetSourceType() override;
@@ -52,8 +51,6 @@ public:
     // size's black frame; the device owns it from now on. The first usable
     // frame fixes the output format; others are fitted into it.
     void OnFrame(std::unique_ptr<Frame> frame) EXCLUDES(frameLock);
-    // An uncompressed, zero-filled frame of `format` (a saved size, a fitted frame's canvas).
-    static std::unique_ptr<Frame> MakeBlackFrame(const KETA::ImageFormat& format);
 
     std::string GetDeviceId() const;
     void SetDeviceId(const std::string& id);
@@ -77,6 +74,8 @@ protected:
 
 private:
     void PushFitted(std::unique_ptr<Frame> frame) REQUIRES(frameLock);
+    // `frame` fitted into the format with the device's own pipeline; null when none can be made.
+    std::unique_ptr<Frame> RenderFitted(const Frame& frame) REQUIRES(frameLock);
     bool PrepareFit(const Frame& frame) REQUIRES(frameLock);
     void ForgetFit() REQUIRES(frameLock);
     void LogFps() REQUIRES(frameLock);

@@ -59,10 +59,9 @@ public:
     bool IsSingleFrame() override { return false; }
     bool IsWatermark() override { return false; }
     bool IsScreenCapture() override { return false; }
-    Frame* AcquireFrame(int32_t* lastIndex, bool onlyNew) override;
-    void ReleaseFrame(int32_t index) override;
+    FrameLoan AcquireFrame(int32_t* lastIndex, bool onlyNew) override;
     // Width 0 until the first frame; the output size never changes after it.
-    const KETA::ImageFormat* GetFormat() override;
+    KETA::ImageFormat GetFormat() override;
     // As fast as the scenes pull it, at most the stream frame rate, at least 1.
     int32_t GetFps() override;
     int32_t GetSourceType() override { return static_cast<int32_t>(FrameSourceType::Camera); }
@@ -133,9 +132,9 @@ public:
     void MarkDownloadStart();
     void SetDownloading(bool value);
 
-    Frame* AcquireRawFrame(int32_t* lastIndex);
+    // The newest downloaded frame newer than `*lastIndex`, lent until the loan goes.
+    FrameLoan AcquireRawFrame(int32_t* lastIndex);
     void PushRawFrame(std::unique_ptr<Frame> frame);
-    void ReleaseRawFrame(int32_t index);
     // Takes a decoded RGBA frame, fits it to the camera's size and pushes it to
     // the output ring; posts the first-frame and size events of a streaming
     // camera. A frame that is not a decoded 4-byte image is dropped.
@@ -197,6 +196,8 @@ private:
     FitResult Fit(std::unique_ptr<Frame> frame) REQUIRES(frameMutex);
     // A new fitting source and pipeline for frames of `incoming`'s format.
     bool MakeFitting(std::unique_ptr<Frame> incoming) REQUIRES(frameMutex);
+    // The fitting source fitted into the camera's format; null when that fails.
+    std::unique_ptr<Frame> RenderFitting() REQUIRES(frameMutex);
     void PostFrameEvents(bool first, int32_t width, int32_t height);
     void BeginLiveViewStart() EXCLUDES(startMutex);
 

@@ -395,9 +395,9 @@ void CameraManager::AutoOpenCameras()
     if (!listed || found.empty()) {
         Camera* first = GetCamera("", "");
         if (first != nullptr && first->IsStreaming()) {
-            const KETA::ImageFormat* format = first->GetFormat();
+            const KETA::ImageFormat format = first->GetFormat();
             PostCameraEvent(std::make_unique<CameraEvent>(events, CameraEventType::FrameAvailable,
-                first->GetModelName(), first->GetSerialNumber(), format->width, format->height,
+                first->GetModelName(), first->GetSerialNumber(), format.width, format.height,
                 GlobalSettings::GetStreamFps(), first->GetProxy() != nullptr));
         }
     }

@@ -14,6 +14,7 @@
 #include "camera/Camera.h"
 #include "camera/CameraBusy.h"
 #include "camera/CameraTiming.h"
+#include "core/OpenFile.h"
 #include "platform/Mutex.h"
 #include "protobuf/QVXServiceAPI.h"
 
@@ -33,7 +34,7 @@ public:
 
     static constexpr int32_t kMaxStreamingCameras = 5;
     static constexpr int32_t kMaxSavedCameras = 64;
-    static constexpr size_t kMaxFileBytes = 16u << 20;
+    static constexpr size_t kMaxFileBytes = kMaxSavedFileBytes;
 
     // `events` (may be null: events are dropped) must outlive the manager.
     explicit CameraManager(CameraTiming timing = {}, ICameraEvents* events = nullptr);

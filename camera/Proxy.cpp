@@ -205,7 +205,8 @@ std::vector<uint8_t> Proxy::OnFramePortMessage(const uint8_t* data, size_t lengt
 std::vector<uint8_t> Proxy::OnFramePortMessage(std::unique_ptr<uint8_t[]> data, size_t length)
 {
     try {
-        if (const auto message = RawFrameMessage::Parse(data.get(), length)) {
+        const auto message = RawFrameMessage::Parse(data.get(), length);
+        if (message && message->FitsFrameBound("Proxy::OnFramePortMessage")) {
             std::unique_ptr<Frame> frame = message->ToRgbaFrame(std::move(data));
             ScopedLock lock(cameraLock);
             if (camera != nullptr)

@@ -102,9 +102,9 @@ void APICommandManager::GetActiveCameras(APICommand&, APIResponse& response)
         APICamera& entry = *response.add_cameras();
         entry.set_model_name(camera->GetModelName());
         entry.set_serial_number(camera->GetSerialNumber());
-        const KETA::ImageFormat* format = camera->GetFormat();
-        entry.set_frame_width(format->width);
-        entry.set_frame_height(format->height);
+        const KETA::ImageFormat format = camera->GetFormat();
+        entry.set_frame_width(format.width);
+        entry.set_frame_height(format.height);
         entry.set_connection_type(camera->IsWireless() ? APICamera::WIRELESS : APICamera::USB);
         entry.set_fps(StreamFps());
         entry.set_camera_settings_available(camera->IsCameraSettingsAvailable());
@@ -118,9 +118,9 @@ void APICommandManager::GetActiveCameras(APICommand&, APIResponse& response)
         const std::string id = device.GetDeviceId();
         entry.set_model_name(id);
         entry.set_serial_number(id);
-        const KETA::ImageFormat* format = device.GetFormat();
-        entry.set_frame_width(format->width);
-        entry.set_frame_height(format->height);
+        const KETA::ImageFormat format = device.GetFormat();
+        entry.set_frame_width(format.width);
+        entry.set_frame_height(format.height);
         entry.set_connection_type(APICamera::CAPTURE_DEVICE);
         entry.set_fps(StreamFps());
         entry.set_camera_settings_available(false);

@@ -18,7 +18,6 @@ using qvxapi::APIResponse;
 
 namespace {
 
-constexpr size_t kMaxFileBytes = 16u << 20;
 constexpr const char* kBusy = "Busy";
 constexpr const char* kDisconnected = "Disconnected";
 
@@ -66,7 +65,7 @@ void DataCollector::Load()
         return;
     }
     std::string bytes;
-    const int error = ReadWholeFile(StatsFilePath(folder), &bytes, kMaxFileBytes);
+    const int error = ReadWholeFile(StatsFilePath(folder), &bytes, kMaxSavedFileBytes);
     if (error == EFBIG) {
         Logger::Log("DataCollector::Load: corrupt file detected", kLogError);
         return;

@@ -163,9 +163,9 @@ void APICommandManager::HandleWifiCameraConnected(uint64_t generation)
     if (alreadyHeld) {
         // Its first frame came long ago: it goes back into scene 0 this way.
         if (Camera* camera = cameraManager.GetCamera(model, serial)) {
-            const KETA::ImageFormat* format = camera->GetFormat();
+            const KETA::ImageFormat format = camera->GetFormat();
             PostEvent(std::make_unique<CameraEvent>(&upwardCalls, CameraEventType::FrameAvailable, model,
-                serial, format->width, format->height, GlobalSettings::GetStreamFps(), true));
+                serial, format.width, format.height, GlobalSettings::GetStreamFps(), true));
         } else {
             Logger::Log(
                 "APICommandManager::HandleWifiCameraConnected: could not find active camera", kLogInfo);

@@ -18,8 +18,6 @@ namespace {
 
 constexpr const char* kConfigFileName = "config.plist";
 constexpr const char* kAppNameMapKey = "AppNameMap";
-// A settings file is a few kilobytes; anything far larger is not one.
-constexpr size_t kMaxConfigBytes = 16 * 1024 * 1024;
 
 struct Size {
     int32_t width;
@@ -339,7 +337,7 @@ void GlobalSettings::LoadConfigFile()
 {
     const std::string path = ConfigFilePath();
     std::string bytes;
-    const int error = path.empty() ? ENOENT : ReadWholeFile(path, &bytes, kMaxConfigBytes);
+    const int error = path.empty() ? ENOENT : ReadWholeFile(path, &bytes, kMaxSavedFileBytes);
     NameMap& names = AppNameMap();
     names = DefaultAppNames();
     // Saves that a crash cut short leave their temporary files; nothing saves yet.
@@ -395,7 +393,7 @@ bool GlobalSettings::SaveConfigFile()
 
     PropertyList file;
     std::string bytes;
-    const int error = ReadWholeFile(path, &bytes, kMaxConfigBytes);
+    const int error = ReadWholeFile(path, &bytes, kMaxSavedFileBytes);
     if (error != 0 && error != ENOENT) {
         Logger::Log(
             "GlobalSettings::SaveConfigFile: cannot read " + path + ": " + ErrorText(error), kLogError);
@@ -421,7 +419,7 @@ bool GlobalSettings::DeleteConfigFile()
     if (path.empty())
         return true;
     std::string bytes;
-    const int error = ReadWholeFile(path, &bytes, kMaxConfigBytes);
+    const int error = ReadWholeFile(path, &bytes, kMaxSavedFileBytes);
     if (error == ENOENT)
         return true;
     PropertyList file;

@@ -1,5 +1,6 @@
 #include "scene/RawFrameMessage.h"
 
+#include "core/Logger.h"
 #include "imaging/ImageBounds.h"
 
 #include <cstring>
@@ -18,17 +19,6 @@ void AppendInt32(std::vector<uint8_t>& out, int32_t value)
 {
     const auto* bytes = reinterpret_cast<const uint8_t*>(&value);
     out.insert(out.end(), bytes, bytes + sizeof value);
-}
-
-// Raw tight RGBA rows of `width` x `height`.
-void SetRgbaGeometry(Frame& frame, int32_t width, int32_t height)
-{
-    frame.SetWidth(width);
-    frame.SetHeight(height);
-    frame.SetBytesPerPixel(4);
-    frame.SetStride(width * 4);
-    frame.SetCompressed(0);
-    frame.UpdateFormat();
 }
 
 } // namespace
@@ -97,8 +87,7 @@ std::vector<uint8_t> RawFrameMessage::SuccessReply()
 std::unique_ptr<Frame> RawFrameMessage::ToRgbaFrame() const
 {
     const size_t rowBytes = static_cast<size_t>(width) * 4;
-    auto frame = std::make_unique<Frame>();
-    frame->Allocate(static_cast<int32_t>(rowBytes * static_cast<size_t>(height)));
+    std::unique_ptr<Frame> frame = Frame::Raw({static_cast<int32_t>(rowBytes), 4, width, height});
     uint8_t* out = frame->GetData();
     for (int32_t y = 0; y < height; ++y) {
         const uint8_t* in = rows + static_cast<size_t>(y) * static_cast<size_t>(stride);
@@ -114,7 +103,6 @@ std::unique_ptr<Frame> RawFrameMessage::ToRgbaFrame() const
             row[4 * x + 3] = 255;
         }
     }
-    SetRgbaGeometry(*frame, width, height);
     return frame;
 }
 
@@ -134,6 +122,14 @@ std::unique_ptr<Frame> RawFrameMessage::ToRgbaFrame(std::unique_ptr<uint8_t[]> m
         return ToRgbaFrame();
     auto frame = std::make_unique<Frame>();
     frame->AdoptData(std::move(message), kHeaderSize, stride * height);
-    SetRgbaGeometry(*frame, width, height);
+    frame->SetGeometry({stride, 4, width, height});
     return frame;
+}
+
+bool RawFrameMessage::FitsFrameBound(const std::string& receiver) const
+{
+    if (KETA::IsWithinFrameBound(width, height))
+        return true;
+    Logger::Log(receiver + ": frame of " + KETA::FrameBoundExcess(width, height), kLogWarning);
+    return false;
 }

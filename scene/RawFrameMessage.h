@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 class RawFrameMessage {
@@ -51,4 +52,9 @@ public:
     // `length` bytes of a message lent by its sender, copied into an array
     // that ToRgbaFrame(message) may take over (null when there are none).
     static std::unique_ptr<uint8_t[]> Copy(const uint8_t* data, size_t length);
+
+    // The frame has at most kMaxFramePixels, the most of any frame the
+    // service keeps; else the warning "<receiver>: frame of W x H dropped:
+    // more than 4096 x 4096 pixels", before anything is allocated for it.
+    bool FitsFrameBound(const std::string& receiver) const;
 };

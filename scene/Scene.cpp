@@ -3,6 +3,7 @@
 
 #include "core/GlobalSettings.h"
 #include "core/Logger.h"
+#include "imaging/StatusPictures.h"
 #include "scene/SceneSourceInfo.h"
 
 #include <algorithm>
@@ -30,11 +31,8 @@ Scene::Scene(SceneTiming timing_, Compiler compiler)
 {
     previewStreamer.SetKind(StreamerKind::ScenePreview);
     previewStreamer.SetSource(this);
-    statusFrame = std::make_unique<Frame>();
-    if (GlobalSettings::IsHeadlessMode())
-        statusFrame->LoadNoDeviceImage(true);
-    else
-        statusFrame->LoadDefaultImage(true);
+    statusFrame = StatusPictures::Show(
+        GlobalSettings::IsHeadlessMode() ? Frame::StatusImage::NoDevice : Frame::StatusImage::Default);
     Logger::Log("scene instantiated", kLogDebug);
 }
 

@@ -153,9 +153,8 @@ public:
     bool IsSingleFrame() override { return false; }
     bool IsWatermark() override { return false; }
     bool IsScreenCapture() override { return false; }
-    Frame* AcquireFrame(int32_t*, bool) override { return nullptr; }
-    void ReleaseFrame(int32_t) override {}
-    const KETA::ImageFormat* GetFormat() override { return &format; }
+    FrameLoan AcquireFrame(int32_t*, bool) override { return {}; }
+    KETA::ImageFormat GetFormat() override { return format; }
     int32_t GetFps() override;
     int32_t GetSourceType() override { return static_cast<int32_t>(FrameSourceType::Scene); }
 

@@ -474,12 +474,12 @@ void Scene::ReplaceResizedScreenCaptures()
             continue;
         IFrameSource* source = slot->GetSource();
         SourceParams params = slot->GetSourceParams();
-        ImageFormat seen = *source->GetFormat();
+        ImageFormat seen = source->GetFormat();
         if (seen.width == params.format.width && seen.height == params.format.height)
             continue;
         for (int32_t poll = 0; poll < kSizePolls; ++poll) {
             timing.sleepMs(kSizePollMs);
-            const ImageFormat again = *source->GetFormat();
+            const ImageFormat again = source->GetFormat();
             if (again == seen)
                 break;
             seen = again;

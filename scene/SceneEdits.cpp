@@ -85,8 +85,8 @@ bool Scene::WaitForSourceSize(IFrameSource* source)
         deadline = sourceWaitDeadline;
     }
     for (int32_t look = 0; look < kSizeLooks; ++look) {
-        const KETA::ImageFormat* size = source->GetFormat();
-        if (size->width != 0 && size->height != 0)
+        const KETA::ImageFormat size = source->GetFormat();
+        if (size.width != 0 && size.height != 0)
             return true;
         if (deadline && timing.now() >= *deadline)
             return false;
@@ -119,7 +119,7 @@ bool Scene::CheckAddSource(IFrameSource* source, const FrameModifier* modifier)
 
 void Scene::PlaceNewSource(FrameSourceModifier& slot, FrameModifier& values, IFrameSource* source)
 {
-    const KETA::ImageFormat sourceFormat = *source->GetFormat();
+    const KETA::ImageFormat sourceFormat = source->GetFormat();
     // The crop is bounded into the frame (a negative width counts as too large).
     FrameCrop crop = values.GetCrop();
     crop.SetX0(std::clamp(crop.GetX0(), 0, std::max(sourceFormat.width - 1, 0)));

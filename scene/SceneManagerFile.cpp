@@ -21,7 +21,6 @@ using qvxapi::APIFrameModifier;
 
 namespace {
 
-constexpr size_t kMaxSceneFileBytes = 16u << 20;
 // A scene holds 32 sources; a file claiming more is not one of ours.
 constexpr int kMaxSavedRecords = 64;
 
@@ -146,7 +145,7 @@ SceneManager::ReadResult SceneManager::ReadSceneFile(const std::string& path, Sc
 {
     ScopedLock lock(sceneLock);
     std::string bytes;
-    const int error = ReadWholeFile(path, &bytes, kMaxSceneFileBytes);
+    const int error = ReadWholeFile(path, &bytes, kMaxSavedFileBytes);
     if (error == ENOENT) {
         Logger::Log("SceneManager::LoadScene: unable to open file " + path, kLogDebug);
         return ReadResult::Missing;

@@ -367,11 +367,11 @@ bool Streamer::SendFrame()
         ScopedLock lock(mutex);
         if (kind != StreamerKind::CameraPreview || source == nullptr)
             return false;
-        const Frame* frame = source->AcquireFrame(&lastIndex, true);
-        if (frame == nullptr)
+        // Given back before the send, when the loan goes.
+        const FrameLoan frame = source->AcquireFrame(&lastIndex, true);
+        if (!frame)
             return false;
         message = RawFrameMessage::Build(*frame);
-        source->ReleaseFrame(lastIndex - 1);
     }
     const Clock::time_point deadline = Clock::now() + NoticeLimit();
     SendLock send(*this, deadline);

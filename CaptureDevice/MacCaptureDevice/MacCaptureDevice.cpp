@@ -181,12 +181,7 @@ void MacCaptureDevice::HandOn(const CaptureFrame& frame)
     const int32_t length = frame.height * frame.bytesPerRow;
     auto copy = std::make_unique<Frame>();
     copy->SetData(frame.data, length, true);
-    copy->SetWidth(frame.width);
-    copy->SetHeight(frame.height);
-    copy->SetBytesPerPixel(kBgraBytes);
-    copy->SetStride(frame.bytesPerRow);
-    copy->SetCompressed(0);
-    copy->UpdateFormat();
+    copy->SetGeometry({frame.bytesPerRow, kBgraBytes, frame.width, frame.height});
     copy->ReorderChannels(2, 1, 0, 3);
     OnFrame(std::move(copy));
 }

@@ -94,15 +94,11 @@ double ProcessCpuMs()
 
 std::vector<uint8_t> FrameMessage(int32_t width, int32_t height)
 {
-    Frame frame;
-    frame.Allocate(width * height * 4);
-    for (int32_t i = 0; i < frame.GetLength(); ++i)
-        frame.GetData()[i] = static_cast<uint8_t>(i * 7);
-    frame.SetWidth(width);
-    frame.SetHeight(height);
-    frame.SetBytesPerPixel(4);
-    frame.SetStride(width * 4);
-    return RawFrameMessage::Build(frame);
+    const std::unique_ptr<Frame> frame = Frame::Raw({width * 4, 4, width, height});
+    uint8_t* pixels = frame->GetData();
+    for (int32_t i = 0; i < frame->GetLength(); ++i)
+        pixels[i] = static_cast<uint8_t>(i * 7);
+    return RawFrameMessage::Build(*frame);
 }
 
 double BareReceiveCpuMs(const std::vector<uint8_t>& message)

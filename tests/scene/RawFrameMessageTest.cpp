@@ -1,9 +1,13 @@
 #include "scene/RawFrameMessage.h"
 
+#include "core/GlobalSettings.h"
+#include "tests/support/LogTail.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace {
@@ -150,3 +154,30 @@ TEST(RawFrameMessage, ReplyIsSuccessWithItsZero)
 }
 
 } // namespace
+
+TEST(RawFrameMessage, FramesPastThePixelBoundAreDroppedWithOneWarning)
+{
+    const struct {
+        int32_t width, height;
+        bool fits;
+    } cases[] = {{4096, 4096, true}, {16384, 1024, true}, {4097, 4096, false}, {16384, 1025, false}};
+    GlobalSettings::SetLogLevel(kLogWarning, false);
+    qvxtest::LogTail log;
+    log.NewTexts();
+    for (const auto& c : cases) {
+        RawFrameMessage message;
+        message.width = c.width;
+        message.height = c.height;
+        message.bytesPerPixel = 3;
+        message.stride = c.width * 3;
+        EXPECT_EQ(message.FitsFrameBound("Receiver"), c.fits) << c.width << " x " << c.height;
+        const std::vector<std::string> warned = log.NewTexts();
+        if (c.fits) {
+            EXPECT_TRUE(warned.empty()) << c.width << " x " << c.height;
+        } else {
+            EXPECT_EQ(warned,
+                std::vector<std::string>{"Receiver: frame of " + std::to_string(c.width) + " x "
+                    + std::to_string(c.height) + " dropped: more than 4096 x 4096 pixels"});
+        }
+    }
+}

@@ -533,10 +533,9 @@ std::unique_ptr<Frame> SolidFrame(Rgba value)
     TestFrameSource picture("picture");
     picture.PushSolid(16, 8, value);
     int32_t index = 0;
-    Frame* frame = picture.AcquireFrame(&index, false);
+    const FrameLoan frame = picture.AcquireFrame(&index, false);
     auto copy = std::make_unique<Frame>();
-    copy->CopyFrom(frame);
-    picture.ReleaseFrame(index - 1);
+    copy->CopyFrom(frame.Get());
     return copy;
 }
 
