@@ -2,6 +2,7 @@
 
 #include "CaptureDevice/MacCaptureDevice/MacCaptureDevice.h"
 #include "core/Logger.h"
+#include "imaging/StatusPictures.h"
 
 #include <algorithm>
 #include <chrono>
@@ -31,13 +32,13 @@ CaptureDeviceManager::~CaptureDeviceManager()
     DestroyAllDevices();
     MacCaptureDevice::UninitDeviceNotifications();
     {
-        std::scoped_lock lock(eventLock);
+        ScopedLock lock(eventLock);
         running = false;
     }
-    eventQueued.notify_all();
+    eventQueued.NotifyAll();
     eventThread.join();
     {
-        std::scoped_lock lock(eventLock);
+        ScopedLock lock(eventLock);
         events.clear();
     }
     Logger::Log("capture device manager destroyed", kLogDebug);
@@ -45,14 +46,14 @@ CaptureDeviceManager::~CaptureDeviceManager()
 
 void CaptureDeviceManager::ForEachDevice(const DeviceFunction& fn)
 {
-    std::scoped_lock lock(deviceLock);
+    ScopedLock lock(deviceLock);
     for (const auto& device : devices)
         fn(*device);
 }
 
 bool CaptureDeviceManager::WithDevice(const std::string& id, const DeviceFunction& fn)
 {
-    std::scoped_lock lock(deviceLock);
+    ScopedLock lock(deviceLock);
     for (const auto& device : devices) {
         if (device->GetDeviceId() == id) {
             fn(*device);
@@ -64,7 +65,7 @@ bool CaptureDeviceManager::WithDevice(const std::string& id, const DeviceFunctio
 
 size_t CaptureDeviceManager::GetDeviceCount()
 {
-    std::scoped_lock lock(deviceLock);
+    ScopedLock lock(deviceLock);
     return devices.size();
 }
 
@@ -75,7 +76,7 @@ std::unique_ptr<ICaptureDevice> CaptureDeviceManager::CreateDevice()
 
 bool CaptureDeviceManager::OpenDevice(const std::string& id)
 {
-    std::scoped_lock lock(deviceLock);
+    ScopedLock lock(deviceLock);
     const bool held = std::any_of(
         devices.begin(), devices.end(), [&](const auto& device) { return device->GetDeviceId() == id; });
     if (held)
@@ -89,7 +90,7 @@ bool CaptureDeviceManager::OpenDevice(const std::string& id)
 
 void CaptureDeviceManager::CloseAllDevices()
 {
-    std::scoped_lock lock(deviceLock);
+    ScopedLock lock(deviceLock);
     for (const auto& device : devices)
         device->CloseSession();
 }
@@ -104,7 +105,7 @@ void CaptureDeviceManager::DestroyAllDevices()
 {
     DeviceList taken;
     {
-        std::scoped_lock lock(deviceLock);
+        ScopedLock lock(deviceLock);
         taken.swap(devices);
     }
     for (auto& device : taken)
@@ -122,7 +123,7 @@ void CaptureDeviceManager::GetAvailableDevices(std::vector<std::string>& ids, bo
     MacCaptureDevice::GetAvailableDeviceIds(ids);
     if (!dropHeld)
         return;
-    std::scoped_lock lock(deviceLock);
+    ScopedLock lock(deviceLock);
     for (const auto& device : devices)
         std::erase(ids, device->GetDeviceId());
 }
@@ -130,14 +131,14 @@ void CaptureDeviceManager::GetAvailableDevices(std::vector<std::string>& ids, bo
 void CaptureDeviceManager::AddEvent(DeviceEventType type)
 {
     {
-        std::scoped_lock lock(eventLock);
+        ScopedLock lock(eventLock);
         events.push_back(type);
     }
     // Logged before the event thread is woken, so the line comes before what it does.
     Logger::Log(type == DeviceEventType::kAdded ? "AddEvent: device added event queued"
                                                 : "AddEvent: device removed event queued",
         kLogInfo);
-    eventQueued.notify_one();
+    eventQueued.NotifyOne();
 }
 
 void CaptureDeviceManager::ProcessEvents()
@@ -159,8 +160,9 @@ void CaptureDeviceManager::ProcessEvents()
 
 bool CaptureDeviceManager::TakeEvent(DeviceEventType* type)
 {
-    std::unique_lock lock(eventLock);
-    eventQueued.wait_for(lock, kIdleWait, [this] { return !events.empty() || !running; });
+    UniqueLock lock(eventLock);
+    eventQueued.WaitFor(
+        lock, kIdleWait, [this]() REQUIRES(eventLock) { return !events.empty() || !running; });
     if (events.empty())
         return false;
     *type = events.front();
@@ -172,7 +174,7 @@ void CaptureDeviceManager::OnDevicesAdded()
 {
     std::vector<std::string> present;
     MacCaptureDevice::GetAvailableDeviceIds(present);
-    std::scoped_lock lock(deviceLock);
+    ScopedLock lock(deviceLock);
     for (const auto& device : devices) {
         const std::string id = device->GetDeviceId();
         if (device->GetStatus() == CaptureDeviceStatus::Streaming || !Contains(present, id))
@@ -187,23 +189,21 @@ void CaptureDeviceManager::OnDevicesRemoved()
 {
     std::vector<std::string> present;
     MacCaptureDevice::GetAvailableDeviceIds(present);
-    std::scoped_lock lock(deviceLock);
+    ScopedLock lock(deviceLock);
     for (const auto& device : devices) {
         if (Contains(present, device->GetDeviceId()))
             continue;
         // Closing waits for a frame being delivered, so no live frame can
         // come after the no-device image.
         device->CloseSession();
-        auto image = std::make_unique<Frame>();
-        image->LoadNoDeviceImage(true);
-        device->OnFrame(std::move(image));
+        device->OnFrame(StatusPictures::Show(Frame::StatusImage::NoDevice));
     }
 }
 
 CaptureDeviceManager::DeviceList CaptureDeviceManager::TakeDevices(const std::string& id, bool all)
 {
     DeviceList taken;
-    std::scoped_lock lock(deviceLock);
+    ScopedLock lock(deviceLock);
     for (auto device = devices.begin(); device != devices.end();) {
         if ((*device)->GetDeviceId() != id) {
             ++device;

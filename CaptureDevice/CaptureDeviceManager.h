@@ -5,23 +5,23 @@
 // The APICommandManager owns the one instance and is where the platform's
 // notices of devices coming and going are relayed (it queues them back here).
 //
-// Locks: fileLock (the saved file) before deviceLock (the list, and every
-// session operation on a held device); eventLock guards the queue alone and is
-// held with no other. Devices are listed before deviceLock is taken, since
-// listing may wait seconds for the user's camera-access answer.
+// Locks: fileLock (the saved file); deviceLock (the list, and every session
+// operation on a held device); eventLock (the queue), held with no other.
+// Devices are listed before deviceLock is taken, since listing may wait
+// seconds for the user's camera-access answer.
 #pragma once
 
 #include "CaptureDevice/ICaptureDevice.h"
+#include "core/OpenFile.h"
+#include "platform/Mutex.h"
 #include "protobuf/QVXServiceAPI.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,7 +40,7 @@ public:
 
     // Records of more devices than this in the saved file are not loaded.
     static constexpr int kMaxSavedDevices = 64;
-    static constexpr size_t kMaxFileBytes = 1 << 20;
+    static constexpr size_t kMaxFileBytes = kMaxSavedFileBytes;
 
     // Starts the event thread and observes devices coming and going: the
     // platform's notices go to `notices` (may be null: nowhere), which must
@@ -66,11 +66,12 @@ public:
     bool OpenDevice(const std::string& id);
     // Closes every held device; they stay held.
     void CloseAllDevices();
-    // The first device with that id leaves the list and is deleted; the file stays.
-    void DestroyDevice(const std::string& id);
-    void DestroyAllDevices();
+    // The first device with that id leaves the list and is deleted; the file
+    // stays. Deletion waits for a delivery in progress.
+    void DestroyDevice(const std::string& id) EXCLUDES(deviceLock);
+    void DestroyAllDevices() EXCLUDES(deviceLock);
     // Every device with that id is deleted, then the file is saved.
-    void RemoveDevice(const std::string& id);
+    void RemoveDevice(const std::string& id) EXCLUDES(deviceLock);
     // The ids of the devices present, without those held when `dropHeld`.
     void GetAvailableDevices(std::vector<std::string>& ids, bool dropHeld);
 
@@ -79,7 +80,7 @@ public:
 
     // The saved devices file, "devices" in the device save folder.
     bool LoadDevices();
-    bool SaveDevices();
+    bool SaveDevices() EXCLUDES(deviceLock);
     bool DeleteDevices();
     // The devices file in `folder`.
     static std::string FilePath(const std::string& folder);
@@ -96,13 +97,13 @@ private:
     static void AddDeviceToSave(ICaptureDevice* device, qvxapi::APICommand* message);
     static std::unique_ptr<ICaptureDevice> LoadDevice(const qvxapi::APICamera& record);
 
-    DeviceList devices;
+    DeviceList devices GUARDED_BY(deviceLock);
     std::atomic<bool> running{true};
-    std::deque<DeviceEventType> events;
-    std::mutex eventLock;
-    std::condition_variable eventQueued;
-    std::mutex fileLock;
-    std::mutex deviceLock;
+    std::deque<DeviceEventType> events GUARDED_BY(eventLock);
+    Mutex eventLock;
+    ConditionVariable eventQueued;
+    Mutex fileLock ACQUIRED_BEFORE(deviceLock);
+    Mutex deviceLock;
     // Started last, once everything it uses exists.
     std::thread eventThread;
 };

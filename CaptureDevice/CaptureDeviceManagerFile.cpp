@@ -9,6 +9,7 @@
 #include "core/SaveFolders.h"
 #include "core/Utf8.h"
 #include "imaging/ImageBounds.h"
+#include "imaging/StatusPictures.h"
 #include "protobuf/MessageBytes.h"
 
 #include <cerrno>
@@ -30,7 +31,7 @@ std::string CaptureDeviceManager::FilePath(const std::string& folder)
 
 bool CaptureDeviceManager::LoadDevices()
 {
-    std::scoped_lock files(fileLock);
+    ScopedLock files(fileLock);
     const std::string folder = GetDeviceSaveDirectory();
     if (folder.empty()) {
         Logger::Log("CaptureDeviceManager::LoadDevices: unable to access save directory", kLogError);
@@ -58,7 +59,7 @@ bool CaptureDeviceManager::LoadDevices()
         if (auto device = LoadDevice(saved.cameras(i)))
             loaded.push_back(std::move(device));
     }
-    std::scoped_lock lock(deviceLock);
+    ScopedLock lock(deviceLock);
     for (auto& device : loaded)
         devices.push_back(std::move(device));
     return true;
@@ -77,11 +78,11 @@ std::unique_ptr<ICaptureDevice> CaptureDeviceManager::LoadDevice(const APICamera
     device->SetBackgroundBlurEnabled(record.enable_background_blur());
     const int32_t width = record.frame_width();
     const int32_t height = record.frame_height();
-    // The saved size is fixed at once and shows black until the device
-    // delivers; a file claiming more than a frame the service handles would
-    // make every device hold gigabytes.
+    // The saved size is fixed at once and shows opaque black, the bytes of
+    // every saved size, until the device delivers; a file claiming more than
+    // a frame the service handles would make every device hold gigabytes.
     if (KETA::IsWithinFrameBound(width, height))
-        device->OnFrame(ICaptureDevice::MakeBlackFrame({width * 4, 4, width, height}));
+        device->OnFrame(StatusPictures::Blank({width * 4, 4, width, height}, 255));
     else if (width != 0 || height != 0)
         Logger::Log(
             "CaptureDeviceManager::LoadDevices: ignoring the frame size of device " + id, kLogWarning);
@@ -91,7 +92,7 @@ std::unique_ptr<ICaptureDevice> CaptureDeviceManager::LoadDevice(const APICamera
 
 bool CaptureDeviceManager::SaveDevices()
 {
-    std::scoped_lock files(fileLock);
+    ScopedLock files(fileLock);
     if (GlobalSettings::IsHeadlessMode()) {
         Logger::Log("CaptureDeviceManager::SaveDevices: saving not allowed in headless mode", kLogWarning);
         return true;
@@ -104,7 +105,7 @@ bool CaptureDeviceManager::SaveDevices()
     APICommand message;
     message.set_command_type(APICommand::COMMAND_TYPE_UNSPECIFIED);
     {
-        std::scoped_lock lock(deviceLock);
+        ScopedLock lock(deviceLock);
         for (const auto& device : devices)
             AddDeviceToSave(device.get(), &message);
     }
@@ -123,7 +124,7 @@ void CaptureDeviceManager::AddDeviceToSave(ICaptureDevice* device, APICommand* m
         return;
     // An id set by a peer may hold any bytes; the file must stay readable.
     const std::string id = MakeValidUtf8(device->GetDeviceId());
-    const KETA::ImageFormat& format = *device->GetFormat();
+    const KETA::ImageFormat format = device->GetFormat();
     if (format.width == 0 || format.height == 0)
         Logger::Log("CaptureDeviceManager::AddDeviceToSave: cannot save device " + id
                 + " as frame size not available",
@@ -139,7 +140,7 @@ void CaptureDeviceManager::AddDeviceToSave(ICaptureDevice* device, APICommand* m
 
 bool CaptureDeviceManager::DeleteDevices()
 {
-    std::scoped_lock files(fileLock);
+    ScopedLock files(fileLock);
     const std::string folder = GetDeviceSaveDirectory();
     if (folder.empty()) {
         Logger::Log("CaptureDeviceManager::DeleteDevices: unable to access save directory", kLogError);

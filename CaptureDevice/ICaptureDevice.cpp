@@ -3,13 +3,12 @@
 #include "core/GlobalSettings.h"
 #include "core/Logger.h"
 #include "imaging/ImageBounds.h"
+#include "imaging/StatusPictures.h"
 
 namespace {
 
 constexpr int32_t kRgbaBytes = 4;
 constexpr uint8_t kOpaque = 255;
-
-const KETA::ImageFormat kNoFormat;
 
 KETA::ImageFormat FormatOf(const Frame& frame)
 {
@@ -47,19 +46,14 @@ std::string ICaptureDevice::GetId()
     return id + "." + id;
 }
 
-Frame* ICaptureDevice::AcquireFrame(int32_t* lastIndex, bool onlyNew)
+FrameLoan ICaptureDevice::AcquireFrame(int32_t* lastIndex, bool onlyNew)
 {
     return ring.AcquireFrame(lastIndex, onlyNew);
 }
 
-void ICaptureDevice::ReleaseFrame(int32_t index)
+KETA::ImageFormat ICaptureDevice::GetFormat()
 {
-    ring.ReleaseFrame(index);
-}
-
-const KETA::ImageFormat* ICaptureDevice::GetFormat()
-{
-    return formatFixed.load(std::memory_order_acquire) ? &format : &kNoFormat;
+    return formatFixed.load(std::memory_order_acquire) ? format : KETA::ImageFormat{};
 }
 
 int32_t ICaptureDevice::GetFps()
@@ -85,33 +79,19 @@ void ICaptureDevice::StopPreview()
 
 std::string ICaptureDevice::GetDeviceId() const
 {
-    std::scoped_lock lock(idMutex);
+    ScopedLock lock(idMutex);
     return deviceId;
 }
 
 void ICaptureDevice::SetDeviceId(const std::string& id)
 {
-    std::scoped_lock lock(idMutex);
+    ScopedLock lock(idMutex);
     deviceId = id;
-}
-
-std::unique_ptr<Frame> ICaptureDevice::MakeBlackFrame(const KETA::ImageFormat& format)
-{
-    auto frame = std::make_unique<Frame>();
-    frame->Allocate(static_cast<int32_t>(format.ByteCount()));
-    frame->Clear();
-    frame->SetWidth(format.width);
-    frame->SetHeight(format.height);
-    frame->SetBytesPerPixel(format.bytesPerPixel);
-    frame->SetStride(format.stride);
-    frame->SetCompressed(0);
-    frame->UpdateFormat();
-    return frame;
 }
 
 void ICaptureDevice::OnFrame(std::unique_ptr<Frame> frame)
 {
-    std::scoped_lock lock(frameLock);
+    ScopedLock lock(frameLock);
     if (!frame || !IsUsable(*frame)) {
         Logger::Log("ICaptureDevice::OnFrame: unusable frame of " + GetDeviceId() + " dropped", kLogWarning);
         return;
@@ -132,17 +112,26 @@ void ICaptureDevice::OnFrame(std::unique_ptr<Frame> frame)
 
 void ICaptureDevice::PushFitted(std::unique_ptr<Frame> frame)
 {
-    if (!PrepareFit(*frame))
+    // The no-device picture is fitted once for all devices of this size.
+    std::unique_ptr<Frame> output
+        = StatusPictures::Fitted(*frame, format, true, [this, &frame] { return RenderFitted(*frame); });
+    if (!output)
         return;
+    ring.PushFrame(std::move(output));
+    LogFps();
+}
+
+std::unique_ptr<Frame> ICaptureDevice::RenderFitted(const Frame& frame)
+{
+    if (!PrepareFit(frame))
+        return nullptr;
     // Same format, so the same length: the source frame is reused as it is.
-    fitSource->SetData(frame->GetData(), frame->GetLength(), false);
-    frame.reset();
-    std::unique_ptr<Frame> output = MakeBlackFrame(format);
+    fitSource->SetData(frame.GetData(), frame.GetLength(), false);
+    std::unique_ptr<Frame> output = Frame::Zeroed(format);
     // A failed render leaves the output black, which goes out all the same.
     fitPipeline->Render(output.get(), 0);
     output->SetAlpha(kOpaque);
-    ring.PushFrame(std::move(output));
-    LogFps();
+    return output;
 }
 
 bool ICaptureDevice::PrepareFit(const Frame& frame)

@@ -9,12 +9,12 @@
 #include "imaging/Frame.h"
 #include "imaging/FrameRing.h"
 #include "imaging/IFrameSource.h"
+#include "platform/Mutex.h"
 #include "scene/Streamer.h"
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
 enum class CaptureDeviceStatus : int32_t {
@@ -35,10 +35,9 @@ public:
     bool IsWatermark() override { return false; }
     bool IsScreenCapture() override { return false; }
     // Every frame lent has alpha 255 in every pixel.
-    Frame* AcquireFrame(int32_t* lastIndex, bool onlyNew) override;
-    void ReleaseFrame(int32_t index) override;
+    FrameLoan AcquireFrame(int32_t* lastIndex, bool onlyNew) override;
     // Width 0 until the first frame; once set it never changes.
-    const KETA::ImageFormat* GetFormat() override;
+    KETA::ImageFormat GetFormat() override;
     // The stream frame rate setting, whatever the device delivers.
     int32_t GetFps() override;
     int32_t GetSourceType() override;
@@ -51,9 +50,7 @@ public:
     // A raw frame from the platform part, the no-device image or a saved
     // size's black frame; the device owns it from now on. The first usable
     // frame fixes the output format; others are fitted into it.
-    void OnFrame(std::unique_ptr<Frame> frame);
-    // An uncompressed, zero-filled frame of `format` (a saved size, a fitted frame's canvas).
-    static std::unique_ptr<Frame> MakeBlackFrame(const KETA::ImageFormat& format);
+    void OnFrame(std::unique_ptr<Frame> frame) EXCLUDES(frameLock);
 
     std::string GetDeviceId() const;
     void SetDeviceId(const std::string& id);
@@ -76,19 +73,20 @@ protected:
     ICaptureDevice();
 
 private:
-    // Under frameLock.
-    void PushFitted(std::unique_ptr<Frame> frame);
-    bool PrepareFit(const Frame& frame);
-    void ForgetFit();
-    void LogFps();
+    void PushFitted(std::unique_ptr<Frame> frame) REQUIRES(frameLock);
+    // `frame` fitted into the format with the device's own pipeline; null when none can be made.
+    std::unique_ptr<Frame> RenderFitted(const Frame& frame) REQUIRES(frameLock);
+    bool PrepareFit(const Frame& frame) REQUIRES(frameLock);
+    void ForgetFit() REQUIRES(frameLock);
+    void LogFps() REQUIRES(frameLock);
 
     // `format` (the base's) is written once, before this is raised; readers on
     // other threads see it only once raised.
     std::atomic<bool> formatFixed{false};
     std::atomic<CaptureDeviceStatus> status{CaptureDeviceStatus::Closed};
     // Read by compose threads and streamers while a command or the manager sets it.
-    mutable std::mutex idMutex;
-    std::string deviceId;
+    mutable Mutex idMutex;
+    std::string deviceId GUARDED_BY(idMutex);
     FrameRing ring;
     // Reads the ring, so it is declared after it and stopped before it goes.
     // A derived destructor stops it first of all: its thread calls this
@@ -101,10 +99,10 @@ private:
 
     // Held for the whole of each OnFrame, so a frame from the platform and the
     // no-device image from the manager's thread never overlap.
-    std::mutex frameLock;
+    Mutex frameLock;
     // The pipeline reads fitSource, so it goes first.
-    std::unique_ptr<Frame> fitSource;
-    std::unique_ptr<KETA::DirectPipeline> fitPipeline;
-    int32_t frameCount = 0;
-    Stopwatch fpsStopwatch;
+    std::unique_ptr<Frame> fitSource GUARDED_BY(frameLock);
+    std::unique_ptr<KETA::DirectPipeline> fitPipeline GUARDED_BY(frameLock);
+    int32_t frameCount GUARDED_BY(frameLock) = 0;
+    Stopwatch fpsStopwatch GUARDED_BY(frameLock);
 };

@@ -12,7 +12,7 @@ constexpr int32_t kZoomType = 8;
 
 KpxError ApplySettingsCommand::Execute()
 {
-    std::scoped_lock lock(CameraSettings::LoadApplyMutex());
+    ScopedLock lock(CameraSettings::LoadApplyMutex());
     if (camera->GetStatus() <= CameraStatus::NotFound) {
         Logger::Log("ApplySettingsCommand: session not open", kLogWarning);
         return KPX_ERR_OK;

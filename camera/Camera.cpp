@@ -23,6 +23,7 @@
 #include "core/Utf8.h"
 #include "imaging/DirectPipeline.h"
 #include "imaging/ImageBounds.h"
+#include "imaging/StatusPictures.h"
 
 #include <algorithm>
 
@@ -33,8 +34,6 @@ const CameraTiming& DefaultTiming()
     static const CameraTiming timing;
     return timing;
 }
-
-const KETA::ImageFormat kNoFormat;
 
 uint32_t HandlerBit(Camera::SdkHandler handler)
 {
@@ -97,23 +96,18 @@ Camera::~Camera()
 
 std::string Camera::GetId()
 {
-    std::scoped_lock lock(identityMutex);
+    ScopedLock lock(identityMutex);
     return modelName + "." + serialNumber;
 }
 
-Frame* Camera::AcquireFrame(int32_t* lastIndex, bool onlyNew)
+FrameLoan Camera::AcquireFrame(int32_t* lastIndex, bool onlyNew)
 {
     return outputRing.AcquireFrame(lastIndex, onlyNew);
 }
 
-void Camera::ReleaseFrame(int32_t index)
+KETA::ImageFormat Camera::GetFormat()
 {
-    outputRing.ReleaseFrame(index);
-}
-
-const KETA::ImageFormat* Camera::GetFormat()
-{
-    return formatPublished.load(std::memory_order_acquire) ? &format : &kNoFormat;
+    return formatPublished.load(std::memory_order_acquire) ? format : KETA::ImageFormat{};
 }
 
 int32_t Camera::GetFps()
@@ -263,7 +257,7 @@ void Camera::BeginLiveViewStart()
 {
     // Waits for streaming cameras to pause, so it is taken outside the lock.
     CameraBusy::Scope hold = HoldCameraBusy();
-    std::scoped_lock lock(startMutex);
+    ScopedLock lock(startMutex);
     startBusy = std::move(hold);
     startPendingSinceMs = timing.Now();
     startPending = true;
@@ -285,7 +279,7 @@ bool Camera::CompleteLiveViewStart()
     if (!liveViewStartRequested.exchange(false))
         return false;
     {
-        std::scoped_lock lock(startMutex);
+        ScopedLock lock(startMutex);
         startBusy.Release();
         startPending = false;
     }
@@ -297,7 +291,7 @@ bool Camera::CompleteLiveViewStart()
 void Camera::EndLiveViewStart()
 {
     liveViewStartRequested = false;
-    std::scoped_lock lock(startMutex);
+    ScopedLock lock(startMutex);
     startBusy.Release();
     startPending = false;
 }
@@ -328,14 +322,14 @@ void Camera::StopPreview()
 
 std::unique_ptr<CameraSettings> Camera::GetSettingsCopy() const
 {
-    std::scoped_lock lock(cameraMutex);
+    ScopedLock lock(cameraMutex);
     return settings ? settings->Clone() : nullptr;
 }
 
 void Camera::SetSettings(std::unique_ptr<CameraSettings> newSettings)
 {
     {
-        std::scoped_lock lock(cameraMutex);
+        ScopedLock lock(cameraMutex);
         settings.swap(newSettings);
     }
     // The old set goes outside the lock.
@@ -359,8 +353,8 @@ bool Camera::IsManagerBusy() const
 bool Camera::WaitForFrameSize(int32_t looks)
 {
     for (int32_t look = 1;; ++look) {
-        const KETA::ImageFormat* current = GetFormat();
-        if (current->width > 0 && current->height > 0)
+        const KETA::ImageFormat current = GetFormat();
+        if (current.width > 0 && current.height > 0)
             return true;
         if (look >= looks)
             return false;
@@ -387,7 +381,7 @@ void Camera::SetDownloading(bool value)
     downloading.store(value);
 }
 
-Frame* Camera::AcquireRawFrame(int32_t* lastIndex)
+FrameLoan Camera::AcquireRawFrame(int32_t* lastIndex)
 {
     return rawRing.AcquireFrame(lastIndex, true);
 }
@@ -397,15 +391,17 @@ void Camera::PushRawFrame(std::unique_ptr<Frame> frame)
     rawRing.PushFrame(std::move(frame));
 }
 
-void Camera::ReleaseRawFrame(int32_t index)
-{
-    rawRing.ReleaseFrame(index);
-}
-
 KpxError Camera::OnFrame(std::unique_ptr<Frame> frame)
 {
     if (!IsDecodedImage(frame.get())) {
         Logger::Log("OnFrame: frame dropped, not a decoded image of " + GetModelName(), kLogWarning);
+        return KPX_ERR_OK;
+    }
+    // A proxy's first frame would fix the camera's size, and every later frame be fitted into it.
+    if (!KETA::IsWithinFrameBound(frame->GetWidth(), frame->GetHeight())) {
+        Logger::Log("OnFrame: " + GetModelName() + " frame of "
+                + KETA::FrameBoundExcess(frame->GetWidth(), frame->GetHeight()),
+            kLogWarning);
         return KPX_ERR_OK;
     }
     const int32_t width = frame->GetWidth();
@@ -413,7 +409,7 @@ KpxError Camera::OnFrame(std::unique_ptr<Frame> frame)
     bool first = false;
     bool changed = false;
     {
-        std::scoped_lock lock(frameMutex);
+        ScopedLock lock(frameMutex);
         FitResult fit = Fit(std::move(frame));
         if (!fit.frame)
             return KPX_ERR_OK;
@@ -448,26 +444,28 @@ Camera::FitResult Camera::Fit(std::unique_ptr<Frame> frame)
     }
     // Reused only for frames of exactly the format it was made for.
     if (fittingSource && fittingPipeline && *fittingSource->GetFormat() == incoming) {
-        fittingSource->SetData(frame->GetData(), frame->GetLength(), false);
+        // A status picture is shown, not copied: the cameras of this size then share its fitting.
+        if (frame->HasSharedPixels())
+            fittingSource->CopyFrom(frame.get());
+        else
+            fittingSource->SetData(frame->GetData(), frame->GetLength(), false);
     } else {
         fit.changed = true;
         if (!MakeFitting(std::move(frame)))
             return fit;
     }
-    auto output = std::make_unique<Frame>();
-    output->Allocate(static_cast<int32_t>(format.ByteCount()));
-    output->Clear();
-    output->SetWidth(format.width);
-    output->SetHeight(format.height);
-    output->SetBytesPerPixel(format.bytesPerPixel);
-    output->SetStride(format.stride);
-    output->UpdateFormat();
+    fit.frame = StatusPictures::Fitted(*fittingSource, format, false, [this] { return RenderFitting(); });
+    return fit;
+}
+
+std::unique_ptr<Frame> Camera::RenderFitting()
+{
+    std::unique_ptr<Frame> output = Frame::Zeroed(format);
     if (fittingPipeline->Render(output.get(), 0) != KETA::DirectPipeline::kRendered) {
         Logger::Log("OnFrame: unable to fit a frame into " + GetModelName() + "'s size", kLogWarning);
-        return fit;
+        return nullptr;
     }
-    fit.frame = std::move(output);
-    return fit;
+    return output;
 }
 
 bool Camera::MakeFitting(std::unique_ptr<Frame> incoming)
@@ -567,26 +565,26 @@ void Camera::ForgetSdkRef()
 
 std::string Camera::GetModelName() const
 {
-    std::scoped_lock lock(identityMutex);
+    ScopedLock lock(identityMutex);
     return modelName;
 }
 
 std::string Camera::GetSerialNumber() const
 {
-    std::scoped_lock lock(identityMutex);
+    ScopedLock lock(identityMutex);
     return serialNumber;
 }
 
 void Camera::SetModelName(const std::string& name)
 {
     std::string valid = MakeValidUtf8(name);
-    std::scoped_lock lock(identityMutex);
+    ScopedLock lock(identityMutex);
     modelName = std::move(valid);
 }
 
 void Camera::SetSerialNumber(const std::string& serial)
 {
     std::string valid = MakeValidUtf8(serial);
-    std::scoped_lock lock(identityMutex);
+    ScopedLock lock(identityMutex);
     serialNumber = std::move(valid);
 }

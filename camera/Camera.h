@@ -10,13 +10,13 @@
 #include "camera/CameraTiming.h"
 #include "imaging/FrameRing.h"
 #include "imaging/IFrameSource.h"
+#include "platform/Mutex.h"
 #include "platform/kpxkit/KPXKIT.h"
 #include "scene/Streamer.h"
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
 class CameraCommand;
@@ -59,10 +59,9 @@ public:
     bool IsSingleFrame() override { return false; }
     bool IsWatermark() override { return false; }
     bool IsScreenCapture() override { return false; }
-    Frame* AcquireFrame(int32_t* lastIndex, bool onlyNew) override;
-    void ReleaseFrame(int32_t index) override;
+    FrameLoan AcquireFrame(int32_t* lastIndex, bool onlyNew) override;
     // Width 0 until the first frame; the output size never changes after it.
-    const KETA::ImageFormat* GetFormat() override;
+    KETA::ImageFormat GetFormat() override;
     // As fast as the scenes pull it, at most the stream frame rate, at least 1.
     int32_t GetFps() override;
     int32_t GetSourceType() override { return static_cast<int32_t>(FrameSourceType::Camera); }
@@ -99,9 +98,9 @@ public:
     void RequestLiveViewStart();
     // The camera's live-view output is on: a start we asked for completes
     // (status Streaming, from SessionOpen only); false when we asked for none.
-    bool CompleteLiveViewStart();
+    bool CompleteLiveViewStart() EXCLUDES(startMutex);
     // A start that failed: its request and its busy hold go.
-    void EndLiveViewStart();
+    void EndLiveViewStart() EXCLUDES(startMutex);
     bool IsLiveViewStartRequested() const { return liveViewStartRequested; }
     // A start of ours is under way (and younger than the camera-busy limit):
     // the camera counts as streaming for the limit on streaming cameras.
@@ -133,13 +132,13 @@ public:
     void MarkDownloadStart();
     void SetDownloading(bool value);
 
-    Frame* AcquireRawFrame(int32_t* lastIndex);
+    // The newest downloaded frame newer than `*lastIndex`, lent until the loan goes.
+    FrameLoan AcquireRawFrame(int32_t* lastIndex);
     void PushRawFrame(std::unique_ptr<Frame> frame);
-    void ReleaseRawFrame(int32_t index);
     // Takes a decoded RGBA frame, fits it to the camera's size and pushes it to
     // the output ring; posts the first-frame and size events of a streaming
     // camera. A frame that is not a decoded 4-byte image is dropped.
-    KpxError OnFrame(std::unique_ptr<Frame> frame);
+    KpxError OnFrame(std::unique_ptr<Frame> frame) EXCLUDES(frameMutex);
 
     // Asks the camera's threads to end without waiting for them (for a camera
     // retired while a download is stuck). A download not begun yet then
@@ -193,13 +192,14 @@ private:
         bool changed = false;
     };
 
-    // Under frameMutex: the frame at the camera's size (null when it cannot
-    // be fitted) and what changed.
-    FitResult Fit(std::unique_ptr<Frame> frame);
+    // The frame at the camera's size (null when it cannot be fitted) and what changed.
+    FitResult Fit(std::unique_ptr<Frame> frame) REQUIRES(frameMutex);
     // A new fitting source and pipeline for frames of `incoming`'s format.
-    bool MakeFitting(std::unique_ptr<Frame> incoming);
+    bool MakeFitting(std::unique_ptr<Frame> incoming) REQUIRES(frameMutex);
+    // The fitting source fitted into the camera's format; null when that fails.
+    std::unique_ptr<Frame> RenderFitting() REQUIRES(frameMutex);
     void PostFrameEvents(bool first, int32_t width, int32_t height);
-    void BeginLiveViewStart();
+    void BeginLiveViewStart() EXCLUDES(startMutex);
 
     CameraManager* const manager;
     const CameraTiming& timing;
@@ -207,9 +207,9 @@ private:
     std::atomic<Proxy*> proxy{nullptr};
     std::atomic<CameraStatus> status{CameraStatus::Closed};
 
-    mutable std::mutex identityMutex;
-    std::string modelName;
-    std::string serialNumber;
+    mutable Mutex identityMutex;
+    std::string modelName GUARDED_BY(identityMutex);
+    std::string serialNumber GUARDED_BY(identityMutex);
 
     std::atomic<bool> pivra{false};
     std::atomic<bool> wireless{false};
@@ -224,8 +224,8 @@ private:
     std::atomic<bool> liveViewStartRequested{false};
     std::atomic<bool> startPending{false};
     std::atomic<int64_t> startPendingSinceMs{0};
-    std::mutex startMutex;
-    CameraBusy::Scope startBusy;
+    Mutex startMutex;
+    CameraBusy::Scope startBusy GUARDED_BY(startMutex);
     std::atomic<bool> threadsStopping{false};
 
     // The SDK session is ours to close, apart from what the status says.
@@ -233,16 +233,15 @@ private:
     // Handlers attached with this camera as context, by SdkHandler.
     std::atomic<uint32_t> attachedHandlers{0};
 
-    // Guards the settings pointer.
-    mutable std::mutex cameraMutex;
-    std::unique_ptr<CameraSettings> settings;
+    mutable Mutex cameraMutex;
+    std::unique_ptr<CameraSettings> settings GUARDED_BY(cameraMutex);
 
     FrameRing rawRing;
     FrameRing outputRing;
     // Serialises OnFrame (decoder, processor, proxy frame port, saved-file load).
-    std::mutex frameMutex;
-    std::unique_ptr<Frame> fittingSource;
-    std::unique_ptr<KETA::DirectPipeline> fittingPipeline;
+    Mutex frameMutex;
+    std::unique_ptr<Frame> fittingSource GUARDED_BY(frameMutex);
+    std::unique_ptr<KETA::DirectPipeline> fittingPipeline GUARDED_BY(frameMutex);
     // The format is written once, before this is set (release); readers look here first.
     std::atomic<bool> formatPublished{false};
 

@@ -32,7 +32,7 @@ CameraBusy::CameraBusy(const CameraTiming& cameraTiming)
 CameraBusy::Scope CameraBusy::Hold(Kind kind)
 {
     const int64_t now = timing.Now();
-    std::scoped_lock lock(mutex);
+    ScopedLock lock(mutex);
     const uint64_t ticket = nextTicket++;
     holders.emplace(ticket, Holder{kind, now});
     return Scope(this, ticket);
@@ -44,7 +44,7 @@ bool CameraBusy::IsBusy()
     bool expired = false;
     bool busy = false;
     {
-        std::scoped_lock lock(mutex);
+        ScopedLock lock(mutex);
         for (auto holder = holders.begin(); holder != holders.end();) {
             if (holder->second.kind == Kind::Camera
                 && now - holder->second.sinceMs > CameraTiming::kCameraBusyLimitMs) {
@@ -64,6 +64,6 @@ bool CameraBusy::IsBusy()
 
 void CameraBusy::Release(uint64_t ticket)
 {
-    std::scoped_lock lock(mutex);
+    ScopedLock lock(mutex);
     holders.erase(ticket);
 }

@@ -6,10 +6,10 @@
 #pragma once
 
 #include "camera/CameraTiming.h"
+#include "platform/Mutex.h"
 
 #include <cstdint>
 #include <map>
-#include <mutex>
 
 class CameraBusy {
 public:
@@ -54,10 +54,10 @@ private:
         int64_t sinceMs;
     };
 
-    void Release(uint64_t ticket);
+    void Release(uint64_t ticket) EXCLUDES(mutex);
 
     const CameraTiming& timing;
-    std::mutex mutex;
-    std::map<uint64_t, Holder> holders;
-    uint64_t nextTicket = 1;
+    Mutex mutex;
+    std::map<uint64_t, Holder> holders GUARDED_BY(mutex);
+    uint64_t nextTicket GUARDED_BY(mutex) = 1;
 };

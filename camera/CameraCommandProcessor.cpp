@@ -28,7 +28,7 @@ CameraCommandProcessor::~CameraCommandProcessor()
 {
     Stop();
     {
-        std::scoped_lock lock(mutex);
+        ScopedLock lock(mutex);
         queue.clear();
     }
     Logger::Log("camera command processor destroyed", kLogDebug);
@@ -52,19 +52,19 @@ void CameraCommandProcessor::Enqueue(std::unique_ptr<CameraCommand> command)
 {
     if (!command)
         return;
-    std::scoped_lock lock(mutex);
+    ScopedLock lock(mutex);
     queue.push_back(std::move(command));
 }
 
 bool CameraCommandProcessor::HasQueuedCommand()
 {
-    std::scoped_lock lock(mutex);
+    ScopedLock lock(mutex);
     return !queue.empty();
 }
 
 std::unique_ptr<CameraCommand> CameraCommandProcessor::TakeOldest()
 {
-    std::scoped_lock lock(mutex);
+    ScopedLock lock(mutex);
     if (queue.empty())
         return nullptr;
     std::unique_ptr<CameraCommand> command = std::move(queue.front());

@@ -5,12 +5,12 @@
 #pragma once
 
 #include "camera/CameraThreadLoop.h"
+#include "platform/Mutex.h"
 
 #include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 class Camera;
@@ -28,16 +28,16 @@ public:
     // Ends the thread after its current step, without waiting for it.
     void RequestStop() { running = false; }
     // Ends and joins the thread.
-    void Stop();
+    void Stop() EXCLUDES(mutex);
 
     // The processor owns `command` from now on.
     void Enqueue(std::unique_ptr<CameraCommand> command);
-    bool HasQueuedCommand();
+    bool HasQueuedCommand() EXCLUDES(mutex);
 
 private:
     void Run();
     void RunPass();
-    std::unique_ptr<CameraCommand> TakeOldest();
+    std::unique_ptr<CameraCommand> TakeOldest() EXCLUDES(mutex);
     // Downloads until a frame came (or something else needs the thread); true when one came.
     bool DownloadFrame();
     // Sleeps until `dueMs` on the camera's clock, or until there is other work.
@@ -47,7 +47,7 @@ private:
     Camera* const camera;
     std::thread worker;
     std::atomic<bool> running{false};
-    std::mutex mutex;
-    std::deque<std::unique_ptr<CameraCommand>> queue;
+    Mutex mutex;
+    std::deque<std::unique_ptr<CameraCommand>> queue GUARDED_BY(mutex);
     FrameRateLog rateLog{"CameraCommandProcessor"};
 };

@@ -74,7 +74,7 @@ CameraManager::~CameraManager()
     for (int32_t waited = 0;; waited += kLookMs) {
         ReapRetired();
         {
-            std::scoped_lock lock(listMutex);
+            ScopedLock lock(listMutex);
             if (retiring.empty())
                 break;
             if (waited >= CameraTiming::kStuckDownloadMs) {
@@ -109,7 +109,7 @@ void CameraManager::ClearCameras()
 {
     std::list<std::unique_ptr<Camera>> taken;
     {
-        std::scoped_lock lock(listMutex);
+        ScopedLock lock(listMutex);
         taken.swap(cameras);
     }
     // All are told to stop first, so their threads wind down together.
@@ -138,7 +138,7 @@ void CameraManager::Destroy(std::unique_ptr<Camera> camera)
     }
     Logger::Log("CameraManager: " + NameOf(*camera) + " is downloading; deleted once the download returns",
         kLogWarning);
-    std::scoped_lock lock(listMutex);
+    ScopedLock lock(listMutex);
     retiring.push_back(std::move(camera));
 }
 
@@ -146,7 +146,7 @@ void CameraManager::ReapRetired()
 {
     std::list<std::unique_ptr<Camera>> done;
     {
-        std::scoped_lock lock(listMutex);
+        ScopedLock lock(listMutex);
         for (auto camera = retiring.begin(); camera != retiring.end();) {
             if ((*camera)->IsDownloading()) {
                 ++camera;
@@ -190,7 +190,7 @@ bool CameraManager::GetAvailableCameras(CameraList& list, bool usb, bool wireles
         }
         bool inUse = false;
         {
-            std::scoped_lock lock(listMutex);
+            ScopedLock lock(listMutex);
             inUse = std::any_of(cameras.begin(), cameras.end(), [child](const std::unique_ptr<Camera>& held) {
                 return held->GetRef() == child && held->GetStatus() > CameraStatus::NotFound;
             });
@@ -239,7 +239,7 @@ void CameraManager::FreeCamera(std::unique_ptr<Camera> camera)
     // one lets go of it without closing or detaching anything of its owner's.
     bool shared = false;
     {
-        std::scoped_lock lock(listMutex);
+        ScopedLock lock(listMutex);
         for (const std::unique_ptr<Camera>& held : cameras) {
             if (held->GetRef() != camera->GetRef())
                 continue;
@@ -255,7 +255,7 @@ void CameraManager::FreeCamera(std::unique_ptr<Camera> camera)
 
 std::vector<Camera*> CameraManager::GetCameras()
 {
-    std::scoped_lock lock(listMutex);
+    ScopedLock lock(listMutex);
     std::vector<Camera*> held;
     held.reserve(cameras.size());
     for (const std::unique_ptr<Camera>& camera : cameras)
@@ -265,7 +265,7 @@ std::vector<Camera*> CameraManager::GetCameras()
 
 Camera* CameraManager::GetCamera(const std::string& modelName, const std::string& serialNumber)
 {
-    std::scoped_lock lock(listMutex);
+    ScopedLock lock(listMutex);
     if (modelName.empty() && serialNumber.empty())
         return cameras.empty() ? nullptr : cameras.front().get();
     return FindLocked(modelName, serialNumber);
@@ -282,7 +282,7 @@ Camera* CameraManager::FindLocked(const std::string& modelName, const std::strin
 
 Camera* CameraManager::Adopt(std::unique_ptr<Camera>& camera)
 {
-    std::scoped_lock lock(listMutex);
+    ScopedLock lock(listMutex);
     // One held camera per model and serial number, always.
     if (FindLocked(camera->GetModelName(), camera->GetSerialNumber()) != nullptr)
         return nullptr;
@@ -320,7 +320,7 @@ bool CameraManager::ReconnectCamera(Camera* found, bool startStream, bool* initi
         return false;
     Camera* held = nullptr;
     {
-        std::scoped_lock lock(listMutex);
+        ScopedLock lock(listMutex);
         held = FindLocked(found->GetModelName(), found->GetSerialNumber());
     }
     // Only a camera that is not open here takes a new ref.
@@ -395,9 +395,9 @@ void CameraManager::AutoOpenCameras()
     if (!listed || found.empty()) {
         Camera* first = GetCamera("", "");
         if (first != nullptr && first->IsStreaming()) {
-            const KETA::ImageFormat* format = first->GetFormat();
+            const KETA::ImageFormat format = first->GetFormat();
             PostCameraEvent(std::make_unique<CameraEvent>(events, CameraEventType::FrameAvailable,
-                first->GetModelName(), first->GetSerialNumber(), format->width, format->height,
+                first->GetModelName(), first->GetSerialNumber(), format.width, format.height,
                 GlobalSettings::GetStreamFps(), first->GetProxy() != nullptr));
         }
     }
@@ -470,7 +470,7 @@ void CameraManager::WaitWhileStreaming()
 {
     for (int32_t wait = 0; wait < CameraTiming::kStreamingWaits; ++wait) {
         {
-            std::scoped_lock lock(listMutex);
+            ScopedLock lock(listMutex);
             if (std::none_of(cameras.begin(), cameras.end(), [](const std::unique_ptr<Camera>& camera) {
                     return camera->GetStatus() == CameraStatus::Streaming;
                 }))
@@ -482,7 +482,7 @@ void CameraManager::WaitWhileStreaming()
 
 int32_t CameraManager::GetStreamingCameraCount()
 {
-    std::scoped_lock lock(listMutex);
+    ScopedLock lock(listMutex);
     return static_cast<int32_t>(
         std::count_if(cameras.begin(), cameras.end(), [](const std::unique_ptr<Camera>& camera) {
             return camera->GetProxy() == nullptr && (camera->IsStreaming() || camera->IsStartPending());
@@ -491,7 +491,7 @@ int32_t CameraManager::GetStreamingCameraCount()
 
 bool CameraManager::HasStuckCamera()
 {
-    std::scoped_lock lock(listMutex);
+    ScopedLock lock(listMutex);
     const auto stuck = [](const std::unique_ptr<Camera>& camera) { return camera->IsDownloadStuck(); };
     return std::any_of(cameras.begin(), cameras.end(), stuck)
         || std::any_of(retiring.begin(), retiring.end(), stuck);
@@ -507,7 +507,7 @@ void CameraManager::RemoveUnusedCamera(Camera* camera)
     {
         // One step under the lock: a streaming camera moves to the end of
         // the list and its identity is never missing from it.
-        std::scoped_lock lock(listMutex);
+        ScopedLock lock(listMutex);
         for (auto entry = cameras.begin(); entry != cameras.end();) {
             if (!HasIdentity(**entry, model, serial)) {
                 ++entry;

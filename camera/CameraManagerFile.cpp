@@ -10,6 +10,7 @@
 #include "core/SaveFolders.h"
 #include "imaging/Frame.h"
 #include "imaging/ImageBounds.h"
+#include "imaging/StatusPictures.h"
 #include "protobuf/MessageBytes.h"
 
 #include <cerrno>
@@ -24,20 +25,6 @@ namespace {
 
 constexpr const char* kFileName = "/cameras";
 constexpr int32_t kRgbaBytes = 4;
-
-// A zero-filled RGBA frame of the saved size, which fixes a camera's output size.
-std::unique_ptr<Frame> ZeroFrame(int32_t width, int32_t height)
-{
-    auto frame = std::make_unique<Frame>();
-    frame->Allocate(width * height * kRgbaBytes);
-    frame->Clear();
-    frame->SetWidth(width);
-    frame->SetHeight(height);
-    frame->SetBytesPerPixel(kRgbaBytes);
-    frame->SetStride(width * kRgbaBytes);
-    frame->UpdateFormat();
-    return frame;
-}
 
 std::unique_ptr<CameraSettings> SavedSettings(const APICamera& saved)
 {
@@ -78,7 +65,7 @@ bool CameraManager::SaveCameras()
 
 bool CameraManager::SaveCamerasExcept(const std::string* modelName, const std::string* serialNumber)
 {
-    std::scoped_lock file(fileMutex);
+    ScopedLock file(fileMutex);
     if (GlobalSettings::IsHeadlessMode()) {
         Logger::Log("CameraManager::SaveCameras: saving not allowed in headless mode", kLogWarning);
         return true;
@@ -89,7 +76,7 @@ bool CameraManager::SaveCamerasExcept(const std::string* modelName, const std::s
     APICommand record;
     record.set_command_type(APICommand::COMMAND_TYPE_UNSPECIFIED);
     {
-        std::scoped_lock lock(listMutex);
+        ScopedLock lock(listMutex);
         for (const std::unique_ptr<Camera>& camera : cameras) {
             if (modelName != nullptr && camera->GetModelName() == *modelName
                 && camera->GetSerialNumber() == *serialNumber)
@@ -107,8 +94,8 @@ bool CameraManager::SaveCamerasExcept(const std::string* modelName, const std::s
 
 void CameraManager::AddCameraToSave(Camera* camera, APICommand& command)
 {
-    const KETA::ImageFormat* format = camera->GetFormat();
-    if (format->width == 0 || format->height == 0)
+    const KETA::ImageFormat format = camera->GetFormat();
+    if (format.width == 0 || format.height == 0)
         Logger::Log("CameraManager::AddCameraToSave: cannot save camera " + camera->GetModelName() + " ("
                 + camera->GetSerialNumber() + ") as frame size not available",
             kLogWarning);
@@ -116,8 +103,8 @@ void CameraManager::AddCameraToSave(Camera* camera, APICommand& command)
     saved.set_model_name(camera->GetModelName());
     saved.set_serial_number(camera->GetSerialNumber());
     saved.set_is_pivra(camera->IsPivra());
-    saved.set_frame_width(format->width);
-    saved.set_frame_height(format->height);
+    saved.set_frame_width(format.width);
+    saved.set_frame_height(format.height);
     saved.set_enable_gaze_correction(camera->IsGazeCorrectionEnabled());
     saved.set_enable_background_blur(camera->IsBackgroundBlurEnabled());
     const std::unique_ptr<CameraSettings> settings = camera->GetSettingsCopy();
@@ -134,7 +121,7 @@ void CameraManager::AddCameraToSave(Camera* camera, APICommand& command)
 
 bool CameraManager::LoadCameras()
 {
-    std::scoped_lock file(fileMutex);
+    ScopedLock file(fileMutex);
     const std::string path = SavePath("CameraManager::LoadCameras");
     if (path.empty())
         return false;
@@ -184,10 +171,14 @@ void CameraManager::LoadSavedCamera(const APICamera& saved)
     const int64_t width = saved.frame_width();
     const int64_t height = saved.frame_height();
     // A camera whose size is fixed already keeps it.
-    if (width > 0 && height > 0 && camera->GetFormat()->width == 0) {
-        if (KETA::IsWithinFrameBound(width, height))
-            camera->OnFrame(ZeroFrame(static_cast<int32_t>(width), static_cast<int32_t>(height)));
-        else
+    if (width > 0 && height > 0 && camera->GetFormat().width == 0) {
+        // A zero-filled RGBA frame of the saved size fixes the camera's output
+        // size; its bytes are shared with every other saved size.
+        if (KETA::IsWithinFrameBound(width, height)) {
+            const auto w = static_cast<int32_t>(width);
+            camera->OnFrame(
+                StatusPictures::Blank({w * kRgbaBytes, kRgbaBytes, w, static_cast<int32_t>(height)}, 0));
+        } else
             Logger::Log("CameraManager::LoadCameras: saved frame size of " + model + " (" + serial
                     + ") is out of bounds",
                 kLogWarning);
@@ -205,7 +196,7 @@ void CameraManager::LoadSavedCamera(const APICamera& saved)
 
 bool CameraManager::DeleteCameras()
 {
-    std::scoped_lock file(fileMutex);
+    ScopedLock file(fileMutex);
     const std::string path = SavePath("CameraManager::DeleteCameras");
     if (path.empty())
         return false;

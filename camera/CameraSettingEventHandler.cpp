@@ -30,7 +30,7 @@ void CameraSettingEventHandler::Stop()
     running = false;
     if (worker.joinable())
         worker.join();
-    std::scoped_lock lock(mutex);
+    ScopedLock lock(mutex);
     pending.clear();
 }
 
@@ -39,7 +39,7 @@ void CameraSettingEventHandler::PushEvent(const PropertyEvent& event)
     if (!CameraSettings::IsSettingProperty(event.property))
         return;
     const int64_t now = camera->Timing().Now();
-    std::scoped_lock lock(mutex);
+    ScopedLock lock(mutex);
     if (pending.empty())
         oldestPushMs = now;
     pending[event.property] = event;
@@ -50,7 +50,7 @@ bool CameraSettingEventHandler::ProcessEvents()
 {
     {
         const int64_t now = camera->Timing().Now();
-        std::scoped_lock lock(mutex);
+        ScopedLock lock(mutex);
         if (pending.empty())
             return false;
         const bool quiet = now - lastPushMs >= CameraTiming::kSettingQuietMs;

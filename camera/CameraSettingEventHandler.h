@@ -4,11 +4,11 @@
 #pragma once
 
 #include "camera/PropertyEvent.h"
+#include "platform/Mutex.h"
 
 #include <atomic>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <thread>
 
 class Camera;
@@ -24,13 +24,13 @@ public:
     // Ends the thread after its current step, without waiting for it.
     void RequestStop() { running = false; }
     // Joins the thread; pending changes are dropped.
-    void Stop();
+    void Stop() EXCLUDES(mutex);
 
     // Keeps the latest change per setting property; other properties are ignored.
     void PushEvent(const PropertyEvent& event);
     // Reloads once no change came for CameraTiming::kSettingQuietMs, or
     // kSettingLatestMs after the oldest pending change; true when it did.
-    bool ProcessEvents();
+    bool ProcessEvents() EXCLUDES(mutex);
 
 private:
     void Run();
@@ -38,9 +38,9 @@ private:
     Camera* const camera;
     std::thread worker;
     std::atomic<bool> running{false};
-    // Guards the pending changes and their times; never held through the reload.
-    std::mutex mutex;
-    std::map<uint32_t, PropertyEvent> pending;
-    int64_t lastPushMs = 0;
-    int64_t oldestPushMs = 0;
+    // Never held through the reload.
+    Mutex mutex;
+    std::map<uint32_t, PropertyEvent> pending GUARDED_BY(mutex);
+    int64_t lastPushMs GUARDED_BY(mutex) = 0;
+    int64_t oldestPushMs GUARDED_BY(mutex) = 0;
 };

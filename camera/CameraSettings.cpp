@@ -45,9 +45,9 @@ bool CameraSettings::IsSettingProperty(uint32_t property)
     return std::find(std::begin(kProperties), std::end(kProperties), property) != std::end(kProperties);
 }
 
-std::mutex& CameraSettings::LoadApplyMutex()
+Mutex& CameraSettings::LoadApplyMutex()
 {
-    static std::mutex mutex;
+    static Mutex mutex;
     return mutex;
 }
 

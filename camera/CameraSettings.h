@@ -4,11 +4,11 @@
 #pragma once
 
 #include "camera/CameraSetting.h"
+#include "platform/Mutex.h"
 
 #include <array>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
 class CameraSettings {
 public:
@@ -22,7 +22,7 @@ public:
     // A new setting of the class of `type`, without description; null for other types.
     static std::unique_ptr<CameraSetting> MakeSetting(int32_t type);
     // One for the whole process: every camera's settings load and apply hold it throughout.
-    static std::mutex& LoadApplyMutex();
+    static Mutex& LoadApplyMutex();
 
     CameraSettings() = default;
     CameraSettings(const CameraSettings&) = delete;

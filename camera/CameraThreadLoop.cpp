@@ -1,22 +1,14 @@
 #include "camera/CameraThreadLoop.h"
 
+#include "core/LoggedCall.h"
 #include "core/Logger.h"
-
-#include <exception>
 
 void RunCameraThread(const char* name, const std::atomic<bool>& running, const CameraTiming& timing,
     const std::function<void()>& pass)
 {
     while (running) {
-        try {
-            pass();
-            continue;
-        } catch (const std::exception& error) {
-            Logger::Log(std::string(name) + ": " + error.what(), kLogError);
-        } catch (...) {
-            Logger::Log(std::string(name) + ": unknown error", kLogError);
-        }
-        timing.SleepWhile(CameraTiming::kSliceMs, running);
+        if (!CallLogged(name, pass))
+            timing.SleepWhile(CameraTiming::kSliceMs, running);
     }
 }
 

@@ -3,6 +3,7 @@
 #include "camera/Camera.h"
 #include "core/GlobalSettings.h"
 #include "core/Logger.h"
+#include "imaging/StatusPictures.h"
 
 #include <memory>
 
@@ -32,13 +33,9 @@ int32_t StatusImageFactor(const KETA::ImageFormat& format)
 
 void ProduceStatusImage(Camera* camera, bool busy)
 {
-    auto frame = std::make_unique<Frame>();
-    if (busy)
-        frame->LoadBusyImage(true);
-    else
-        frame->LoadNoDeviceImage(true);
-    frame->Downscale(StatusImageFactor(*camera->GetFormat()));
-    camera->OnFrame(std::move(frame));
+    // Decoded and shrunk once for every camera of the process.
+    camera->OnFrame(StatusPictures::Show(busy ? Frame::StatusImage::Busy : Frame::StatusImage::NoDevice,
+        StatusImageFactor(camera->GetFormat())));
 }
 
 void PushImage(Camera* camera, KpxStreamRef stream)

@@ -58,12 +58,12 @@ void FrameDecompressor::RunPass()
 
 bool FrameDecompressor::DecodeFrame()
 {
-    Frame* raw = camera->AcquireRawFrame(&lastIndex);
-    if (raw == nullptr)
+    FrameLoan raw = camera->AcquireRawFrame(&lastIndex);
+    if (!raw)
         return false;
     auto frame = std::make_unique<Frame>();
-    frame->CopyFrom(raw);
-    camera->ReleaseRawFrame(lastIndex - 1);
+    frame->CopyFrom(raw.Get());
+    raw.Release();
     frame->Decompress();
     camera->OnFrame(std::move(frame));
     return true;

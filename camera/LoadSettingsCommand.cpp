@@ -107,7 +107,7 @@ private:
 
 KpxError LoadSettingsCommand::Execute()
 {
-    std::scoped_lock lock(CameraSettings::LoadApplyMutex());
+    ScopedLock lock(CameraSettings::LoadApplyMutex());
     if (camera->GetStatus() <= CameraStatus::NotFound) {
         Logger::Log("LoadSettingsCommand: session not open", kLogWarning);
         return KPX_ERR_OK;

@@ -147,13 +147,13 @@ std::unique_ptr<ChildProcess> Proxy::ReleaseProcess()
 
 void Proxy::SetCamera(Camera* camera_)
 {
-    std::scoped_lock lock(cameraLock);
+    ScopedLock lock(cameraLock);
     camera = camera_;
 }
 
 Camera* Proxy::GetCamera() const
 {
-    std::scoped_lock lock(cameraLock);
+    ScopedLock lock(cameraLock);
     return camera;
 }
 
@@ -161,7 +161,7 @@ void Proxy::DetachCamera()
 {
     Camera* detached = nullptr;
     {
-        std::scoped_lock lock(cameraLock);
+        ScopedLock lock(cameraLock);
         detached = std::exchange(camera, nullptr);
     }
     // Outside the lock: the camera may call back into SetCamera.
@@ -171,37 +171,44 @@ void Proxy::DetachCamera()
 
 void Proxy::CreateFramePort()
 {
-    std::scoped_lock lock(framePortLock, cameraLock);
+    ScopedLock portLock(framePortLock);
+    ScopedLock lock(cameraLock);
     if (camera == nullptr || framePort)
         return;
     framePort = std::make_unique<MessagePort>();
     framePort->SetLocalName(FramePortName(*camera));
-    framePort->Listen(
-        [this](int32_t, const uint8_t* data, size_t length) -> std::optional<std::vector<uint8_t>> {
-            return OnFramePortMessage(data, length);
-        });
+    framePort->Listen([this](int32_t, std::unique_ptr<uint8_t[]> data,
+                          size_t length) -> std::optional<std::vector<uint8_t>> {
+        return OnFramePortMessage(std::move(data), length);
+    });
 }
 
 // The port's thread may be waiting for cameraLock inside OnFramePortMessage:
 // the port is joined without it.
 void Proxy::DestroyFramePort()
 {
-    std::scoped_lock lock(framePortLock);
+    ScopedLock lock(framePortLock);
     framePort.reset();
 }
 
 bool Proxy::HasFramePort() const
 {
-    std::scoped_lock lock(framePortLock);
+    ScopedLock lock(framePortLock);
     return framePort != nullptr;
 }
 
 std::vector<uint8_t> Proxy::OnFramePortMessage(const uint8_t* data, size_t length)
 {
+    return OnFramePortMessage(RawFrameMessage::Copy(data, length), length);
+}
+
+std::vector<uint8_t> Proxy::OnFramePortMessage(std::unique_ptr<uint8_t[]> data, size_t length)
+{
     try {
-        if (const auto message = RawFrameMessage::Parse(data, length)) {
-            std::unique_ptr<Frame> frame = message->ToRgbaFrame();
-            std::scoped_lock lock(cameraLock);
+        const auto message = RawFrameMessage::Parse(data.get(), length);
+        if (message && message->FitsFrameBound("Proxy::OnFramePortMessage")) {
+            std::unique_ptr<Frame> frame = message->ToRgbaFrame(std::move(data));
+            ScopedLock lock(cameraLock);
             if (camera != nullptr)
                 HandFrameToCamera(*camera, std::move(frame));
         }

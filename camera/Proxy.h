@@ -4,12 +4,12 @@
 // the attached Camera. Owned by the ProxyManager, one per slot.
 #pragma once
 
+#include "platform/Mutex.h"
 #include "protobuf/QVXServiceAPI.h"
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -105,12 +105,15 @@ public:
     // Serves the frame port of the attached camera, when there is one and no
     // port yet: prefix + ".Tavimo.CameraProxy." + model name + "." + serial number.
     void CreateFramePort();
-    void DestroyFramePort();
+    void DestroyFramePort() EXCLUDES(cameraLock);
     bool HasFramePort() const;
     // One message of the frame port: a RawFrameMessage that passes its checks
     // goes to the attached camera as an RGBA frame; every message is answered
     // "success", a dropped one too.
     std::vector<uint8_t> OnFramePortMessage(const uint8_t* data, size_t length);
+    // The same for a message whose bytes it may keep: tight RGBA pixels
+    // become the camera's frame where the port received them.
+    std::vector<uint8_t> OnFramePortMessage(std::unique_ptr<uint8_t[]> data, size_t length);
 
     // The camera that a reply to CAMERA_OPEN_SESSION names in cameras[0];
     // nothing when it names none or lacks the model name or the serial number.
@@ -138,12 +141,11 @@ private:
     int32_t pid = 0;
     std::unique_ptr<ChildProcess> process;
 
-    // Guards `camera`. Held while a frame is handed over, so a camera is never
-    // detached in the middle of a frame.
-    mutable std::mutex cameraLock;
-    Camera* camera = nullptr;
-    // Guards the creation and destruction of `framePort`, taken before
-    // cameraLock; never held by the frame port's own thread.
-    mutable std::mutex framePortLock;
-    std::unique_ptr<MessagePort> framePort;
+    // Held while a frame is handed over, so a camera is never detached in the
+    // middle of a frame.
+    mutable Mutex cameraLock;
+    Camera* camera GUARDED_BY(cameraLock) = nullptr;
+    // Never held by the frame port's own thread.
+    mutable Mutex framePortLock ACQUIRED_BEFORE(cameraLock);
+    std::unique_ptr<MessagePort> framePort GUARDED_BY(framePortLock);
 };

@@ -34,7 +34,7 @@ ProxyManager::ProxyManager(const Proxy::Timing& timing_)
 
 ProxyManager::~ProxyManager()
 {
-    std::scoped_lock lock(proxyLock);
+    ScopedLock lock(proxyLock);
     for (int slot = 0; slot < kSlotCount; ++slot)
         DestroyProxyLocked(slot);
 }
@@ -51,13 +51,13 @@ void ProxyManager::DestroyWifiCameraProxy()
 
 Proxy* ProxyManager::CreateProxy(int slot)
 {
-    std::scoped_lock lock(proxyLock);
+    ScopedLock lock(proxyLock);
     return CreateProxyLocked(slot);
 }
 
 void ProxyManager::DestroyProxy(int slot)
 {
-    std::scoped_lock lock(proxyLock);
+    ScopedLock lock(proxyLock);
     DestroyProxyLocked(slot);
 }
 

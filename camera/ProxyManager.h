@@ -5,10 +5,10 @@
 #pragma once
 
 #include "camera/Proxy.h"
+#include "platform/Mutex.h"
 
 #include <array>
 #include <memory>
-#include <mutex>
 
 class ChildProcess;
 
@@ -28,31 +28,31 @@ public:
     const Proxy::Timing& Timing() const { return timing; }
 
     // CreateProxy and DestroyProxy on slot 1.
-    Proxy* CreateWifiCameraProxy();
-    void DestroyWifiCameraProxy();
+    Proxy* CreateWifiCameraProxy() EXCLUDES(proxyLock);
+    void DestroyWifiCameraProxy() EXCLUDES(proxyLock);
 
     // Replaces the proxy of `slot` by a new one; null when its helper's pid
     // was not learnt (every helper of ours is then killed and both slots freed).
-    Proxy* CreateProxy(int slot);
+    Proxy* CreateProxy(int slot) EXCLUDES(proxyLock);
     // Detaches the proxy's camera, asks its helper to shut down, waits for it
     // to end (killing it after Timing::exitWait) and reaps it.
-    void DestroyProxy(int slot);
+    void DestroyProxy(int slot) EXCLUDES(proxyLock);
     // SIGKILL to every helper of ours: our user's processes of the helper's
     // program name that were started in our port namespace.
     void KillAllProxyProcesses();
 
     // Held by every caller that forwards through a managed proxy, from reading
     // a camera's proxy until Proxy::SendCommand returns, so no proxy goes while
-    // a command is forwarded through it. Taken by CreateProxy and DestroyProxy
-    // themselves; never held while calling into the CameraManager.
-    std::unique_lock<std::mutex> Lock() { return std::unique_lock(proxyLock); }
+    // a command is forwarded through it; never held while calling into the
+    // CameraManager.
+    Mutex& ForwardLock() RETURN_CAPABILITY(proxyLock) { return proxyLock; }
 
 private:
-    Proxy* CreateProxyLocked(int slot);
-    void DestroyProxyLocked(int slot);
+    Proxy* CreateProxyLocked(int slot) REQUIRES(proxyLock);
+    void DestroyProxyLocked(int slot) REQUIRES(proxyLock);
     void EndHelper(std::unique_ptr<ChildProcess> helper, int32_t pid);
 
     const Proxy::Timing timing;
-    std::array<std::unique_ptr<Proxy>, kSlotCount> proxies;
-    std::mutex proxyLock;
+    std::array<std::unique_ptr<Proxy>, kSlotCount> proxies GUARDED_BY(proxyLock);
+    Mutex proxyLock;
 };

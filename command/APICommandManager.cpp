@@ -20,7 +20,7 @@ namespace {
 std::atomic<APICommandManager*> instance{nullptr};
 // Held by the kill switch while it calls into the manager, and by the destructor
 // while it clears the instance, so a shutdown request never meets a dying manager.
-std::mutex instanceMutex;
+Mutex instanceMutex;
 
 } // namespace
 
@@ -33,12 +33,12 @@ APICommandManager::APICommandManager(CameraTiming cameraTiming, const Proxy::Tim
     , proxyManager(proxyTiming)
 {
     {
-        std::scoped_lock lock(instanceMutex);
+        ScopedLock lock(instanceMutex);
         instance = this;
         upwardCalls.Open();
     }
     {
-        std::scoped_lock lock(eventSenderMutex);
+        ScopedLock lock(eventSenderMutex);
         eventSender = std::make_unique<EventSender>();
     }
     // Helpers left over from an earlier run of this service would hold the
@@ -50,23 +50,23 @@ APICommandManager::APICommandManager(CameraTiming cameraTiming, const Proxy::Tim
 APICommandManager::~APICommandManager()
 {
     {
-        std::scoped_lock lock(instanceMutex);
+        ScopedLock lock(instanceMutex);
         instance = nullptr;
         upwardCalls.Close();
     }
     {
-        std::scoped_lock operations(operationsMutex);
+        ScopedLock operations(operationsMutex);
         NotifyStreamRequestsShuttingDown();
     }
     commandPort.reset();
     {
-        std::scoped_lock operations(operationsMutex);
+        ScopedLock operations(operationsMutex);
         StopAll(true, true);
     }
     // Joined outside the lock: its thread may be posting right now.
     std::unique_ptr<EventSender> sender;
     {
-        std::scoped_lock lock(eventSenderMutex);
+        ScopedLock lock(eventSenderMutex);
         sender = std::move(eventSender);
     }
     sender.reset();
@@ -80,7 +80,7 @@ APICommandManager* APICommandManager::GetInstance()
 
 bool APICommandManager::RequestShutdownOfInstance()
 {
-    std::scoped_lock lock(instanceMutex);
+    ScopedLock lock(instanceMutex);
     APICommandManager* manager = instance;
     if (manager == nullptr)
         return false;
@@ -155,7 +155,7 @@ void APICommandManager::Dispatch(APICommand& command, APIResponse& response)
     Logger::Log(
         "APICommandManager::Callback: " + APICommand::CommandType_Name(command.command_type()), kLogInfo);
     {
-        std::scoped_lock operations(operationsMutex);
+        ScopedLock operations(operationsMutex);
         (this->*entry->second)(command, response);
     }
     // Every handler sets a code; one that forgot must not answer "unspecified".
@@ -201,7 +201,7 @@ const APICommandManager::HandlerTable& APICommandManager::DispatchTable()
 
 void APICommandManager::PostEvent(std::unique_ptr<Event> event)
 {
-    std::scoped_lock lock(eventSenderMutex);
+    ScopedLock lock(eventSenderMutex);
     if (eventSender)
         eventSender->Enqueue(std::move(event));
 }
@@ -210,7 +210,7 @@ void APICommandManager::StopAll(bool destroyStreamRequests, bool destroyCameras)
 {
     BeginEventGeneration();
     {
-        std::scoped_lock lock(eventSenderMutex);
+        ScopedLock lock(eventSenderMutex);
         if (eventSender)
             eventSender->Clear();
     }

@@ -11,6 +11,7 @@
 #include "camera/ProxyManager.h"
 #include "command/DataCollector.h"
 #include "command/UpwardCalls.h"
+#include "platform/Mutex.h"
 #include "protobuf/QVXServiceAPI.h"
 #include "scene/InputStreamManager.h"
 #include "scene/SceneManager.h"
@@ -21,7 +22,6 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -62,12 +62,11 @@ public:
     void Stop();
 
     // One request of the command port: every request gets a reply.
-    std::vector<uint8_t> Callback(const uint8_t* data, size_t length);
+    std::vector<uint8_t> Callback(const uint8_t* data, size_t length) EXCLUDES(operationsMutex);
 
     // The event sender owns the event from now on.
-    void PostEvent(std::unique_ptr<Event> event);
-    // Called with the operations lock held.
-    void StopAll(bool destroyStreamRequests, bool destroyCameras);
+    void PostEvent(std::unique_ptr<Event> event) EXCLUDES(eventSenderMutex);
+    void StopAll(bool destroyStreamRequests, bool destroyCameras) REQUIRES(operationsMutex);
     // Records the request; with a camera stuck in a download the process is
     // killed at once instead, as an orderly teardown would wait on it.
     void Shutdown(bool request);
@@ -82,16 +81,16 @@ public:
     // `generation` is the one the event was made in: a reaction to an event
     // made before a StopAll or a change of headless mode does nothing.
     // False: the connection is refused (more than four cameras stream).
-    bool HandleCameraConnected(uint64_t generation);
+    bool HandleCameraConnected(uint64_t generation) EXCLUDES(operationsMutex);
     // True when the camera was taken out of scene 0.
-    bool HandleCameraDisconnected(
-        const std::string& modelName, const std::string& serialNumber, uint64_t generation);
-    void HandleWifiCameraConnected(uint64_t generation);
-    void HandleWifiCameraDisconnected(uint64_t generation);
+    bool HandleCameraDisconnected(const std::string& modelName, const std::string& serialNumber,
+        uint64_t generation) EXCLUDES(operationsMutex);
+    void HandleWifiCameraConnected(uint64_t generation) EXCLUDES(operationsMutex);
+    void HandleWifiCameraDisconnected(uint64_t generation) EXCLUDES(operationsMutex);
     // True when the camera was placed in scene 0.
-    bool AddCameraToDefaultScene(
-        const std::string& modelName, const std::string& serialNumber, bool wireless, uint64_t generation);
-    void AddCameraStats(const CameraEvent* event);
+    bool AddCameraToDefaultScene(const std::string& modelName, const std::string& serialNumber, bool wireless,
+        uint64_t generation) EXCLUDES(operationsMutex);
+    void AddCameraStats(const CameraEvent* event) EXCLUDES(operationsMutex);
     // What a camera event records when it is made.
     uint64_t CurrentEventGeneration() const { return eventGeneration; }
     bool IsEventGenerationCurrent(uint64_t generation) const { return generation == eventGeneration; }
@@ -109,18 +108,18 @@ public:
     void AddCaptureDeviceToScene(
         Scene* scene, const std::string& deviceId, const qvxapi::APIFrameModifier& apiModifier);
     void AddSavedInputStreamToScene(Scene* scene, int32_t id, const qvxapi::APIFrameModifier& apiModifier);
-    // Every stream request attached to scene `sceneId` lets go of it; takes the
-    // stream-request list's lock (before any scene lock). Called by
+    // Every stream request attached to scene `sceneId` lets go of it; the
+    // stream-request list's lock comes before any scene lock. Called by
     // SceneManager::DestroyScene.
-    void DetachStreamRequestsFromScene(int32_t sceneId);
+    void DetachStreamRequestsFromScene(int32_t sceneId) EXCLUDES(streamRequestMutex);
 
     // Stream requests find their scenes in the scene manager; a lookup given
     // here answers instead (tests attach requests to scenes of their own).
     using SceneLookup = std::function<IStreamedScene*(int32_t sceneId)>;
-    void SetSceneLookup(SceneLookup lookup);
+    void SetSceneLookup(SceneLookup lookup) EXCLUDES(operationsMutex);
     // Stream requests created from now on pass on `clock` (tests count their
     // seconds on a clock of their own).
-    void SetStreamRequestClock(Streamer::PassClock clock);
+    void SetStreamRequestClock(Streamer::PassClock clock) EXCLUDES(operationsMutex);
 
     // The held capture devices, for tests that open and stream them in-process.
     CaptureDeviceManager& GetCaptureDeviceManager() { return captureDeviceManager; }
@@ -133,75 +132,97 @@ private:
     static const HandlerTable& DispatchTable();
     static bool AllowedWhileHeadless(int type);
 
-    void Dispatch(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void Dispatch(qvxapi::APICommand& command, qvxapi::APIResponse& response) EXCLUDES(operationsMutex);
 
     // Service and global settings commands (ServiceCommands.cpp).
     static void AddServiceCommands(HandlerTable& table);
-    void GetGlobalSettings(qvxapi::APICommand& command, qvxapi::APIResponse& response);
-    void SetGlobalSettings(qvxapi::APICommand& command, qvxapi::APIResponse& response);
-    void LogMessage(qvxapi::APICommand& command, qvxapi::APIResponse& response);
-    void ServiceShutdown(qvxapi::APICommand& command, qvxapi::APIResponse& response);
-    void ServiceLoad(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void GetGlobalSettings(qvxapi::APICommand& command, qvxapi::APIResponse& response)
+        REQUIRES(operationsMutex);
+    void SetGlobalSettings(qvxapi::APICommand& command, qvxapi::APIResponse& response)
+        REQUIRES(operationsMutex);
+    void LogMessage(qvxapi::APICommand& command, qvxapi::APIResponse& response) REQUIRES(operationsMutex);
+    void ServiceShutdown(qvxapi::APICommand& command, qvxapi::APIResponse& response)
+        REQUIRES(operationsMutex);
+    void ServiceLoad(qvxapi::APICommand& command, qvxapi::APIResponse& response) REQUIRES(operationsMutex);
     // ERROR when a save failed, or a saved file could not be removed.
-    void SaveAll(qvxapi::APICommand& command, qvxapi::APIResponse& response);
-    void ClearAllSaves(qvxapi::APICommand& command, qvxapi::APIResponse& response);
-    void TestAvailabilitySwitch(qvxapi::APICommand& command, qvxapi::APIResponse& response);
-    void EnableGazeCorrectionAvailability(bool enable);
-    void EnableBackgroundBlurAvailability(bool enable);
-    void EnableCameraSettingsAvailability(bool enable);
+    void SaveAll(qvxapi::APICommand& command, qvxapi::APIResponse& response) REQUIRES(operationsMutex);
+    void ClearAllSaves(qvxapi::APICommand& command, qvxapi::APIResponse& response) REQUIRES(operationsMutex);
+    void TestAvailabilitySwitch(qvxapi::APICommand& command, qvxapi::APIResponse& response)
+        REQUIRES(operationsMutex);
+    void EnableGazeCorrectionAvailability(bool enable) REQUIRES(operationsMutex);
+    void EnableBackgroundBlurAvailability(bool enable) REQUIRES(operationsMutex);
+    void EnableCameraSettingsAvailability(bool enable) REQUIRES(operationsMutex);
 
     // Usage statistics commands (StatsCommands.cpp).
     static void AddStatsCommands(HandlerTable& table);
-    void GetStats(qvxapi::APICommand& command, qvxapi::APIResponse& response);
-    void ClearStats(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void GetStats(qvxapi::APICommand& command, qvxapi::APIResponse& response) REQUIRES(operationsMutex);
+    void ClearStats(qvxapi::APICommand& command, qvxapi::APIResponse& response) REQUIRES(operationsMutex);
 
     // Headless mode (HeadlessCommands.cpp).
     static void AddHeadlessCommands(HandlerTable& table);
-    void DisableHeadlessModeCommand(qvxapi::APICommand& command, qvxapi::APIResponse& response);
-    void EnableHeadlessMode();
+    void DisableHeadlessModeCommand(qvxapi::APICommand& command, qvxapi::APIResponse& response)
+        REQUIRES(operationsMutex);
+    void EnableHeadlessMode() REQUIRES(operationsMutex);
     // ERROR when a load of the saved data failed; headless mode ends all the same.
-    void DisableHeadlessMode(qvxapi::APIResponse& response, bool armKillSwitch);
-    void StartDefaultScene();
+    void DisableHeadlessMode(qvxapi::APIResponse& response, bool armKillSwitch) REQUIRES(operationsMutex);
+    void StartDefaultScene() REQUIRES(operationsMutex);
     // Every load runs; ERROR when one failed, and then nothing is dropped.
-    void LoadSavedData(qvxapi::APIResponse& response);
+    void LoadSavedData(qvxapi::APIResponse& response) REQUIRES(operationsMutex);
     // Drops the held sources that no scene shows.
-    void RemoveUnusedSources();
+    void RemoveUnusedSources() REQUIRES(operationsMutex);
     // Scene 0 exists and composes; one camera streams into it.
-    bool PrepareHeadlessDefaultScene();
-    bool StartHeadlessCameraStream(bool wifi);
+    bool PrepareHeadlessDefaultScene() REQUIRES(operationsMutex);
+    bool StartHeadlessCameraStream(bool wifi) REQUIRES(operationsMutex);
     // The camera the Wi-Fi proxy opens and starts by `deadline`, or null.
-    Camera* OpenHeadlessWifiCamera(Proxy::Clock::time_point deadline);
+    Camera* OpenHeadlessWifiCamera(Proxy::Clock::time_point deadline) REQUIRES(operationsMutex);
 
     // Scene commands (SceneCommands.cpp). Like every handler they run with the
     // operations lock held; the camera reactions and headless mode call
     // AddCameraToScene and StartSceneStream with commands of their own.
     static void AddSceneCommands(HandlerTable& table);
-    void GetSceneList(qvxapi::APICommand& command, qvxapi::APIResponse& response);
-    void GetSceneDetails(qvxapi::APICommand& command, qvxapi::APIResponse& response);
-    void CreateScene(qvxapi::APICommand& command, qvxapi::APIResponse& response);
-    void DestroyScene(qvxapi::APICommand& command, qvxapi::APIResponse& response);
-    void DestroyAllScenes(qvxapi::APICommand& command, qvxapi::APIResponse& response);
-    void AddCameraToScene(qvxapi::APICommand& command, qvxapi::APIResponse& response);
-    void RemoveCameraFromScene(qvxapi::APICommand& command, qvxapi::APIResponse& response);
-    void AddInputStreamToScene(qvxapi::APICommand& command, qvxapi::APIResponse& response);
-    void RemoveInputStreamFromScene(qvxapi::APICommand& command, qvxapi::APIResponse& response);
-    void StartSceneStream(qvxapi::APICommand& command, qvxapi::APIResponse& response);
-    void StopSceneStream(qvxapi::APICommand& command, qvxapi::APIResponse& response);
-    void StartScenePreview(qvxapi::APICommand& command, qvxapi::APIResponse& response);
-    void StopScenePreview(qvxapi::APICommand& command, qvxapi::APIResponse& response);
-    void SetSceneAsMainPreview(qvxapi::APICommand& command, qvxapi::APIResponse& response);
-    void SetSceneBrightness(qvxapi::APICommand& command, qvxapi::APIResponse& response);
-    void SetSceneContrast(qvxapi::APICommand& command, qvxapi::APIResponse& response);
-    void SetSceneSaturation(qvxapi::APICommand& command, qvxapi::APIResponse& response);
-    void SetSceneHue(qvxapi::APICommand& command, qvxapi::APIResponse& response);
-    void SetScenePictureSettings(qvxapi::APICommand& command, qvxapi::APIResponse& response);
-    void SetSceneName(qvxapi::APICommand& command, qvxapi::APIResponse& response);
-    void EnableCropMode(qvxapi::APICommand& command, qvxapi::APIResponse& response);
-    void RearrangeZorder(qvxapi::APICommand& command, qvxapi::APIResponse& response);
-    void LoadScenes(qvxapi::APICommand& command, qvxapi::APIResponse& response);
-    void SaveScenes(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void GetSceneList(qvxapi::APICommand& command, qvxapi::APIResponse& response) REQUIRES(operationsMutex);
+    void GetSceneDetails(qvxapi::APICommand& command, qvxapi::APIResponse& response)
+        REQUIRES(operationsMutex);
+    void CreateScene(qvxapi::APICommand& command, qvxapi::APIResponse& response) REQUIRES(operationsMutex);
+    void DestroyScene(qvxapi::APICommand& command, qvxapi::APIResponse& response) REQUIRES(operationsMutex);
+    void DestroyAllScenes(qvxapi::APICommand& command, qvxapi::APIResponse& response)
+        REQUIRES(operationsMutex);
+    void AddCameraToScene(qvxapi::APICommand& command, qvxapi::APIResponse& response)
+        REQUIRES(operationsMutex);
+    void RemoveCameraFromScene(qvxapi::APICommand& command, qvxapi::APIResponse& response)
+        REQUIRES(operationsMutex);
+    void AddInputStreamToScene(qvxapi::APICommand& command, qvxapi::APIResponse& response)
+        REQUIRES(operationsMutex);
+    void RemoveInputStreamFromScene(qvxapi::APICommand& command, qvxapi::APIResponse& response)
+        REQUIRES(operationsMutex);
+    void StartSceneStream(qvxapi::APICommand& command, qvxapi::APIResponse& response)
+        REQUIRES(operationsMutex);
+    void StopSceneStream(qvxapi::APICommand& command, qvxapi::APIResponse& response)
+        REQUIRES(operationsMutex);
+    void StartScenePreview(qvxapi::APICommand& command, qvxapi::APIResponse& response)
+        REQUIRES(operationsMutex);
+    void StopScenePreview(qvxapi::APICommand& command, qvxapi::APIResponse& response)
+        REQUIRES(operationsMutex);
+    void SetSceneAsMainPreview(qvxapi::APICommand& command, qvxapi::APIResponse& response)
+        REQUIRES(operationsMutex);
+    void SetSceneBrightness(qvxapi::APICommand& command, qvxapi::APIResponse& response)
+        REQUIRES(operationsMutex);
+    void SetSceneContrast(qvxapi::APICommand& command, qvxapi::APIResponse& response)
+        REQUIRES(operationsMutex);
+    void SetSceneSaturation(qvxapi::APICommand& command, qvxapi::APIResponse& response)
+        REQUIRES(operationsMutex);
+    void SetSceneHue(qvxapi::APICommand& command, qvxapi::APIResponse& response) REQUIRES(operationsMutex);
+    void SetScenePictureSettings(qvxapi::APICommand& command, qvxapi::APIResponse& response)
+        REQUIRES(operationsMutex);
+    void SetSceneName(qvxapi::APICommand& command, qvxapi::APIResponse& response) REQUIRES(operationsMutex);
+    void EnableCropMode(qvxapi::APICommand& command, qvxapi::APIResponse& response) REQUIRES(operationsMutex);
+    void RearrangeZorder(qvxapi::APICommand& command, qvxapi::APIResponse& response)
+        REQUIRES(operationsMutex);
+    void LoadScenes(qvxapi::APICommand& command, qvxapi::APIResponse& response) REQUIRES(operationsMutex);
+    void SaveScenes(qvxapi::APICommand& command, qvxapi::APIResponse& response) REQUIRES(operationsMutex);
     // Appends the scene's APIScene to the reply's scenes.
-    void GetApiScene(Scene* scene, qvxapi::APIResponse& response);
+    void GetApiScene(Scene* scene, qvxapi::APIResponse& response) REQUIRES(operationsMutex)
+        EXCLUDES(streamRequestMutex);
     // Appends the entry of the source in slot z (with its placement) to the
     // reply's cameras or input_streams; nothing for an empty slot.
     static void AddSourceToResponse(Scene* scene, int32_t z, qvxapi::APIResponse* response);
@@ -211,16 +232,17 @@ private:
     static bool SceneCommandValid(const qvxapi::APICommand& command, qvxapi::APIResponse& response);
     // The scene that scenes[0] names, or null after "<handler>: unable to find
     // scene" and ERROR.
-    Scene* FindCommandScene(
-        const qvxapi::APICommand& command, qvxapi::APIResponse& response, const char* handler);
+    Scene* FindCommandScene(const qvxapi::APICommand& command, qvxapi::APIResponse& response,
+        const char* handler) REQUIRES(operationsMutex);
     // One operation of the scene manager on scenes[0]'s id (309 to 313).
     void RunSceneOperation(qvxapi::APICommand& command, qvxapi::APIResponse& response,
-        const std::function<bool(uint32_t id)>& operation, const char* error);
+        const std::function<bool(uint32_t id)>& operation, const char* error) REQUIRES(operationsMutex);
     // One picture-settings request (314 to 318): the values of `kinds` within
     // their ranges and the scene there, then `request` with the values.
     void RequestPictureSettings(qvxapi::APICommand& command, qvxapi::APIResponse& response,
         const char* handler, std::initializer_list<PictureSettingType> kinds,
-        const std::function<void(int32_t sceneId, const std::vector<int32_t>& values)>& request);
+        const std::function<void(int32_t sceneId, const std::vector<int32_t>& values)>& request)
+        REQUIRES(operationsMutex);
     struct RestoreTexts {
         const char* invalidScene;
         const char* notFound;
@@ -231,117 +253,158 @@ private:
     // The sources that scene commands name, looked up among the held ones
     // (null when not held), and the saves of their managers' files.
     IFrameSource* FindCamera(const std::string& modelName, const std::string& serialNumber);
-    void SaveCamerasFile();
+    void SaveCamerasFile() REQUIRES(operationsMutex);
     ICaptureDevice* FindCaptureDevice(const std::string& deviceId);
     // Closes each of these capture devices that no scene holds any more.
-    void CloseUnusedCaptureDevices(const std::vector<std::string>& deviceIds);
+    void CloseUnusedCaptureDevices(const std::vector<std::string>& deviceIds) REQUIRES(operationsMutex);
 
     // Scene source commands (SceneSourceCommands.cpp): edits of the source in
     // slot scenes[0].source_zorder. The camera reactions and headless mode
     // call SourceFitToWindow for scene 0 right after placing a camera there.
     static void AddSceneSourceCommands(HandlerTable& table);
-    void SourceFillWindow(qvxapi::APICommand& command, qvxapi::APIResponse& response);
-    void SourceFitToWindow(qvxapi::APICommand& command, qvxapi::APIResponse& response);
-    void SourceOriginalSize(qvxapi::APICommand& command, qvxapi::APIResponse& response);
-    void SourceMove(qvxapi::APICommand& command, qvxapi::APIResponse& response);
-    void SourceCrop(qvxapi::APICommand& command, qvxapi::APIResponse& response);
-    void SourceRotateCW(qvxapi::APICommand& command, qvxapi::APIResponse& response);
-    void SourceRotateCCW(qvxapi::APICommand& command, qvxapi::APIResponse& response);
-    void SourceFlipH(qvxapi::APICommand& command, qvxapi::APIResponse& response);
-    void SourceFlipV(qvxapi::APICommand& command, qvxapi::APIResponse& response);
-    void SourceShow(qvxapi::APICommand& command, qvxapi::APIResponse& response);
-    void SourceHide(qvxapi::APICommand& command, qvxapi::APIResponse& response);
-    void SourceRemove(qvxapi::APICommand& command, qvxapi::APIResponse& response);
-    void SourceResize(qvxapi::APICommand& command, qvxapi::APIResponse& response);
-    void SourceUncrop(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void SourceFillWindow(qvxapi::APICommand& command, qvxapi::APIResponse& response)
+        REQUIRES(operationsMutex);
+    void SourceFitToWindow(qvxapi::APICommand& command, qvxapi::APIResponse& response)
+        REQUIRES(operationsMutex);
+    void SourceOriginalSize(qvxapi::APICommand& command, qvxapi::APIResponse& response)
+        REQUIRES(operationsMutex);
+    void SourceMove(qvxapi::APICommand& command, qvxapi::APIResponse& response) REQUIRES(operationsMutex);
+    void SourceCrop(qvxapi::APICommand& command, qvxapi::APIResponse& response) REQUIRES(operationsMutex);
+    void SourceRotateCW(qvxapi::APICommand& command, qvxapi::APIResponse& response) REQUIRES(operationsMutex);
+    void SourceRotateCCW(qvxapi::APICommand& command, qvxapi::APIResponse& response)
+        REQUIRES(operationsMutex);
+    void SourceFlipH(qvxapi::APICommand& command, qvxapi::APIResponse& response) REQUIRES(operationsMutex);
+    void SourceFlipV(qvxapi::APICommand& command, qvxapi::APIResponse& response) REQUIRES(operationsMutex);
+    void SourceShow(qvxapi::APICommand& command, qvxapi::APIResponse& response) REQUIRES(operationsMutex);
+    void SourceHide(qvxapi::APICommand& command, qvxapi::APIResponse& response) REQUIRES(operationsMutex);
+    void SourceRemove(qvxapi::APICommand& command, qvxapi::APIResponse& response) REQUIRES(operationsMutex);
+    void SourceResize(qvxapi::APICommand& command, qvxapi::APIResponse& response) REQUIRES(operationsMutex);
+    void SourceUncrop(qvxapi::APICommand& command, qvxapi::APIResponse& response) REQUIRES(operationsMutex);
     // The shared body of the edits: validation, the scene, `edit` on slot z,
     // the save, and with `reply` the source's new entry.
     void EditSceneSource(qvxapi::APICommand& command, qvxapi::APIResponse& response, const char* handler,
-        const std::function<void(Scene& scene, uint32_t z, const qvxapi::APIScene& entry)>& edit, bool reply);
+        const std::function<void(Scene& scene, uint32_t z, const qvxapi::APIScene& entry)>& edit, bool reply)
+        REQUIRES(operationsMutex);
 
     // Input stream commands (InputStreamCommands.cpp).
     static void AddInputStreamCommands(HandlerTable& table);
-    void GetInputStreamList(qvxapi::APICommand& command, qvxapi::APIResponse& response);
-    void CreateInputStream(qvxapi::APICommand& command, qvxapi::APIResponse& response);
-    void DestroyInputStream(qvxapi::APICommand& command, qvxapi::APIResponse& response);
-    void DestroyAllInputStreamsCommand(qvxapi::APICommand& command, qvxapi::APIResponse& response);
-    void StartInputStream(qvxapi::APICommand& command, qvxapi::APIResponse& response);
-    void StopInputStream(qvxapi::APICommand& command, qvxapi::APIResponse& response);
-    void SetInputStreamName(qvxapi::APICommand& command, qvxapi::APIResponse& response);
-    void SetInputStreamDescription(qvxapi::APICommand& command, qvxapi::APIResponse& response);
-    void SetInputStreamType(qvxapi::APICommand& command, qvxapi::APIResponse& response);
-    void LoadInputStreams(qvxapi::APICommand& command, qvxapi::APIResponse& response);
-    void SaveInputStreams(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void GetInputStreamList(qvxapi::APICommand& command, qvxapi::APIResponse& response)
+        REQUIRES(operationsMutex);
+    void CreateInputStream(qvxapi::APICommand& command, qvxapi::APIResponse& response)
+        REQUIRES(operationsMutex);
+    void DestroyInputStream(qvxapi::APICommand& command, qvxapi::APIResponse& response)
+        REQUIRES(operationsMutex);
+    void DestroyAllInputStreamsCommand(qvxapi::APICommand& command, qvxapi::APIResponse& response)
+        REQUIRES(operationsMutex);
+    void StartInputStream(qvxapi::APICommand& command, qvxapi::APIResponse& response)
+        REQUIRES(operationsMutex);
+    void StopInputStream(qvxapi::APICommand& command, qvxapi::APIResponse& response)
+        REQUIRES(operationsMutex);
+    void SetInputStreamName(qvxapi::APICommand& command, qvxapi::APIResponse& response)
+        REQUIRES(operationsMutex);
+    void SetInputStreamDescription(qvxapi::APICommand& command, qvxapi::APIResponse& response)
+        REQUIRES(operationsMutex);
+    void SetInputStreamType(qvxapi::APICommand& command, qvxapi::APIResponse& response)
+        REQUIRES(operationsMutex);
+    void LoadInputStreams(qvxapi::APICommand& command, qvxapi::APIResponse& response)
+        REQUIRES(operationsMutex);
+    void SaveInputStreams(qvxapi::APICommand& command, qvxapi::APIResponse& response)
+        REQUIRES(operationsMutex);
     // Every stream leaves every scene, then all are destroyed; their files stay.
-    void DestroyAllInputStreams();
+    void DestroyAllInputStreams() REQUIRES(operationsMutex);
     // Takes `stream` out of every scene before it goes; with `saveScenes` the
     // scenes that held it are written, so no scene file names a stream that
     // is gone (a new stream of the same id would take its place on load).
-    void RemoveInputStreamFromScenes(InputStream* stream, bool saveScenes);
-    void SwitchInputStreamPort(qvxapi::APICommand& command, qvxapi::APIResponse& response, bool start);
+    void RemoveInputStreamFromScenes(InputStream* stream, bool saveScenes) REQUIRES(operationsMutex);
+    void SwitchInputStreamPort(qvxapi::APICommand& command, qvxapi::APIResponse& response, bool start)
+        REQUIRES(operationsMutex);
     // The shared body of the setters: validation (with the bound of
     // `boundedText` when given), lookup, `edit` (which returns the info line's
     // text after the handler's name), the save of every stream file, the answer.
     void EditInputStream(qvxapi::APICommand& command, qvxapi::APIResponse& response, const char* handler,
-        const std::string* boundedText, const std::function<std::string(InputStream&)>& edit);
+        const std::string* boundedText, const std::function<std::string(InputStream&)>& edit)
+        REQUIRES(operationsMutex);
 
-    // The reactions' own steps (EventReactions.cpp). The operations lock for
-    // a reaction to an event made in `generation`; not owned for a stale one.
-    std::unique_lock<std::mutex> LockForReaction(uint64_t generation);
+    // The reactions' own steps (EventReactions.cpp). Whether a reaction to an
+    // event made in `generation` goes ahead; a stale one is logged.
+    bool IsReactionCurrent(uint64_t generation) REQUIRES(operationsMutex);
     // Events made until now become stale.
     void BeginEventGeneration() { ++eventGeneration; }
-    bool RemoveCameraFromDefaultScene(const std::string& modelName, const std::string& serialNumber);
+    bool RemoveCameraFromDefaultScene(const std::string& modelName, const std::string& serialNumber)
+        REQUIRES(operationsMutex);
     // Places the held camera of that identity in scene 0 at z-order 31, fitted.
-    bool PlaceCameraInDefaultScene(
-        const std::string& modelName, const std::string& serialNumber, bool wireless);
+    bool PlaceCameraInDefaultScene(const std::string& modelName, const std::string& serialNumber,
+        bool wireless) REQUIRES(operationsMutex);
     // Opens a session on the camera the Wi-Fi proxy offers and names it; false,
     // with its line, when there is none.
-    bool OpenOfferedWifiCamera(std::string& model, std::string& serial, bool& alreadyHeld);
+    bool OpenOfferedWifiCamera(std::string& model, std::string& serial, bool& alreadyHeld)
+        REQUIRES(operationsMutex);
     // Starts a held Wi-Fi camera's stream as the settings application would.
-    bool StartWifiCameraStream(const std::string& model, const std::string& serial);
+    bool StartWifiCameraStream(const std::string& model, const std::string& serial) REQUIRES(operationsMutex);
 
     // Camera and capture-device commands (CameraCommands.cpp). A command names
     // its camera in cameras[0]; ValidateCamera decides whether that is a maker
     // camera (USB or through the Wi-Fi proxy) or a capture device.
     static void AddCameraCommands(HandlerTable& table);
-    void GetAvailableCameras(qvxapi::APICommand& command, qvxapi::APIResponse& response);
-    void GetActiveCameras(qvxapi::APICommand& command, qvxapi::APIResponse& response);
-    void OpenCameraSession(qvxapi::APICommand& command, qvxapi::APIResponse& response);
-    void CloseCameraSession(qvxapi::APICommand& command, qvxapi::APIResponse& response);
-    void CloseAllCameraSessions(qvxapi::APICommand& command, qvxapi::APIResponse& response);
-    void DestroyAllCamerasCommand(qvxapi::APICommand& command, qvxapi::APIResponse& response);
-    void StartCameraStreamCommand(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void GetAvailableCameras(qvxapi::APICommand& command, qvxapi::APIResponse& response)
+        REQUIRES(operationsMutex);
+    void GetActiveCameras(qvxapi::APICommand& command, qvxapi::APIResponse& response)
+        REQUIRES(operationsMutex);
+    void OpenCameraSession(qvxapi::APICommand& command, qvxapi::APIResponse& response)
+        REQUIRES(operationsMutex);
+    void CloseCameraSession(qvxapi::APICommand& command, qvxapi::APIResponse& response)
+        REQUIRES(operationsMutex);
+    void CloseAllCameraSessions(qvxapi::APICommand& command, qvxapi::APIResponse& response)
+        REQUIRES(operationsMutex);
+    void DestroyAllCamerasCommand(qvxapi::APICommand& command, qvxapi::APIResponse& response)
+        REQUIRES(operationsMutex);
+    void StartCameraStreamCommand(qvxapi::APICommand& command, qvxapi::APIResponse& response)
+        REQUIRES(operationsMutex);
     // The reactions pass `checkDiscovered` false: they start held cameras.
-    void StartCameraStream(qvxapi::APICommand& command, qvxapi::APIResponse& response, bool checkDiscovered);
-    void StopCameraStream(qvxapi::APICommand& command, qvxapi::APIResponse& response);
-    void StartCameraPreview(qvxapi::APICommand& command, qvxapi::APIResponse& response);
-    void StopCameraPreview(qvxapi::APICommand& command, qvxapi::APIResponse& response);
-    void StartCameraRecording(qvxapi::APICommand& command, qvxapi::APIResponse& response);
-    void StopCameraRecording(qvxapi::APICommand& command, qvxapi::APIResponse& response);
-    void PushToFocus(qvxapi::APICommand& command, qvxapi::APIResponse& response);
-    void SyncTime(qvxapi::APICommand& command, qvxapi::APIResponse& response);
-    void GetCameraSettings(qvxapi::APICommand& command, qvxapi::APIResponse& response);
-    void SetCameraSettings(qvxapi::APICommand& command, qvxapi::APIResponse& response);
-    void EnableGazeCorrection(qvxapi::APICommand& command, qvxapi::APIResponse& response);
-    void EnableBackgroundBlur(qvxapi::APICommand& command, qvxapi::APIResponse& response);
-    void CameraEventCommand(qvxapi::APICommand& command, qvxapi::APIResponse& response);
-    void HandlePairingEvent(const qvxapi::APICommand& command);
-    void LoadCamerasCommand(qvxapi::APICommand& command, qvxapi::APIResponse& response);
-    void SaveCamerasCommand(qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void StartCameraStream(qvxapi::APICommand& command, qvxapi::APIResponse& response, bool checkDiscovered)
+        REQUIRES(operationsMutex);
+    void StopCameraStream(qvxapi::APICommand& command, qvxapi::APIResponse& response)
+        REQUIRES(operationsMutex);
+    void StartCameraPreview(qvxapi::APICommand& command, qvxapi::APIResponse& response)
+        REQUIRES(operationsMutex);
+    void StopCameraPreview(qvxapi::APICommand& command, qvxapi::APIResponse& response)
+        REQUIRES(operationsMutex);
+    void StartCameraRecording(qvxapi::APICommand& command, qvxapi::APIResponse& response)
+        REQUIRES(operationsMutex);
+    void StopCameraRecording(qvxapi::APICommand& command, qvxapi::APIResponse& response)
+        REQUIRES(operationsMutex);
+    void PushToFocus(qvxapi::APICommand& command, qvxapi::APIResponse& response) REQUIRES(operationsMutex);
+    void SyncTime(qvxapi::APICommand& command, qvxapi::APIResponse& response) REQUIRES(operationsMutex);
+    void GetCameraSettings(qvxapi::APICommand& command, qvxapi::APIResponse& response)
+        REQUIRES(operationsMutex);
+    void SetCameraSettings(qvxapi::APICommand& command, qvxapi::APIResponse& response)
+        REQUIRES(operationsMutex);
+    void EnableGazeCorrection(qvxapi::APICommand& command, qvxapi::APIResponse& response)
+        REQUIRES(operationsMutex);
+    void EnableBackgroundBlur(qvxapi::APICommand& command, qvxapi::APIResponse& response)
+        REQUIRES(operationsMutex);
+    void CameraEventCommand(qvxapi::APICommand& command, qvxapi::APIResponse& response)
+        REQUIRES(operationsMutex);
+    void HandlePairingEvent(const qvxapi::APICommand& command) REQUIRES(operationsMutex);
+    void LoadCamerasCommand(qvxapi::APICommand& command, qvxapi::APIResponse& response)
+        REQUIRES(operationsMutex);
+    void SaveCamerasCommand(qvxapi::APICommand& command, qvxapi::APIResponse& response)
+        REQUIRES(operationsMutex);
     // Opens the camera the Wi-Fi proxy reaches; the camera when it was new
     // here, else null (`alreadyHeld` says whether one of its identity was held).
-    Camera* OpenCameraSessionAny(
-        qvxapi::APICommand& command, qvxapi::APIResponse& response, bool& alreadyHeld);
+    Camera* OpenCameraSessionAny(qvxapi::APICommand& command, qvxapi::APIResponse& response,
+        bool& alreadyHeld) REQUIRES(operationsMutex);
     // Creates the Wi-Fi camera proxy, forwards the open to it and holds the
     // camera its reply names; `handler` begins the error texts.
     Camera* OpenProxiedCamera(qvxapi::APICommand& command, qvxapi::APIResponse& response,
-        const std::string& handler, bool& alreadyHeld);
+        const std::string& handler, bool& alreadyHeld) REQUIRES(operationsMutex);
     // The proxy streams, then previews into the camera's frame port.
-    void StartProxiedStream(Camera* camera, const qvxapi::APICommand& command, qvxapi::APIResponse& response);
+    void StartProxiedStream(Camera* camera, const qvxapi::APICommand& command, qvxapi::APIResponse& response)
+        REQUIRES(operationsMutex);
     // Out of every scene first, then deleted; no file is rewritten.
-    void DestroyAllCameras(bool cameras, bool captureDevices);
+    void DestroyAllCameras(bool cameras, bool captureDevices) REQUIRES(operationsMutex);
     // cameras[0] names a maker camera that is held.
-    bool IsCameraDiscovered(const qvxapi::APICommand& command);
+    bool IsCameraDiscovered(const qvxapi::APICommand& command) REQUIRES(operationsMutex);
     // Sends `command` to `portName` once, waiting no longer than a one-shot
     // notice may, so a stalled peer cannot hold the operations lock; true on SUCCESS.
     static bool SendNotice(const qvxapi::APICommand& command, const std::string& portName);
@@ -353,75 +416,92 @@ private:
         const char* failure;
     };
     void RunCameraAction(qvxapi::APICommand& command, qvxapi::APIResponse& response,
-        const CameraActionTexts& texts, bool (Camera::*action)());
+        const CameraActionTexts& texts, bool (Camera::*action)()) REQUIRES(operationsMutex);
     // The maker camera of a validated command; a warning and ERROR when
     // cameras[0] is a capture device (`deviceText`) or not held (`notFoundText`).
     Camera* FindCommandCamera(const qvxapi::APICommand& command, qvxapi::APIResponse& response,
-        const char* deviceText, const char* notFoundText);
+        const char* deviceText, const char* notFoundText) REQUIRES(operationsMutex);
     // Forwards the command to `camera`'s proxy under the proxy lock; the
     // proxy's reply is the answer. False (and `errorText` logged) on failure.
     bool ForwardToProxy(Camera* camera, const qvxapi::APICommand& command, qvxapi::APIResponse& response,
-        const char* errorText);
+        const char* errorText) REQUIRES(operationsMutex);
     // Runs `act` on the held capture device named by cameras[0] under the
     // device lock; a warning and ERROR when there is none.
     bool WithCommandDevice(const qvxapi::APICommand& command, qvxapi::APIResponse& response,
-        const char* notFoundText, const std::function<void(ICaptureDevice&)>& act);
-    void DestroyDeviceUnlessShown(const std::string& id);
-    void SwitchCameraFeature(qvxapi::APICommand& command, qvxapi::APIResponse& response, bool blur);
+        const char* notFoundText, const std::function<void(ICaptureDevice&)>& act) REQUIRES(operationsMutex);
+    void DestroyDeviceUnlessShown(const std::string& id) REQUIRES(operationsMutex);
+    void SwitchCameraFeature(qvxapi::APICommand& command, qvxapi::APIResponse& response, bool blur)
+        REQUIRES(operationsMutex);
 
     // Stream requests (StreamRequestCommands.cpp). The list mutex is held only
     // to walk or change the list, never while a host is sent a notice; the
     // operations lock keeps a request found in it alive.
     static void AddStreamRequestCommands(HandlerTable& table);
-    StreamRequest* GetStreamRequest(int32_t hostPid);
+    StreamRequest* GetStreamRequest(int32_t hostPid) REQUIRES(operationsMutex);
     // The list owns `request` from now on; one it refuses (32 requests, or its
     // host pid taken) comes back to the caller.
-    std::unique_ptr<StreamRequest> AddStreamRequest(std::unique_ptr<StreamRequest> request);
+    std::unique_ptr<StreamRequest> AddStreamRequest(std::unique_ptr<StreamRequest> request)
+        REQUIRES(operationsMutex) EXCLUDES(streamRequestMutex);
     // Every request with `hostPid`, or every request at all.
-    void DestroyStreamRequest(int32_t hostPid, bool all);
-    void SetAllStreamRequestsToDefaultScene();
-    void DetachAllStreamRequests();
-    void NotifyStreamRequestsShuttingDown();
-    void GetAllStreamRequests(qvxapi::APICommand& command, qvxapi::APIResponse& response);
-    void GetAvailableStreamRequests(qvxapi::APICommand& command, qvxapi::APIResponse& response);
-    void GetActiveStreamRequests(qvxapi::APICommand& command, qvxapi::APIResponse& response);
-    void CreateStreamRequest(qvxapi::APICommand& command, qvxapi::APIResponse& response);
-    void HandleDestroyStreamRequest(qvxapi::APICommand& command, qvxapi::APIResponse& response);
-    void DestroyAllStreamRequests(qvxapi::APICommand& command, qvxapi::APIResponse& response);
-    void SetStreamRequestScene(qvxapi::APICommand& command, qvxapi::APIResponse& response);
-    void UnsetStreamRequestScene(qvxapi::APICommand& command, qvxapi::APIResponse& response);
-    void StartStreamRequestStream(qvxapi::APICommand& command, qvxapi::APIResponse& response);
-    void StartStreamRequestPreview(qvxapi::APICommand& command, qvxapi::APIResponse& response);
-    void StopStreamRequestPreview(qvxapi::APICommand& command, qvxapi::APIResponse& response);
-    void StreamRequestMute(qvxapi::APICommand& command, qvxapi::APIResponse& response);
-    void StreamRequestUnmute(qvxapi::APICommand& command, qvxapi::APIResponse& response);
-    StreamRequest* FindStreamRequest(int32_t hostPid);
+    void DestroyStreamRequest(int32_t hostPid, bool all) REQUIRES(operationsMutex)
+        EXCLUDES(streamRequestMutex);
+    void SetAllStreamRequestsToDefaultScene() REQUIRES(operationsMutex);
+    void DetachAllStreamRequests() REQUIRES(operationsMutex);
+    void NotifyStreamRequestsShuttingDown() REQUIRES(operationsMutex);
+    void GetAllStreamRequests(qvxapi::APICommand& command, qvxapi::APIResponse& response)
+        REQUIRES(operationsMutex);
+    void GetAvailableStreamRequests(qvxapi::APICommand& command, qvxapi::APIResponse& response)
+        REQUIRES(operationsMutex);
+    void GetActiveStreamRequests(qvxapi::APICommand& command, qvxapi::APIResponse& response)
+        REQUIRES(operationsMutex);
+    void CreateStreamRequest(qvxapi::APICommand& command, qvxapi::APIResponse& response)
+        REQUIRES(operationsMutex);
+    void HandleDestroyStreamRequest(qvxapi::APICommand& command, qvxapi::APIResponse& response)
+        REQUIRES(operationsMutex);
+    void DestroyAllStreamRequests(qvxapi::APICommand& command, qvxapi::APIResponse& response)
+        REQUIRES(operationsMutex);
+    void SetStreamRequestScene(qvxapi::APICommand& command, qvxapi::APIResponse& response)
+        REQUIRES(operationsMutex);
+    void UnsetStreamRequestScene(qvxapi::APICommand& command, qvxapi::APIResponse& response)
+        REQUIRES(operationsMutex);
+    void StartStreamRequestStream(qvxapi::APICommand& command, qvxapi::APIResponse& response)
+        REQUIRES(operationsMutex);
+    void StartStreamRequestPreview(qvxapi::APICommand& command, qvxapi::APIResponse& response)
+        REQUIRES(operationsMutex);
+    void StopStreamRequestPreview(qvxapi::APICommand& command, qvxapi::APIResponse& response)
+        REQUIRES(operationsMutex);
+    void StreamRequestMute(qvxapi::APICommand& command, qvxapi::APIResponse& response)
+        REQUIRES(operationsMutex);
+    void StreamRequestUnmute(qvxapi::APICommand& command, qvxapi::APIResponse& response)
+        REQUIRES(operationsMutex);
+    StreamRequest* FindStreamRequest(int32_t hostPid) REQUIRES(operationsMutex) EXCLUDES(streamRequestMutex);
     // Validates the pid, finds its request (GetStreamRequest when the lookup is
     // logged) and acts on it; a missing request is a warning of `handler`.
     void ActOnStreamRequest(qvxapi::APICommand& command, qvxapi::APIResponse& response, const char* handler,
-        bool logLookup, const std::function<void(StreamRequest&)>& act);
-    std::vector<StreamRequest*> StreamRequestsNow();
-    void ListStreamRequests(qvxapi::APIResponse& response, const std::function<bool(StreamRequest&)>& listed);
-    void PostStreamRequestEvent(int32_t eventType, int32_t hostPid, const std::string& description);
-    IStreamedScene* GetStreamScene(int32_t sceneId);
+        bool logLookup, const std::function<void(StreamRequest&)>& act) REQUIRES(operationsMutex);
+    std::vector<StreamRequest*> StreamRequestsNow() REQUIRES(operationsMutex) EXCLUDES(streamRequestMutex);
+    void ListStreamRequests(qvxapi::APIResponse& response, const std::function<bool(StreamRequest&)>& listed)
+        REQUIRES(operationsMutex) EXCLUDES(streamRequestMutex);
+    void PostStreamRequestEvent(int32_t eventType, int32_t hostPid, const std::string& description)
+        REQUIRES(operationsMutex);
+    IStreamedScene* GetStreamScene(int32_t sceneId) REQUIRES(operationsMutex);
 
     std::unique_ptr<MessagePort> commandPort;
     std::atomic<bool> shutdownRequested{false};
     // Begins anew with every StopAll and every change of headless mode.
     std::atomic<uint64_t> eventGeneration{1};
     // At most 32, one per host pid, in creation order.
-    std::vector<std::unique_ptr<StreamRequest>> streamRequests;
-    std::mutex streamRequestMutex;
+    std::vector<std::unique_ptr<StreamRequest>> streamRequests GUARDED_BY(streamRequestMutex);
+    Mutex streamRequestMutex;
     // Taken by the command thread for a whole handler and by the event thread
     // for a whole reaction (never while an event is sent to a peer), and by the
     // destructor around StopAll: the one lock that keeps a looked-up camera,
     // device, scene, stream request or proxy alive across several steps. Object
-    // threads, SDK callbacks and the kill switch never take it. Not recursive:
-    // code reached from a handler or a reaction assumes it is held.
-    std::mutex operationsMutex;
-    // Guards the event sender pointer, so a camera thread or SDK callback that
-    // posts while the manager goes never meets a sender being destroyed.
-    std::mutex eventSenderMutex;
+    // threads, SDK callbacks and the kill switch never take it. Not recursive.
+    Mutex operationsMutex ACQUIRED_BEFORE(streamRequestMutex, eventSenderMutex);
+    // So that a camera thread or SDK callback that posts while the manager
+    // goes never meets a sender being destroyed.
+    Mutex eventSenderMutex;
     // What the managers call upward: made before them and gone after them.
     UpwardCalls upwardCalls;
     // The managers, constructed in this order and destroyed after the event sender.
@@ -430,9 +510,9 @@ private:
     SceneManager sceneManager;
     InputStreamManager inputStreamManager;
     ProxyManager proxyManager;
-    std::unique_ptr<EventSender> eventSender;
+    std::unique_ptr<EventSender> eventSender GUARDED_BY(eventSenderMutex);
     KillSwitch* killSwitch = nullptr;
-    SceneLookup sceneLookup;
-    Streamer::PassClock streamRequestClock;
+    SceneLookup sceneLookup GUARDED_BY(operationsMutex);
+    Streamer::PassClock streamRequestClock GUARDED_BY(operationsMutex);
     DataCollector dataCollector;
 };

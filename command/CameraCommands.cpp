@@ -102,9 +102,9 @@ void APICommandManager::GetActiveCameras(APICommand&, APIResponse& response)
         APICamera& entry = *response.add_cameras();
         entry.set_model_name(camera->GetModelName());
         entry.set_serial_number(camera->GetSerialNumber());
-        const KETA::ImageFormat* format = camera->GetFormat();
-        entry.set_frame_width(format->width);
-        entry.set_frame_height(format->height);
+        const KETA::ImageFormat format = camera->GetFormat();
+        entry.set_frame_width(format.width);
+        entry.set_frame_height(format.height);
         entry.set_connection_type(camera->IsWireless() ? APICamera::WIRELESS : APICamera::USB);
         entry.set_fps(StreamFps());
         entry.set_camera_settings_available(camera->IsCameraSettingsAvailable());
@@ -118,9 +118,9 @@ void APICommandManager::GetActiveCameras(APICommand&, APIResponse& response)
         const std::string id = device.GetDeviceId();
         entry.set_model_name(id);
         entry.set_serial_number(id);
-        const KETA::ImageFormat* format = device.GetFormat();
-        entry.set_frame_width(format->width);
-        entry.set_frame_height(format->height);
+        const KETA::ImageFormat format = device.GetFormat();
+        entry.set_frame_width(format.width);
+        entry.set_frame_height(format.height);
         entry.set_connection_type(APICamera::CAPTURE_DEVICE);
         entry.set_fps(StreamFps());
         entry.set_camera_settings_available(false);
@@ -180,7 +180,7 @@ bool APICommandManager::ForwardToProxy(
     bool sent = false;
     {
         // No proxy goes while a command is forwarded through it.
-        std::unique_lock<std::mutex> lock = proxyManager.Lock();
+        ScopedLock lock(proxyManager.ForwardLock());
         Proxy* proxy = camera->GetProxy();
         if (proxy != nullptr) {
             sent = proxy->SendCommand(command, response);
@@ -264,7 +264,7 @@ Camera* APICommandManager::OpenProxiedCamera(
     const std::string failed = handler + ": unable to open camera session";
     bool opened = false;
     {
-        std::unique_lock<std::mutex> lock = proxyManager.Lock();
+        ScopedLock lock(proxyManager.ForwardLock());
         opened = proxy->SendCommand(command, response);
     }
     const std::optional<Proxy::CameraIdentity> identity = Proxy::OpenedCamera(response);
@@ -362,7 +362,7 @@ void APICommandManager::StartCameraStream(APICommand& command, APIResponse& resp
 
 void APICommandManager::StartProxiedStream(Camera* camera, const APICommand& command, APIResponse& response)
 {
-    std::unique_lock<std::mutex> lock = proxyManager.Lock();
+    ScopedLock lock(proxyManager.ForwardLock());
     Proxy* proxy = camera->GetProxy();
     if (proxy == nullptr) {
         Fail(response, "StartCameraStream: unable to start camera proxy streaming", kLogError);

@@ -18,7 +18,6 @@ using qvxapi::APIResponse;
 
 namespace {
 
-constexpr size_t kMaxFileBytes = 16u << 20;
 constexpr const char* kBusy = "Busy";
 constexpr const char* kDisconnected = "Disconnected";
 
@@ -59,14 +58,14 @@ DataCollector::DataCollector()
 
 void DataCollector::Load()
 {
-    std::scoped_lock lock(mutex);
+    ScopedLock lock(mutex);
     const std::string folder = GetStatsSaveDirectory();
     if (folder.empty()) {
         Logger::Log("DataCollector::Load: unable to access save directory", kLogError);
         return;
     }
     std::string bytes;
-    const int error = ReadWholeFile(StatsFilePath(folder), &bytes, kMaxFileBytes);
+    const int error = ReadWholeFile(StatsFilePath(folder), &bytes, kMaxSavedFileBytes);
     if (error == EFBIG) {
         Logger::Log("DataCollector::Load: corrupt file detected", kLogError);
         return;
@@ -85,7 +84,7 @@ void DataCollector::Load()
 
 bool DataCollector::Save()
 {
-    std::scoped_lock lock(mutex);
+    ScopedLock lock(mutex);
     return SaveLocked();
 }
 
@@ -108,7 +107,7 @@ bool DataCollector::SaveLocked()
 
 bool DataCollector::Clear(bool save)
 {
-    std::scoped_lock lock(mutex);
+    ScopedLock lock(mutex);
     ClearLocked();
     return !save || SaveLocked();
 }
@@ -129,7 +128,7 @@ void DataCollector::ClearLocked()
 
 void DataCollector::GetStats(APIResponse* response)
 {
-    std::scoped_lock lock(mutex);
+    ScopedLock lock(mutex);
     GetStatsLocked(response);
 }
 
@@ -176,7 +175,7 @@ void DataCollector::GetStatsLocked(APIResponse* response) const
 
 void DataCollector::SetStats(const APIResponse& response)
 {
-    std::scoped_lock lock(mutex);
+    ScopedLock lock(mutex);
     SetStatsLocked(response);
 }
 
@@ -214,7 +213,7 @@ void DataCollector::SetStatsLocked(const APIResponse& response)
 
 void DataCollector::StreamStarted()
 {
-    std::scoped_lock lock(mutex);
+    ScopedLock lock(mutex);
     activeChannels = SaturatingAdd(activeChannels, 1);
     if (activeChannels > maxSimultaneousChannels) {
         maxSimultaneousChannels = activeChannels;
@@ -225,7 +224,7 @@ void DataCollector::StreamStarted()
 void DataCollector::StreamEnded(const std::string& host, int32_t streamSeconds, int32_t busySeconds,
     int32_t noDeviceSeconds, int32_t wifiSeconds)
 {
-    std::scoped_lock lock(mutex);
+    ScopedLock lock(mutex);
     activeChannels = std::max(activeChannels - 1, 0);
     if (streamSeconds <= 0)
         return;
@@ -252,7 +251,7 @@ void DataCollector::StreamEnded(const std::string& host, int32_t streamSeconds, 
 
 void DataCollector::AddHostStats(const std::string& host, int32_t streamSeconds, int32_t statusSeconds)
 {
-    std::scoped_lock lock(mutex);
+    ScopedLock lock(mutex);
     AddHostStatsLocked(host, streamSeconds, statusSeconds);
     SaveLocked();
 }
@@ -275,7 +274,7 @@ void DataCollector::AddHostStatsLocked(const std::string& host, int32_t streamSe
 void DataCollector::AddCameraStats(const std::string& model, const std::string& serial, bool wireless,
     int32_t frameRate, int32_t width, int32_t height)
 {
-    std::scoped_lock lock(mutex);
+    ScopedLock lock(mutex);
     CameraRecord record{
         MakeValidUtf8(model), MakeValidUtf8(serial), wireless ? "WiFi" : "USB", frameRate, width, height};
     const auto found

@@ -22,20 +22,18 @@ constexpr uint32_t kDefaultCameraZ = 31;
 
 } // namespace
 
-std::unique_lock<std::mutex> APICommandManager::LockForReaction(uint64_t generation)
+bool APICommandManager::IsReactionCurrent(uint64_t generation)
 {
-    std::unique_lock<std::mutex> lock(operationsMutex);
-    if (!IsEventGenerationCurrent(generation)) {
-        Logger::Log("APICommandManager: camera event from before a stop ignored", kLogDebug);
-        lock.unlock();
-    }
-    return lock;
+    if (IsEventGenerationCurrent(generation))
+        return true;
+    Logger::Log("APICommandManager: camera event from before a stop ignored", kLogDebug);
+    return false;
 }
 
 bool APICommandManager::HandleCameraConnected(uint64_t generation)
 {
-    const std::unique_lock<std::mutex> lock = LockForReaction(generation);
-    if (!lock.owns_lock())
+    ScopedLock operations(operationsMutex);
+    if (!IsReactionCurrent(generation))
         return true;
     if (GlobalSettings::IsHeadlessMode()) {
         StartHeadlessCameraStream(false);
@@ -51,8 +49,8 @@ bool APICommandManager::HandleCameraConnected(uint64_t generation)
 bool APICommandManager::HandleCameraDisconnected(
     const std::string& modelName, const std::string& serialNumber, uint64_t generation)
 {
-    const std::unique_lock<std::mutex> lock = LockForReaction(generation);
-    if (!lock.owns_lock())
+    ScopedLock operations(operationsMutex);
+    if (!IsReactionCurrent(generation))
         return false;
     if (!GlobalSettings::IsHeadlessMode())
         return RemoveCameraFromDefaultScene(modelName, serialNumber);
@@ -102,8 +100,8 @@ bool APICommandManager::RemoveCameraFromDefaultScene(
 bool APICommandManager::AddCameraToDefaultScene(
     const std::string& modelName, const std::string& serialNumber, bool wireless, uint64_t generation)
 {
-    const std::unique_lock<std::mutex> lock = LockForReaction(generation);
-    return lock.owns_lock() && PlaceCameraInDefaultScene(modelName, serialNumber, wireless);
+    ScopedLock operations(operationsMutex);
+    return IsReactionCurrent(generation) && PlaceCameraInDefaultScene(modelName, serialNumber, wireless);
 }
 
 bool APICommandManager::PlaceCameraInDefaultScene(
@@ -150,8 +148,8 @@ bool APICommandManager::PlaceCameraInDefaultScene(
 
 void APICommandManager::HandleWifiCameraConnected(uint64_t generation)
 {
-    const std::unique_lock<std::mutex> lock = LockForReaction(generation);
-    if (!lock.owns_lock())
+    ScopedLock operations(operationsMutex);
+    if (!IsReactionCurrent(generation))
         return;
     if (GlobalSettings::IsHeadlessMode()) {
         StartHeadlessCameraStream(true);
@@ -165,9 +163,9 @@ void APICommandManager::HandleWifiCameraConnected(uint64_t generation)
     if (alreadyHeld) {
         // Its first frame came long ago: it goes back into scene 0 this way.
         if (Camera* camera = cameraManager.GetCamera(model, serial)) {
-            const KETA::ImageFormat* format = camera->GetFormat();
+            const KETA::ImageFormat format = camera->GetFormat();
             PostEvent(std::make_unique<CameraEvent>(&upwardCalls, CameraEventType::FrameAvailable, model,
-                serial, format->width, format->height, GlobalSettings::GetStreamFps(), true));
+                serial, format.width, format.height, GlobalSettings::GetStreamFps(), true));
         } else {
             Logger::Log(
                 "APICommandManager::HandleWifiCameraConnected: could not find active camera", kLogInfo);
@@ -207,8 +205,8 @@ bool APICommandManager::StartWifiCameraStream(const std::string& model, const st
 void APICommandManager::HandleWifiCameraDisconnected(uint64_t generation)
 {
     {
-        const std::unique_lock<std::mutex> lock = LockForReaction(generation);
-        if (!lock.owns_lock())
+        ScopedLock operations(operationsMutex);
+        if (!IsReactionCurrent(generation))
             return;
         if (GlobalSettings::IsHeadlessMode()) {
             DestroyAllCameras(true, true);
@@ -236,7 +234,7 @@ void APICommandManager::AddCameraStats(const CameraEvent* event)
 {
     if (event == nullptr)
         return;
-    std::scoped_lock operations(operationsMutex);
+    ScopedLock operations(operationsMutex);
     dataCollector.AddCameraStats(event->GetModelName(), event->GetSerialNumber(), event->IsWireless(),
         event->GetFps(), event->GetFrameWidth(), event->GetFrameHeight());
 }

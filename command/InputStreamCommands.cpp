@@ -83,6 +83,10 @@ void APICommandManager::CreateInputStream(APICommand& command, APIResponse& resp
             response.set_response_code(APIResponse::ERROR);
             return;
         }
+        if (!message->FitsFrameBound("CreateInputStream")) {
+            response.set_response_code(APIResponse::ERROR);
+            return;
+        }
         first = message->ToRgbaFrame();
     }
     if (!inputStreamManager.CreateInputStream(StreamIdOf(command), entry.single_frame(),

@@ -225,7 +225,7 @@ void APICommandManager::GetApiScene(Scene* scene, APIResponse& response)
     entry->set_is_idle(scene->IsIdle());
     entry->set_is_main_preview(scene->IsMainPreview());
     const std::string id = scene->GetId();
-    std::scoped_lock lock(streamRequestMutex);
+    ScopedLock lock(streamRequestMutex);
     if (std::any_of(streamRequests.begin(), streamRequests.end(), [&id](const auto& request) {
             return request->GetScene() != nullptr && request->GetScene()->GetId() == id;
         }))

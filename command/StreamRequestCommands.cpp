@@ -88,13 +88,13 @@ bool FoundOrWarned(StreamRequest* request, const char* handler, APIResponse& res
 
 void APICommandManager::SetSceneLookup(SceneLookup lookup)
 {
-    std::scoped_lock operations(operationsMutex);
+    ScopedLock operations(operationsMutex);
     sceneLookup = std::move(lookup);
 }
 
 void APICommandManager::SetStreamRequestClock(Streamer::PassClock clock)
 {
-    std::scoped_lock operations(operationsMutex);
+    ScopedLock operations(operationsMutex);
     streamRequestClock = std::move(clock);
 }
 
@@ -107,7 +107,7 @@ IStreamedScene* APICommandManager::GetStreamScene(int32_t sceneId)
 
 StreamRequest* APICommandManager::FindStreamRequest(int32_t hostPid)
 {
-    std::scoped_lock lock(streamRequestMutex);
+    ScopedLock lock(streamRequestMutex);
     const auto found = std::find_if(streamRequests.begin(), streamRequests.end(),
         [hostPid](const std::unique_ptr<StreamRequest>& request) { return request->GetId() == hostPid; });
     return found == streamRequests.end() ? nullptr : found->get();
@@ -123,7 +123,7 @@ StreamRequest* APICommandManager::GetStreamRequest(int32_t hostPid)
 
 std::vector<StreamRequest*> APICommandManager::StreamRequestsNow()
 {
-    std::scoped_lock lock(streamRequestMutex);
+    ScopedLock lock(streamRequestMutex);
     std::vector<StreamRequest*> requests;
     for (const auto& request : streamRequests)
         requests.push_back(request.get());
@@ -135,7 +135,7 @@ std::unique_ptr<StreamRequest> APICommandManager::AddStreamRequest(std::unique_p
     if (!request)
         return request;
     const std::string pid = std::to_string(request->GetId());
-    std::scoped_lock lock(streamRequestMutex);
+    ScopedLock lock(streamRequestMutex);
     if (streamRequests.size() >= kMaxStreamRequests) {
         Logger::Log("CreateStreamRequest: maximum number of stream requests reached", kLogWarning);
         return request;
@@ -160,7 +160,7 @@ void APICommandManager::DestroyStreamRequest(int32_t hostPid, bool all)
     };
     std::vector<Ended> removed;
     {
-        std::scoped_lock lock(streamRequestMutex);
+        ScopedLock lock(streamRequestMutex);
         for (auto it = streamRequests.begin(); it != streamRequests.end();) {
             if (!all && (*it)->GetId() != hostPid) {
                 ++it;
@@ -216,7 +216,7 @@ void APICommandManager::DetachStreamRequestsFromScene(int32_t sceneId)
 {
     std::vector<StreamRequest*> attached;
     {
-        std::scoped_lock lock(streamRequestMutex);
+        ScopedLock lock(streamRequestMutex);
         for (const auto& request : streamRequests) {
             if (request->GetScene() != nullptr && request->GetScene()->GetSceneId() == sceneId)
                 attached.push_back(request.get());
@@ -243,7 +243,7 @@ void APICommandManager::PostStreamRequestEvent(
 void APICommandManager::ListStreamRequests(
     APIResponse& response, const std::function<bool(StreamRequest&)>& listed)
 {
-    std::scoped_lock lock(streamRequestMutex);
+    ScopedLock lock(streamRequestMutex);
     for (const auto& request : streamRequests) {
         if (!listed(*request))
             continue;

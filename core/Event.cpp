@@ -4,19 +4,18 @@
 #include "core/MessagePort.h"
 #include "core/PortClient.h"
 #include "core/Stopwatch.h"
-
-#include <mutex>
+#include "platform/Mutex.h"
 
 namespace {
 
-std::mutex sleepMutex;
-Event::Sleep retrySleep = SleepMs;
+Mutex sleepMutex;
+Event::Sleep retrySleep GUARDED_BY(sleepMutex) = SleepMs;
 
 void SleepAfterFailedTry()
 {
     Event::Sleep sleep;
     {
-        std::scoped_lock lock(sleepMutex);
+        ScopedLock lock(sleepMutex);
         sleep = retrySleep;
     }
     sleep(Event::kRetrySleepMs);
@@ -31,7 +30,7 @@ Event::Merge Event::MergeWith(Event&) const
 
 void Event::SetRetrySleep(Sleep sleep)
 {
-    std::scoped_lock lock(sleepMutex);
+    ScopedLock lock(sleepMutex);
     retrySleep = sleep ? std::move(sleep) : Sleep(SleepMs);
 }
 

@@ -1,5 +1,6 @@
 #include "core/EventSender.h"
 
+#include "core/LoggedCall.h"
 #include "core/Logger.h"
 #include "core/Stopwatch.h"
 
@@ -30,7 +31,7 @@ void EventSender::Enqueue(std::unique_ptr<Event> event)
     std::string key = event->ObjectKey();
     bool began = false;
     {
-        std::scoped_lock lock(queueMutex);
+        ScopedLock lock(queueMutex);
         if (!MergeIntoQueue(key, *event))
             queue.push_back({std::move(event), std::move(key)});
         if (queue.size() > maxQueued)
@@ -82,7 +83,7 @@ void EventSender::EndEpisodeWhenDrained()
 
 void EventSender::Clear()
 {
-    std::scoped_lock lock(queueMutex);
+    ScopedLock lock(queueMutex);
     // Deleted oldest first, in the order they were queued.
     while (!queue.empty())
         queue.pop_front();
@@ -91,7 +92,7 @@ void EventSender::Clear()
 
 std::unique_ptr<Event> EventSender::TakeOldest()
 {
-    std::scoped_lock lock(queueMutex);
+    ScopedLock lock(queueMutex);
     if (queue.empty())
         return nullptr;
     std::unique_ptr<Event> oldest = std::move(queue.front().event);
@@ -105,7 +106,8 @@ void EventSender::Run()
     while (running) {
         // Sent without the lock: a slow send never holds up Enqueue or Clear.
         if (std::unique_ptr<Event> event = TakeOldest()) {
-            event->Send();
+            // A reaction that throws loses its own event, never the sender.
+            CallLogged("EventSender::Run", [&event] { event->Send(); });
             event.reset();
             sleep(kAfterSendSleepMs);
         } else {

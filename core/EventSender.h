@@ -5,12 +5,12 @@
 #pragma once
 
 #include "core/Event.h"
+#include "platform/Mutex.h"
 
 #include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -47,9 +47,9 @@ public:
     // oldest event that may go goes (notices before repeatable reactions,
     // never the others), with one warning until the queue has drained to half
     // the bound: a flood against a slow peer is one episode, not one per send.
-    void Enqueue(std::unique_ptr<Event> event);
+    void Enqueue(std::unique_ptr<Event> event) EXCLUDES(queueMutex);
     // Deletes every queued event unsent; one the thread has in hand is still sent.
-    void Clear();
+    void Clear() EXCLUDES(queueMutex);
 
 private:
     struct Queued {
@@ -58,17 +58,17 @@ private:
     };
 
     void Run();
-    std::unique_ptr<Event> TakeOldest();
-    bool MergeIntoQueue(const std::string& key, Event& later);
-    bool DropOldest();
-    void EndEpisodeWhenDrained();
+    std::unique_ptr<Event> TakeOldest() EXCLUDES(queueMutex);
+    bool MergeIntoQueue(const std::string& key, Event& later) REQUIRES(queueMutex);
+    bool DropOldest() REQUIRES(queueMutex);
+    void EndEpisodeWhenDrained() REQUIRES(queueMutex);
 
     std::thread thread;
     std::atomic<bool> running{true};
-    std::deque<Queued> queue;
-    // True from the first drop until the queue has drained; guarded by queueMutex.
-    bool dropping = false;
-    std::mutex queueMutex;
+    std::deque<Queued> queue GUARDED_BY(queueMutex);
+    // True from the first drop until the queue has drained.
+    bool dropping GUARDED_BY(queueMutex) = false;
+    Mutex queueMutex;
     Sleep sleep;
     const size_t maxQueued;
     const size_t mergeFrom;

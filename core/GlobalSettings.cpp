@@ -4,6 +4,7 @@
 #include "core/Logger.h"
 #include "core/OpenFile.h"
 #include "core/SaveFolders.h"
+#include "platform/Mutex.h"
 #include "platform/PropertyList.h"
 
 #include <atomic>
@@ -11,15 +12,12 @@
 #include <cstdio>
 #include <iterator>
 #include <map>
-#include <mutex>
 #include <system_error>
 
 namespace {
 
 constexpr const char* kConfigFileName = "config.plist";
 constexpr const char* kAppNameMapKey = "AppNameMap";
-// A settings file is a few kilobytes; anything far larger is not one.
-constexpr size_t kMaxConfigBytes = 16 * 1024 * 1024;
 
 struct Size {
     int32_t width;
@@ -56,7 +54,7 @@ constinit std::atomic<bool> cameraSettingsAvailable{true};
 
 // One save at a time, each reading the values inside the lock: the last save
 // to run never writes values older than the last setter's.
-constinit std::mutex saveMutex;
+constinit Mutex saveMutex;
 
 using NameMap = std::map<std::string, std::string>;
 
@@ -339,7 +337,7 @@ void GlobalSettings::LoadConfigFile()
 {
     const std::string path = ConfigFilePath();
     std::string bytes;
-    const int error = path.empty() ? ENOENT : ReadWholeFile(path, &bytes, kMaxConfigBytes);
+    const int error = path.empty() ? ENOENT : ReadWholeFile(path, &bytes, kMaxSavedFileBytes);
     NameMap& names = AppNameMap();
     names = DefaultAppNames();
     // Saves that a crash cut short leave their temporary files; nothing saves yet.
@@ -384,7 +382,7 @@ bool GlobalSettings::Save()
 
 bool GlobalSettings::SaveConfigFile()
 {
-    std::scoped_lock lock(saveMutex);
+    ScopedLock lock(saveMutex);
     const std::string folder = GetServiceSaveDirectory();
     if (folder.empty()) {
         Logger::Log(
@@ -395,7 +393,7 @@ bool GlobalSettings::SaveConfigFile()
 
     PropertyList file;
     std::string bytes;
-    const int error = ReadWholeFile(path, &bytes, kMaxConfigBytes);
+    const int error = ReadWholeFile(path, &bytes, kMaxSavedFileBytes);
     if (error != 0 && error != ENOENT) {
         Logger::Log(
             "GlobalSettings::SaveConfigFile: cannot read " + path + ": " + ErrorText(error), kLogError);
@@ -416,12 +414,12 @@ bool GlobalSettings::SaveConfigFile()
 
 bool GlobalSettings::DeleteConfigFile()
 {
-    std::scoped_lock lock(saveMutex);
+    ScopedLock lock(saveMutex);
     const std::string path = ConfigFilePath();
     if (path.empty())
         return true;
     std::string bytes;
-    const int error = ReadWholeFile(path, &bytes, kMaxConfigBytes);
+    const int error = ReadWholeFile(path, &bytes, kMaxSavedFileBytes);
     if (error == ENOENT)
         return true;
     PropertyList file;

@@ -1,5 +1,6 @@
 #include "core/KillSwitch.h"
 
+#include "core/LoggedCall.h"
 #include "core/Logger.h"
 #include "platform/ProcessList.h"
 
@@ -83,17 +84,22 @@ void KillSwitch::Run()
     auto lastSign = hooks.now();
     bool requested = false;
     while (running) {
-        if (!armed) {
+        const bool looked = CallLogged("KillSwitch::Run", [&] {
+            if (!armed) {
+                lastSign = hooks.now();
+            } else if (HelpersRunning()) {
+                helpersSeen = true;
+                lastSign = hooks.now();
+            } else if (!helpersSeen) {
+                // The settings application has not started its helpers yet.
+                lastSign = hooks.now();
+            } else if (!requested) {
+                requested = hooks.requestShutdown();
+            }
+        });
+        // A pass that could not look counts as a sign of life: never kill on what we do not know.
+        if (!looked)
             lastSign = hooks.now();
-        } else if (HelpersRunning()) {
-            helpersSeen = true;
-            lastSign = hooks.now();
-        } else if (!helpersSeen) {
-            // The settings application has not started its helpers yet.
-            lastSign = hooks.now();
-        } else if (!requested) {
-            requested = hooks.requestShutdown();
-        }
 
         if (hooks.now() - lastSign >= std::chrono::milliseconds(kKillAfterMs)) {
             Logger::Log("KillSwitch: service shutdown taking too long; killing the service..", kLogInfo);

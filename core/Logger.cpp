@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <exception>
 #include <fcntl.h>
 #include <optional>
 #include <sys/stat.h>
@@ -149,19 +150,19 @@ void Logger::Post(const std::string& text, int32_t level)
     if (!PassesLogLevel(level))
         return;
     LogEntry entry{std::string(Utf8Prefix(text, kMaxMessageBytes)), level};
-    std::scoped_lock lock(queueMutex);
+    ScopedLock lock(queueMutex);
     queue.push_back(std::move(entry));
 }
 
 void Logger::WriteQueued()
 {
     // The writer's mutex first: a line it has in hand is written before this returns.
-    std::scoped_lock writing(writeMutex);
+    ScopedLock writing(writeMutex);
     // Only what is queued now: a thread that keeps logging must not keep a
     // caller that is about to end the process here for ever.
     size_t queued = 0;
     {
-        std::scoped_lock lock(queueMutex);
+        ScopedLock lock(queueMutex);
         queued = queue.size();
     }
     for (; queued > 0; --queued) {
@@ -177,14 +178,21 @@ void Logger::WriteQueued()
 void Logger::Run()
 {
     while (running) {
-        if (!WriteNext())
-            WaitWhileIdle();
+        // The log cannot log its own failure: it goes to stderr, and the line is lost.
+        try {
+            if (!WriteNext())
+                WaitWhileIdle();
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "Logger::Run: %s\n", error.what());
+        } catch (...) {
+            std::fprintf(stderr, "Logger::Run: unknown error\n");
+        }
     }
 }
 
 bool Logger::WriteNext()
 {
-    std::scoped_lock writing(writeMutex);
+    ScopedLock writing(writeMutex);
     const std::optional<LogEntry> entry = TakeOldest();
     if (!entry)
         return false;
@@ -194,7 +202,7 @@ bool Logger::WriteNext()
 
 std::optional<Logger::LogEntry> Logger::TakeOldest()
 {
-    std::scoped_lock lock(queueMutex);
+    ScopedLock lock(queueMutex);
     if (queue.empty())
         return std::nullopt;
     std::optional<LogEntry> entry(std::move(queue.front()));

@@ -3,6 +3,8 @@
 // disk. One process-wide instance, built on first use and drained at exit.
 #pragma once
 
+#include "platform/Mutex.h"
+
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -10,7 +12,6 @@
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -50,8 +51,8 @@ public:
     static void Flush();
 
     // The same two on this instance.
-    void Post(const std::string& text, int32_t level);
-    void WriteQueued();
+    void Post(const std::string& text, int32_t level) EXCLUDES(queueMutex);
+    void WriteQueued() EXCLUDES(writeMutex);
 
 private:
     struct LogEntry {
@@ -61,24 +62,24 @@ private:
 
     void OpenForAppending(const std::string& path);
     void Run();
-    bool WriteNext();
-    std::optional<LogEntry> TakeOldest();
-    void Write(const LogEntry& entry);
-    void FlushFile();
+    bool WriteNext() EXCLUDES(writeMutex);
+    std::optional<LogEntry> TakeOldest() REQUIRES(writeMutex) EXCLUDES(queueMutex);
+    void Write(const LogEntry& entry) REQUIRES(writeMutex);
+    void FlushFile() REQUIRES(writeMutex);
     void WaitWhileIdle() const;
 
     // The stream's buffer on a descriptor of our own, which unlike the
     // stream's own can be opened close-on-exec; lines go to its descriptor.
     std::unique_ptr<__gnu_cxx::stdio_filebuf<char>> file;
-    // Bytes a failed write held back, oldest first; guarded by writeMutex.
-    std::string held;
+    // Bytes a failed write held back, oldest first.
+    std::string held GUARDED_BY(writeMutex);
     static constexpr size_t kMaxHeldBytes = 256 * 1024;
     std::thread writer;
     std::atomic<bool> running{false};
-    std::deque<LogEntry> queue;
-    std::mutex queueMutex;
+    std::deque<LogEntry> queue GUARDED_BY(queueMutex);
+    Mutex queueMutex;
     // Held from taking an entry out until it is written, so that Flush and the
-    // writer never reorder or interleave lines. Taken before queueMutex.
-    std::mutex writeMutex;
+    // writer never reorder or interleave lines.
+    Mutex writeMutex ACQUIRED_BEFORE(queueMutex);
     IdleWait idleWait;
 };

@@ -1,5 +1,6 @@
 #include "core/MessagePort.h"
 
+#include "core/LoggedCall.h"
 #include "core/Logger.h"
 #include "platform/PortTransport.h"
 
@@ -26,6 +27,11 @@ PortStatus MessagePort::SendWithin(const uint8_t* data, size_t length,
 
 void MessagePort::Listen(Callout callout)
 {
+    Listen(PortServer::Lending(std::move(callout)));
+}
+
+void MessagePort::Listen(TakingCallout callout)
+{
     if (listenerLoop)
         return;
     listenerLoop = std::make_unique<RunLoop>();
@@ -40,9 +46,12 @@ void MessagePort::Listen(Callout callout)
     listenerThread = std::thread(&MessagePort::Serve, this, std::move(server), std::move(callout));
 }
 
-void MessagePort::Serve(PortServer server, Callout callout)
+void MessagePort::Serve(PortServer server, TakingCallout callout)
 {
     RunLoop& loop = *listenerLoop;
-    loop.AddSource(server.Fd(), [&server, &callout, &loop] { server.ServeOne(callout, loop.StopFd()); });
+    loop.AddSource(server.Fd(), [&server, &callout, &loop] {
+        // The port's thread outlives what one round throws.
+        CallLogged("MessagePort::Serve", [&] { server.ServeOne(callout, loop.StopFd()); });
+    });
     loop.Run();
 }

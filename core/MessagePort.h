@@ -19,6 +19,8 @@ class MessagePort {
 public:
     // Runs on the listener thread; returns the reply, or nullopt for "no reply data".
     using Callout = PortServer::Callout;
+    // The same, handed the request's bytes to keep (a frame port adopts them).
+    using TakingCallout = PortServer::TakingCallout;
 
     MessagePort() = default;
     MessagePort(const MessagePort&) = delete;
@@ -46,9 +48,10 @@ public:
     // most once per object. The name is served when this returns; a name served
     // already leaves this port silent (it still can Send).
     void Listen(Callout callout);
+    void Listen(TakingCallout callout);
 
 private:
-    void Serve(PortServer server, Callout callout);
+    void Serve(PortServer server, TakingCallout callout);
 
     std::string remoteName;
     std::string localName;

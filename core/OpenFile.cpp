@@ -1,6 +1,8 @@
 #include "core/OpenFile.h"
 
 #include <cerrno>
+#include <cstdint>
+#include <sys/stat.h>
 
 int OpenFile(FILE** file, const std::string& path, const char* mode)
 {
@@ -20,6 +22,11 @@ int ReadWholeFile(const std::string& path, std::string* bytes, size_t maxBytes)
     if (const int error = OpenFile(&raw, path, "rb"); error != 0)
         return error;
     const UniqueFile file(raw);
+    // A file that says it is too large is not read at all.
+    struct stat info {};
+    if (fstat(fileno(file.get()), &info) == 0 && S_ISREG(info.st_mode)
+        && static_cast<uint64_t>(info.st_size) > maxBytes)
+        return EFBIG;
     char chunk[16384];
     for (;;) {
         errno = 0;

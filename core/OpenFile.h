@@ -16,6 +16,10 @@ struct FileCloser {
 };
 using UniqueFile = std::unique_ptr<FILE, FileCloser>;
 
+// The most bytes a saved file (settings, cameras, devices, scenes,
+// statistics, an input stream's record) may hold; a larger one is an error.
+inline constexpr size_t kMaxSavedFileBytes = size_t{16} << 20;
+
 // Reads the whole file at `path` (opened with OpenFile, "rb") into `*bytes`.
 // 0, the errno value of the failed open or read, or EFBIG when the file holds
 // more than `maxBytes`.

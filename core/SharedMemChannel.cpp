@@ -10,6 +10,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace {
+
+// Plug-ins read the channel as the service's own user, never as another.
+constexpr mode_t kObjectMode = 0600;
+
+} // namespace
+
 SharedMemChannel::~SharedMemChannel()
 {
     Close();
@@ -30,13 +37,16 @@ bool SharedMemChannel::Create(const std::string& objectName, int32_t objectSize)
     // A leftover of an earlier run goes first; O_EXCL then never adopts an object
     // someone else made under this name in between.
     shm_unlink(objectName.c_str());
-    UniqueFd fd(shm_open(objectName.c_str(), O_CREAT | O_EXCL | O_RDWR, 0600));
+    UniqueFd fd(shm_open(objectName.c_str(), O_CREAT | O_EXCL | O_RDWR, kObjectMode));
     if (!fd) {
         LogError("shm_open error");
         return false;
     }
     name = objectName;
     created = true;
+    // The umask cuts what shm_open asks for: under 0277 or 0777 a plug-in of
+    // this user could not open the channel. A failure leaves it narrower, never wider.
+    ::fchmod(fd.Get(), kObjectMode);
     if (ftruncate(fd.Get(), objectSize) != 0) {
         Close();
         LogError("ftruncate error");

@@ -17,8 +17,8 @@ public:
     SharedMemChannel& operator=(const SharedMemChannel&) = delete;
     ~SharedMemChannel();
 
-    // A fresh, zeroed object of `size` bytes (mode 0600) mapped for writing; an
-    // object left over under that name is removed first.
+    // A fresh, zeroed object of `size` bytes (mode 0600 whatever the umask)
+    // mapped for writing; an object left over under that name is removed first.
     bool Create(const std::string& name, int32_t size);
     // Opens an existing object of at least `size` bytes for reading.
     bool Open(const std::string& name, int32_t size);

@@ -44,7 +44,7 @@ std::vector<Held> Read(CameraManager& manager)
     std::vector<Held> held;
     std::set<std::string> ids;
     for (Camera* camera : manager.GetCameras()) {
-        const KETA::ImageFormat format = *camera->GetFormat();
+        const KETA::ImageFormat format = camera->GetFormat();
         Held entry{camera->GetId(), camera->IsPivra(), format.width, format.height,
             camera->IsGazeCorrectionEnabled(), camera->IsBackgroundBlurEnabled(), {}};
         qvxfuzz::Check(!camera->GetModelName().empty() && !camera->GetSerialNumber().empty());

@@ -34,11 +34,11 @@ std::vector<Held> Read(CaptureDeviceManager& manager)
 {
     std::vector<Held> held;
     manager.ForEachDevice([&held](ICaptureDevice& device) {
-        const KETA::ImageFormat format = *device.GetFormat();
+        const KETA::ImageFormat format = device.GetFormat();
         qvxfuzz::Check(!device.GetDeviceId().empty());
         qvxfuzz::Check(device.GetStatus() == CaptureDeviceStatus::Closed);
         qvxfuzz::Check((format.width == 0 && format.height == 0)
-            || (KETA::IsWithinSideBound(format.width, format.height) && format.bytesPerPixel == 4
+            || (KETA::IsWithinFrameBound(format.width, format.height) && format.bytesPerPixel == 4
                 && format.stride == format.width * 4));
         held.push_back({device.GetDeviceId(), format.width, format.height, device.IsGazeCorrectionEnabled(),
             device.IsBackgroundBlurEnabled()});

@@ -33,17 +33,16 @@ Loaded Read(InputStreamManager& manager)
     InputStream* stream = manager.GetInputStream(0);
     qvxfuzz::Check(stream != nullptr);
     Loaded loaded{stream->GetName(), stream->GetDescription(), stream->GetType(), stream->IsSingleFrame(),
-        *stream->GetFormat(), {}};
+        stream->GetFormat(), {}};
     int32_t lastIndex = 0;
-    Frame* frame = stream->AcquireFrame(&lastIndex, false);
-    qvxfuzz::Check(frame != nullptr);
+    const FrameLoan frame = stream->AcquireFrame(&lastIndex, false);
+    qvxfuzz::Check(static_cast<bool>(frame));
     const KETA::ImageFormat geometry{
         frame->GetStride(), frame->GetBytesPerPixel(), frame->GetWidth(), frame->GetHeight()};
     qvxfuzz::Check(geometry == loaded.format && geometry.bytesPerPixel == 4
-        && geometry.stride == geometry.width * 4 && KETA::IsWithinSideBound(geometry.width, geometry.height)
+        && geometry.stride == geometry.width * 4 && KETA::IsWithinFrameBound(geometry.width, geometry.height)
         && geometry.ByteCount() == frame->GetLength());
     loaded.pixels.assign(frame->GetData(), frame->GetData() + frame->GetLength());
-    stream->ReleaseFrame(lastIndex - 1);
     return loaded;
 }
 

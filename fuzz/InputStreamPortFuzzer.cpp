@@ -1,7 +1,7 @@
 // Frame messages as a peer may send them to an input stream's port: the first
 // byte splits the rest into two messages, sent one after the other. Each is
 // answered "success"; afterwards the stream holds nothing, or a whole tight
-// RGBA frame of its own format within the side bound.
+// RGBA frame of its own format of at most 4096 x 4096 pixels.
 #include "fuzz/FuzzEnvironment.h"
 #include "imaging/ImageBounds.h"
 #include "scene/InputStream.h"
@@ -16,17 +16,16 @@ namespace {
 void CheckHeld(InputStream& stream)
 {
     int32_t lastIndex = 0;
-    Frame* frame = stream.AcquireFrame(&lastIndex, false);
-    if (frame == nullptr) {
+    const FrameLoan frame = stream.AcquireFrame(&lastIndex, false);
+    if (!frame) {
         qvxfuzz::Check(!stream.HasFrameSize());
         return;
     }
     const KETA::ImageFormat geometry{
         frame->GetStride(), frame->GetBytesPerPixel(), frame->GetWidth(), frame->GetHeight()};
-    qvxfuzz::Check(geometry == *stream.GetFormat() && geometry.bytesPerPixel == 4
-        && geometry.stride == geometry.width * 4 && KETA::IsWithinSideBound(geometry.width, geometry.height)
+    qvxfuzz::Check(geometry == stream.GetFormat() && geometry.bytesPerPixel == 4
+        && geometry.stride == geometry.width * 4 && KETA::IsWithinFrameBound(geometry.width, geometry.height)
         && geometry.ByteCount() == frame->GetLength());
-    stream.ReleaseFrame(lastIndex - 1);
 }
 
 void Deliver(InputStream& stream, const uint8_t* data, size_t length)

@@ -34,7 +34,7 @@ int32_t DirectPipeline::AddSource(IImageBuffer* source_, SourceParams& params, i
         return kInvalidTarget;
     if (params.orientation != 0)
         return kInvalidOrientation;
-    std::scoped_lock lock(mutex);
+    ScopedLock lock(mutex);
     source = source_;
     sourceFormat = params.format;
     // Rows of the old source could reach past the new one.
@@ -44,7 +44,7 @@ int32_t DirectPipeline::AddSource(IImageBuffer* source_, SourceParams& params, i
 
 int32_t DirectPipeline::Compile(const ImageFormat& output)
 {
-    std::scoped_lock lock(mutex);
+    ScopedLock lock(mutex);
     if (source == nullptr)
         return kNoSourceToCompile;
     const ImageFormat s = *source->GetFormat();
@@ -92,7 +92,7 @@ int32_t DirectPipeline::Compile(const ImageFormat& output)
 
 uint8_t DirectPipeline::Render(IImageBuffer* output, int32_t mode)
 {
-    std::scoped_lock lock(mutex);
+    ScopedLock lock(mutex);
     if (output == nullptr)
         return kOutputNotWritable;
     if (firstRender) {
@@ -115,7 +115,8 @@ uint8_t DirectPipeline::Render(IImageBuffer* output, int32_t mode)
     }
     const uint8_t* from = in.Data();
     uint8_t* to = out.WritableData();
-    WorkerPool::Get().Run(bands.size(), [this, from, to](size_t band) {
+    // Each band is copied while this call holds the mutex.
+    WorkerPool::Get().Run(bands.size(), [this, from, to](size_t band) REQUIRES(mutex) {
         for (const RowCopy& copy : bands[band])
             std::memcpy(to + copy.destinationOffset, from + copy.sourceOffset, copy.byteCount);
     });
@@ -124,7 +125,7 @@ uint8_t DirectPipeline::Render(IImageBuffer* output, int32_t mode)
 
 std::vector<size_t> DirectPipeline::GetBandRows()
 {
-    std::scoped_lock lock(mutex);
+    ScopedLock lock(mutex);
     std::vector<size_t> rows;
     for (const std::vector<RowCopy>& band : bands)
         rows.push_back(band.size());

@@ -5,9 +5,9 @@
 #pragma once
 
 #include "imaging/IPipeline.h"
+#include "platform/Mutex.h"
 
 #include <cstdint>
-#include <mutex>
 #include <vector>
 
 namespace KETA {
@@ -51,13 +51,13 @@ public:
     std::vector<size_t> GetBandRows();
 
 private:
-    IImageBuffer* source = nullptr;
-    ImageFormat sourceFormat;
-    std::vector<std::vector<RowCopy>> bands;
-    std::mutex mutex;
-    bool firstRender = true;
+    IImageBuffer* source GUARDED_BY(mutex) = nullptr;
+    ImageFormat sourceFormat GUARDED_BY(mutex);
+    std::vector<std::vector<RowCopy>> bands GUARDED_BY(mutex);
+    Mutex mutex;
+    bool firstRender GUARDED_BY(mutex) = true;
     // Bytes the compiled rows reach into the output.
-    int64_t compiledOutputBytes = 0;
+    int64_t compiledOutputBytes GUARDED_BY(mutex) = 0;
 };
 
 } // namespace KETA

@@ -2,8 +2,8 @@
 
 #include "core/OpenFile.h"
 #include "imaging/ImageBounds.h"
-#include "imaging/TurboJpegHandle.h"
 #include "platform/SystemPaths.h"
+#include "platform/TurboJpegHandle.h"
 
 #include <cstdio>
 #include <cstring>
@@ -21,9 +21,15 @@ struct FileCloser {
 };
 using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
-std::unique_ptr<uint8_t[]> CopyBytes(const uint8_t* src, int32_t n)
+// `n` uninitialised bytes.
+std::shared_ptr<uint8_t[]> NewBytes(size_t n)
 {
-    auto bytes = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(n));
+    return std::make_shared_for_overwrite<uint8_t[]>(n);
+}
+
+std::shared_ptr<uint8_t[]> CopyBytes(const uint8_t* src, int32_t n)
+{
+    std::shared_ptr<uint8_t[]> bytes = NewBytes(static_cast<size_t>(n));
     std::memcpy(bytes.get(), src, static_cast<size_t>(n));
     return bytes;
 }
@@ -41,11 +47,28 @@ int64_t FileSize(FILE* file)
 
 } // namespace
 
+std::unique_ptr<Frame> Frame::Raw(const KETA::ImageFormat& format)
+{
+    auto frame = std::make_unique<Frame>();
+    if (KETA::FitsInt32Length(format.ByteCount()))
+        frame->Allocate(static_cast<int32_t>(format.ByteCount()));
+    frame->SetGeometry(format);
+    return frame;
+}
+
+std::unique_ptr<Frame> Frame::Zeroed(const KETA::ImageFormat& format)
+{
+    std::unique_ptr<Frame> frame = Raw(format);
+    frame->Clear();
+    return frame;
+}
+
 void Frame::Allocate(int32_t n)
 {
     if (n <= 0)
         return;
-    data = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(n));
+    data = NewBytes(static_cast<size_t>(n));
+    shared = false;
     length = n;
 }
 
@@ -56,23 +79,39 @@ void Frame::SetData(const uint8_t* src, int32_t n, bool reallocate)
     if (reallocate) {
         // Copied before the old array goes, so `src` may point into it.
         data = CopyBytes(src, n);
+        shared = false;
         length = n;
         return;
     }
-    if (data == nullptr || n > length)
+    if (Pixels() == nullptr || n > length || src == Pixels())
         return;
-    std::memmove(data.get(), src, static_cast<size_t>(n));
+    // `src` may point into the shared bytes that the write lets go of.
+    const std::shared_ptr<uint8_t[]> keep = data;
+    std::memmove(GetData(), src, static_cast<size_t>(n));
+}
+
+void Frame::AdoptData(std::unique_ptr<uint8_t[]> bytes, size_t offset, int32_t n)
+{
+    if (bytes == nullptr || n <= 0)
+        return;
+    uint8_t* const start = bytes.get() + offset;
+    // Shares the whole array's ownership but points at the data.
+    data = std::shared_ptr<uint8_t[]>(std::shared_ptr<uint8_t[]>(std::move(bytes)), start);
+    shared = false;
+    length = n;
 }
 
 void Frame::CopyFrom(const Frame* other)
 {
     if (other == nullptr)
         return;
-    const bool hasData = other->data != nullptr && other->length > 0;
+    const bool hasData = other->Pixels() != nullptr && other->length > 0;
     if (hasData && other->compressed == 0 && !KETA::FitsInBuffer(other->Geometry(), other->length))
         return;
     if (hasData) {
-        data = CopyBytes(other->data.get(), other->length);
+        // Shared bytes are never written, so the copy shows them too.
+        data = other->shared ? other->data : CopyBytes(other->Pixels(), other->length);
+        shared = other->shared;
         length = other->length;
     }
     width = other->width;
@@ -88,8 +127,50 @@ void Frame::UpdateFormat()
     format = Geometry();
 }
 
+void Frame::SetGeometry(const KETA::ImageFormat& raw)
+{
+    width = raw.width;
+    height = raw.height;
+    bytesPerPixel = raw.bytesPerPixel;
+    stride = raw.stride;
+    compressed = 0;
+    UpdateFormat();
+}
+
+uint8_t* Frame::GetData()
+{
+    if (shared) {
+        data = CopyBytes(data.get(), length);
+        shared = false;
+    }
+    return data.get();
+}
+
+std::shared_ptr<const uint8_t[]> Frame::SharePixels()
+{
+    if (data)
+        shared = true;
+    return data;
+}
+
+void Frame::ShowSharedPixels(std::shared_ptr<const uint8_t[]> pixels, int32_t n)
+{
+    if (pixels == nullptr || n <= 0)
+        return;
+    // Never written through: `shared` makes every write copy first.
+    data = std::const_pointer_cast<uint8_t[]>(std::move(pixels));
+    shared = true;
+    length = n;
+}
+
 void Frame::Clear()
 {
+    if (shared && length > 0) {
+        // Fresh zeroes rather than a copy of bytes about to be overwritten.
+        data = std::make_shared<uint8_t[]>(static_cast<size_t>(length));
+        shared = false;
+        return;
+    }
     if (data != nullptr && length > 0)
         std::memset(data.get(), 0, static_cast<size_t>(length));
 }
@@ -97,14 +178,14 @@ void Frame::Clear()
 void Frame::Decompress()
 {
     if (compressed == 1)
-        DecompressJpeg(data.get(), length);
+        DecompressJpeg(Pixels(), length);
 }
 
 void Frame::DecompressJpeg(const uint8_t* jpeg, int32_t jpegLength)
 {
     if (jpeg == nullptr || jpegLength <= 0)
         return;
-    if (jpeg == data.get() && jpegLength > length)
+    if (jpeg == Pixels() && jpegLength > length)
         return;
     TurboJpegHandle decoder = TurboJpegHandle::Decompressor();
     if (!decoder)
@@ -122,10 +203,11 @@ void Frame::DecompressJpeg(const uint8_t* jpeg, int32_t jpegLength)
     if (!KETA::IsWithinFrameBound(w, h))
         return;
 
-    std::unique_ptr<uint8_t[]> jpegBytes = TakeJpegBytes(jpeg, jpegLength);
+    // Taken as they are, shared or not: the decode only reads them.
+    const bool jpegShared = shared && jpeg == Pixels();
+    std::shared_ptr<uint8_t[]> jpegBytes = TakeJpegBytes(jpeg, jpegLength);
     const int32_t pitch = kRgbaBytes * w;
-    ReplacePixels(
-        std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(pitch) * h), w, h, kRgbaBytes);
+    ReplacePixels(NewBytes(static_cast<size_t>(pitch) * h), w, h, kRgbaBytes);
     compressed = 0;
     // A progressive stream of thousands of tiny scans costs minutes; no camera sends one.
     if (tjDecompress2(
@@ -135,6 +217,7 @@ void Frame::DecompressJpeg(const uint8_t* jpeg, int32_t jpegLength)
     // The consumer sees a compressed frame whose length does not match its
     // geometry, so every LockRead of it fails and it is skipped.
     data = std::move(jpegBytes);
+    shared = jpegShared;
     length = jpegLength;
     compressed = 1;
 }
@@ -149,32 +232,28 @@ void Frame::LoadFile(const std::string& path)
     if (size <= 0)
         return;
     // Zero-filled, so a short read leaves defined bytes behind.
-    data = std::make_unique<uint8_t[]>(static_cast<size_t>(size));
+    data = std::make_shared<uint8_t[]>(static_cast<size_t>(size));
+    shared = false;
     length = static_cast<int32_t>(size);
     (void)std::fread(data.get(), 1, static_cast<size_t>(size), file.get());
 }
 
-void Frame::LoadDefaultImage(bool decode)
+std::string Frame::StatusImagePath(StatusImage image)
 {
-    LoadStatusImage("default.jpg", decode);
+    const char* fileName = "default.jpg";
+    if (image == StatusImage::Busy)
+        fileName = "errorBusy.jpg";
+    else if (image == StatusImage::NoDevice)
+        fileName = "errorNoDevice.jpg";
+    return SystemPath(std::string(kStatusImageFolder) + fileName);
 }
 
-void Frame::LoadBusyImage(bool decode)
+void Frame::LoadStatusImage(StatusImage image, bool decode)
 {
-    LoadStatusImage("errorBusy.jpg", decode);
-}
-
-void Frame::LoadNoDeviceImage(bool decode)
-{
-    LoadStatusImage("errorNoDevice.jpg", decode);
-}
-
-void Frame::LoadStatusImage(const char* fileName, bool decode)
-{
-    LoadFile(SystemPath(std::string(kStatusImageFolder) + fileName));
+    LoadFile(StatusImagePath(image));
     compressed = 1;
     if (decode)
-        DecompressJpeg(data.get(), length);
+        DecompressJpeg(Pixels(), length);
 }
 
 void Frame::Downscale(int32_t k)
@@ -184,10 +263,10 @@ void Frame::Downscale(int32_t k)
     const int32_t w = width / k;
     const int32_t h = height / k;
     const auto bpp = static_cast<size_t>(bytesPerPixel);
-    auto out = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(w) * h * bpp);
+    std::shared_ptr<uint8_t[]> out = NewBytes(static_cast<size_t>(w) * h * bpp);
     uint8_t* dst = out.get();
     for (int32_t y = 0; y < h; ++y) {
-        const uint8_t* src = data.get() + static_cast<size_t>(y) * k * stride;
+        const uint8_t* src = Pixels() + static_cast<size_t>(y) * k * stride;
         for (int32_t x = 0; x < w; ++x, dst += bpp)
             std::memcpy(dst, src + static_cast<size_t>(x) * k * bpp, bpp);
     }
@@ -200,12 +279,12 @@ void Frame::RgbToRgba(bool keepOrder)
         return;
     if (!KETA::FitsInt32Length(static_cast<int64_t>(width) * height * kRgbaBytes))
         return;
-    auto out = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(width) * height * kRgbaBytes);
+    std::shared_ptr<uint8_t[]> out = NewBytes(static_cast<size_t>(width) * height * kRgbaBytes);
     uint8_t* dst = out.get();
     const int first = keepOrder ? 0 : 2;
     const int last = keepOrder ? 2 : 0;
     for (int32_t y = 0; y < height; ++y) {
-        const uint8_t* src = data.get() + static_cast<size_t>(y) * stride;
+        const uint8_t* src = Pixels() + static_cast<size_t>(y) * stride;
         for (int32_t x = 0; x < width; ++x, src += 3, dst += kRgbaBytes) {
             dst[0] = src[first];
             dst[1] = src[1];
@@ -218,10 +297,11 @@ void Frame::RgbToRgba(bool keepOrder)
 
 void Frame::SetAlpha(uint8_t value)
 {
-    if (!HasValidPixels() || bytesPerPixel != kRgbaBytes)
+    if (!HasValidPixels() || bytesPerPixel != kRgbaBytes || (shared && AlphaIsEverywhere(value)))
         return;
+    uint8_t* pixels = GetData();
     for (int32_t y = 0; y < height; ++y) {
-        uint8_t* row = data.get() + static_cast<size_t>(y) * stride;
+        uint8_t* row = pixels + static_cast<size_t>(y) * stride;
         for (int32_t x = 0; x < width; ++x)
             row[x * kRgbaBytes + 3] = value;
     }
@@ -237,8 +317,9 @@ void Frame::ReorderChannels(int32_t p0, int32_t p1, int32_t p2, int32_t p3)
         if (positions[i] < 0 || positions[i] >= bpp)
             return;
     }
+    uint8_t* pixels = GetData();
     for (int32_t y = 0; y < height; ++y) {
-        uint8_t* pixel = data.get() + static_cast<size_t>(y) * stride;
+        uint8_t* pixel = pixels + static_cast<size_t>(y) * stride;
         for (int32_t x = 0; x < width; ++x, pixel += bpp) {
             uint8_t in[4];
             std::memcpy(in, pixel, static_cast<size_t>(bpp));
@@ -251,12 +332,12 @@ void Frame::ReorderChannels(int32_t p0, int32_t p1, int32_t p2, int32_t p3)
 
 const uint8_t* Frame::LockRead(const KETA::ImageFormat& wanted)
 {
-    return wanted.ByteCount() == length ? data.get() : nullptr;
+    return wanted.ByteCount() == length ? Pixels() : nullptr;
 }
 
 uint8_t* Frame::LockWrite(const KETA::ImageFormat& wanted)
 {
-    return wanted.ByteCount() == length ? data.get() : nullptr;
+    return wanted.ByteCount() == length ? GetData() : nullptr;
 }
 
 KETA::ImageFormat Frame::Geometry() const
@@ -264,14 +345,27 @@ KETA::ImageFormat Frame::Geometry() const
     return KETA::ImageFormat{stride, bytesPerPixel, width, height};
 }
 
-bool Frame::HasValidPixels() const
+bool Frame::AlphaIsEverywhere(uint8_t value) const
 {
-    return data != nullptr && compressed == 0 && KETA::FitsInBuffer(Geometry(), length);
+    for (int32_t y = 0; y < height; ++y) {
+        const uint8_t* row = Pixels() + static_cast<size_t>(y) * stride;
+        for (int32_t x = 0; x < width; ++x) {
+            if (row[x * kRgbaBytes + 3] != value)
+                return false;
+        }
+    }
+    return true;
 }
 
-void Frame::ReplacePixels(std::unique_ptr<uint8_t[]> pixels, int32_t w, int32_t h, int32_t bpp)
+bool Frame::HasValidPixels() const
+{
+    return Pixels() != nullptr && compressed == 0 && KETA::FitsInBuffer(Geometry(), length);
+}
+
+void Frame::ReplacePixels(std::shared_ptr<uint8_t[]> pixels, int32_t w, int32_t h, int32_t bpp)
 {
     data = std::move(pixels);
+    shared = false;
     width = w;
     height = h;
     bytesPerPixel = bpp;
@@ -280,7 +374,7 @@ void Frame::ReplacePixels(std::unique_ptr<uint8_t[]> pixels, int32_t w, int32_t 
     UpdateFormat();
 }
 
-std::unique_ptr<uint8_t[]> Frame::TakeJpegBytes(const uint8_t* jpeg, int32_t jpegLength)
+std::shared_ptr<uint8_t[]> Frame::TakeJpegBytes(const uint8_t* jpeg, int32_t jpegLength)
 {
     if (jpeg == data.get()) {
         length = 0;

@@ -5,6 +5,7 @@
 
 #include "core/Stopwatch.h"
 #include "imaging/Frame.h"
+#include "imaging/FrameLoan.h"
 #include "imaging/ImageFormat.h"
 
 #include <atomic>
@@ -27,12 +28,11 @@ public:
     virtual bool IsSingleFrame() = 0;
     virtual bool IsWatermark() = 0;
     virtual bool IsScreenCapture() = 0;
-    // Lends the newest frame, as FrameRing::AcquireFrame.
-    virtual Frame* AcquireFrame(int32_t* lastIndex, bool onlyNew) = 0;
-    // Gives a lent frame back with the acquire's `*lastIndex` minus 1.
-    virtual void ReleaseFrame(int32_t index) = 0;
-    // The format of the source's frames; width 0 until the first frame.
-    virtual const KETA::ImageFormat* GetFormat() = 0;
+    // Lends the newest frame until the loan goes, as FrameRing::AcquireFrame.
+    virtual FrameLoan AcquireFrame(int32_t* lastIndex, bool onlyNew) = 0;
+    // A copy of the format of the source's frames; width 0 until the first
+    // frame. A copy, because a source may change it while others read it.
+    virtual KETA::ImageFormat GetFormat() = 0;
     // The frame rate at which the source should be pulled.
     virtual int32_t GetFps() = 0;
     // A FrameSourceType value.

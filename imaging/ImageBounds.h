@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <string>
 
 namespace KETA {
 
@@ -28,6 +29,13 @@ inline constexpr int64_t kMaxFramePixels = int64_t{4096} * 4096;
 constexpr bool IsWithinFrameBound(int64_t width, int64_t height)
 {
     return IsWithinSideBound(width, height) && width * height <= kMaxFramePixels;
+}
+
+// "W x H dropped: more than 4096 x 4096 pixels", the end of the one warning
+// that a frame past kMaxFramePixels costs.
+inline std::string FrameBoundExcess(int64_t width, int64_t height)
+{
+    return std::to_string(width) + " x " + std::to_string(height) + " dropped: more than 4096 x 4096 pixels";
 }
 
 // `bytes` can be held in a 32-bit length.

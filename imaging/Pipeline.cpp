@@ -93,7 +93,7 @@ int32_t Pipeline::AddSource(IImageBuffer* source, SourceParams& params, int32_t 
         return kInvalidZOrder;
     if (!(ClampedArea(params.target) > 0.0))
         return kInvalidTarget;
-    std::scoped_lock lock(mutex);
+    ScopedLock lock(mutex);
     if (layers.size() >= static_cast<size_t>(kMaxSources))
         return kTooManySources;
     if (source == nullptr || *source->GetFormat() != params.format)
@@ -110,7 +110,7 @@ int32_t Pipeline::AddSource(IImageBuffer* source, SourceParams& params, int32_t 
 
 void Pipeline::AppendLayer(IImageBuffer* source, const SourceParams& params, int32_t zOrder, bool blend)
 {
-    std::scoped_lock lock(mutex);
+    ScopedLock lock(mutex);
     if (layers.size() >= kMaxLayers)
         return;
     PipelineLayer layer;
@@ -123,19 +123,19 @@ void Pipeline::AppendLayer(IImageBuffer* source, const SourceParams& params, int
 
 void Pipeline::SetBackground(IImageBuffer* background_)
 {
-    std::scoped_lock lock(mutex);
+    ScopedLock lock(mutex);
     background = background_;
 }
 
 std::vector<PipelineLayer> Pipeline::GetLayers()
 {
-    std::scoped_lock lock(mutex);
+    ScopedLock lock(mutex);
     return layers;
 }
 
 void Pipeline::SetCropMask(std::vector<uint32_t> pixels)
 {
-    std::scoped_lock lock(mutex);
+    ScopedLock lock(mutex);
     // Entries beyond the compiled output would be washed past its end.
     const int64_t limit = compiledOutput.height * static_cast<int64_t>(compiledOutput.stride / 4);
     std::erase_if(pixels, [limit](uint32_t p) { return p >= limit; });
@@ -158,8 +158,8 @@ void Pipeline::SetColorAdjustment(double& brightness, double& contrast, double& 
 void Pipeline::SetColorTable(std::shared_ptr<const ColorTable> table)
 {
     std::shared_ptr<const ColorTable> replaced;
-    std::scoped_lock lock(mutex);
-    std::scoped_lock guard(outputEngine.Guard());
+    ScopedLock lock(mutex);
+    ScopedLock guard(outputEngine.Guard());
     if (outputEngine.GetColorTable() == table)
         return;
     replaced = outputEngine.InstallColorTable(std::move(table));
@@ -170,11 +170,11 @@ void Pipeline::SetColorTable(std::shared_ptr<const ColorTable> table)
 
 int32_t Pipeline::Compile(const ImageFormat& output)
 {
-    std::scoped_lock lock(mutex);
+    ScopedLock lock(mutex);
     if (!RemapEngine::IsAddressableRgba(output))
         return kInvalidOutput;
     {
-        std::scoped_lock guard(outputEngine.Guard());
+        ScopedLock guard(outputEngine.Guard());
         outputEngine.Reset();
     }
     firstRender = true;
@@ -191,7 +191,7 @@ int32_t Pipeline::Compile(const ImageFormat& output)
     for (size_t i = 0; i < present; ++i)
         maps.push_back(PrepareLayer(i, output));
     {
-        std::scoped_lock guard(outputEngine.Guard());
+        ScopedLock guard(outputEngine.Guard());
         for (size_t i = 0; i < layers.size(); ++i) {
             outputEngine.SetBlend(static_cast<int32_t>(i), layers[i].blend);
         }
@@ -212,7 +212,7 @@ std::vector<size_t> Pipeline::DrawingOrder() const
     for (size_t i = 0; i < order.size(); ++i)
         order[i] = i;
     std::stable_sort(order.begin(), order.end(),
-        [this](size_t a, size_t b) { return layers[a].zOrder < layers[b].zOrder; });
+        [this](size_t a, size_t b) REQUIRES(mutex) { return layers[a].zOrder < layers[b].zOrder; });
     return order;
 }
 
@@ -374,7 +374,7 @@ void Pipeline::BuildReduction(int32_t sourceIndex, int32_t targetIndex, const So
         columnUsable[static_cast<size_t>(x)] = block(p.x, width, axes->columns[static_cast<size_t>(x)]);
     }
 
-    std::scoped_lock guard(reductionEngine.Guard());
+    ScopedLock guard(reductionEngine.Guard());
     reductionEngine.SetAxes(sourceIndex, targetIndex, axes);
     for (int64_t y = 0; y < reduced.height; ++y) {
         const Point p = TransformPoint(reductionToSource, {0.0, static_cast<double>(y)});
@@ -410,7 +410,7 @@ void Pipeline::RegisterPixels(
     PixelSet selfDrawn;
     bool blendsOverHeld = false;
 
-    std::scoped_lock guard(outputEngine.Guard());
+    ScopedLock guard(outputEngine.Guard());
     for (int64_t y = 0; y < output.height; ++y) {
         rowLayers.clear();
         cuts.clear();
@@ -481,7 +481,7 @@ uint8_t Pipeline::Render(IImageBuffer* output, int32_t mode)
 uint8_t Pipeline::Render(IImageBuffer* output, int32_t mode, const uint8_t* previous)
 {
     // Buffer locks are declared after this one, so they are released before it.
-    std::scoped_lock lock(mutex);
+    ScopedLock lock(mutex);
     lastRender = {};
     if (output == nullptr || mode < 0 || mode >= static_cast<int32_t>(modeKernels.size()))
         return kOutputNotWritable;
@@ -544,7 +544,7 @@ uint8_t Pipeline::Render(IImageBuffer* output, int32_t mode, const uint8_t* prev
         reductionLocks.push_back(std::move(write));
     }
     if (!reductionBuffers.empty()) {
-        std::scoped_lock guard(reductionEngine.Guard());
+        ScopedLock guard(reductionEngine.Guard());
         reductionEngine.Run(sources, reductionTargets, kernel, clear);
     }
 
@@ -560,7 +560,7 @@ uint8_t Pipeline::Render(IImageBuffer* output, int32_t mode, const uint8_t* prev
     {
         RemapEngine::TargetData targets{};
         targets[0] = out.WritableData();
-        std::scoped_lock guard(outputEngine.Guard());
+        ScopedLock guard(outputEngine.Guard());
         outputEngine.Run(sources, targets, kernel, clear);
     }
 
@@ -590,7 +590,7 @@ void Pipeline::CopyUndrawn(uint8_t* out, const uint8_t* previous, size_t bytes, 
 
 std::optional<uint8_t> Pipeline::RepeatRender(IImageBuffer* output, int32_t mode)
 {
-    std::scoped_lock lock(mutex);
+    ScopedLock lock(mutex);
     if (output == nullptr || mode < 0 || mode >= static_cast<int32_t>(modeKernels.size()) || firstRender
         || output->NeedsClear() || background != nullptr || washed || !repeatable || !lastRender.complete
         || lastRender.kernel != modeKernels[static_cast<size_t>(mode)])

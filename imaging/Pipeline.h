@@ -10,12 +10,12 @@
 #include "imaging/PipelineLayer.h"
 #include "imaging/RemapEngine.h"
 #include "imaging/SimpleImageBuffer.h"
+#include "platform/Mutex.h"
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -66,9 +66,6 @@ public:
     // source read then), with the bookkeeping of a render; nothing otherwise.
     std::optional<uint8_t> RepeatRender(IImageBuffer* output, int32_t mode);
 
-    // Fills the reduction engine with the box entries of one pre-reduced layer.
-    void BuildReduction(int32_t sourceIndex, int32_t targetIndex, const SourceParams& unreduced, int32_t k,
-        const AffineTransform& reductionToSource, bool dynamic);
     // Clamps each value to -1 .. 1 (in the caller's variables too; not a number
     // counts as 0) and installs the colour table for them; a change redraws
     // everything at the next render. The table is built without any lock held.
@@ -103,40 +100,45 @@ private:
         int32_t kernel = -1;
     };
 
-    LayerMap PrepareLayer(size_t index, const ImageFormat& output);
-    bool PreReduce(size_t index, int32_t k);
+    LayerMap PrepareLayer(size_t index, const ImageFormat& output) REQUIRES(mutex);
+    bool PreReduce(size_t index, int32_t k) REQUIRES(mutex);
+    // Fills the reduction engine with the box entries of one pre-reduced layer.
+    void BuildReduction(int32_t sourceIndex, int32_t targetIndex, const SourceParams& unreduced, int32_t k,
+        const AffineTransform& reductionToSource, bool dynamic) REQUIRES(mutex);
     static std::shared_ptr<SampleAxes> MakeAxes(
         const LayerMap& map, const ImageFormat& source, const ImageFormat& output);
-    void RegisterPixels(
-        const std::vector<size_t>& order, std::vector<LayerMap>& maps, const ImageFormat& output);
-    std::vector<size_t> DrawingOrder() const;
-    bool IsReductionLayer(size_t index) const;
-    void CopyUndrawn(uint8_t* out, const uint8_t* previous, size_t bytes, bool everySourceRead) const;
-    uint8_t StaleResult() const;
+    void RegisterPixels(const std::vector<size_t>& order, std::vector<LayerMap>& maps,
+        const ImageFormat& output) REQUIRES(mutex);
+    std::vector<size_t> DrawingOrder() const REQUIRES(mutex);
+    bool IsReductionLayer(size_t index) const REQUIRES(mutex);
+    void CopyUndrawn(uint8_t* out, const uint8_t* previous, size_t bytes, bool everySourceRead) const
+        REQUIRES(mutex);
+    uint8_t StaleResult() const REQUIRES(mutex);
 
-    std::vector<PipelineLayer> layers;
-    std::vector<std::unique_ptr<SimpleImageBuffer>> reductionBuffers;
+    std::vector<PipelineLayer> layers GUARDED_BY(mutex);
+    std::vector<std::unique_ptr<SimpleImageBuffer>> reductionBuffers GUARDED_BY(mutex);
     // Layer index whose source is reduction buffer n.
-    std::vector<size_t> reducedLayers;
-    IImageBuffer* background = nullptr;
+    std::vector<size_t> reducedLayers GUARDED_BY(mutex);
+    IImageBuffer* background GUARDED_BY(mutex) = nullptr;
     RemapEngine outputEngine;
     RemapEngine reductionEngine;
-    std::array<int32_t, 2> modeKernels{RemapEngine::kBilinear, RemapEngine::kNearest};
-    std::mutex mutex;
-    bool firstRender = true;
+    std::array<int32_t, 2> modeKernels GUARDED_BY(mutex){RemapEngine::kBilinear, RemapEngine::kNearest};
+    // Taken before the engines' guards; buffer locks only while it is held.
+    Mutex mutex ACQUIRED_BEFORE(outputEngine.Guard(), reductionEngine.Guard());
+    bool firstRender GUARDED_BY(mutex) = true;
     bool simd = false;
     const int32_t staleLimitMs;
-    ImageFormat compiledOutput;
+    ImageFormat compiledOutput GUARDED_BY(mutex);
     // The output pixels that a render does not draw from its sources alone:
     // left undrawn, drawn only by clearing renders, or blended over what the
     // output held.
     // Nothing until a compile found them: every pixel.
-    std::optional<std::vector<PixelRun>> undrawn;
+    std::optional<std::vector<PixelRun>> undrawn GUARDED_BY(mutex);
     // A render of unchanged sources leaves the output as it was: no moving
     // pixel is first blended over what the output held, and nothing is washed.
-    bool repeatable = false;
-    bool washed = false;
-    RenderRecord lastRender;
+    bool repeatable GUARDED_BY(mutex) = false;
+    bool washed GUARDED_BY(mutex) = false;
+    RenderRecord lastRender GUARDED_BY(mutex);
 };
 
 } // namespace KETA

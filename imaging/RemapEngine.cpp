@@ -49,7 +49,7 @@ RemapEngine::RemapEngine(int32_t chunk)
 
 void RemapEngine::Reset()
 {
-    std::scoped_lock lock(mutex);
+    ScopedLock lock(mutex);
     dynamicList.Clear();
     staticList.Clear();
     cropMask.clear();
@@ -127,7 +127,7 @@ void RemapEngine::AddSample(int32_t source, int32_t target, const SampleEntry& e
     if (source < 0 || source > 255 || target < 0 || target > 255 || pass < 0)
         return;
     const size_t key = static_cast<size_t>(target) * 256 + static_cast<size_t>(source);
-    std::scoped_lock lock(mutex);
+    ScopedLock lock(mutex);
     nearestMask[key] = nearest;
     SampleList& list = dynamic ? dynamicList : staticList;
     list.Add(key, static_cast<size_t>(pass), entry);
@@ -143,7 +143,7 @@ void RemapEngine::SetAxes(int32_t source, int32_t target, std::shared_ptr<const 
     if (source < 0 || source > 255 || target < 0 || target > 255)
         return;
     const size_t key = static_cast<size_t>(target) * 256 + static_cast<size_t>(source);
-    std::scoped_lock lock(mutex);
+    ScopedLock lock(mutex);
     if (axes.size() <= key)
         axes.resize(key + 1);
     axes[key] = std::move(sampleAxes);
@@ -155,7 +155,7 @@ void RemapEngine::AddSpan(int32_t source, int32_t target, const SampleSpan& span
     if (source < 0 || source > 255 || target < 0 || target > 255 || pass < 0 || span.count == 0)
         return;
     const size_t key = static_cast<size_t>(target) * 256 + static_cast<size_t>(source);
-    std::scoped_lock lock(mutex);
+    ScopedLock lock(mutex);
     nearestMask[key] = nearest;
     SampleList& list = dynamic ? dynamicList : staticList;
     list.AddSpan(key, static_cast<size_t>(pass), span);
@@ -170,7 +170,7 @@ void RemapEngine::SetBlend(int32_t source, bool blend)
 {
     if (source < 0 || source > 255)
         return;
-    std::scoped_lock lock(mutex);
+    ScopedLock lock(mutex);
     blendMask[static_cast<size_t>(source)] = blend;
 }
 
@@ -178,7 +178,7 @@ void RemapEngine::SetStill(int32_t source, size_t targetBytes)
 {
     if (source < 0 || source > 255)
         return;
-    std::scoped_lock lock(mutex);
+    ScopedLock lock(mutex);
     if (stills.size() <= static_cast<size_t>(source))
         stills.resize(static_cast<size_t>(source) + 1);
     stills[static_cast<size_t>(source)] = {targetBytes, {}, -1};
@@ -186,13 +186,13 @@ void RemapEngine::SetStill(int32_t source, size_t targetBytes)
 
 void RemapEngine::SetCropMask(std::vector<uint32_t> pixels)
 {
-    std::scoped_lock lock(mutex);
+    ScopedLock lock(mutex);
     cropMask = std::move(pixels);
 }
 
 void RemapEngine::Run(const SourceData& sources, const TargetData& targets, int32_t kernel, bool runStatic)
 {
-    std::scoped_lock lock(mutex);
+    ScopedLock lock(mutex);
     if (jobsStale) {
         BuildJobs(dynamicList, dynamicJobs);
         BuildJobs(staticList, staticJobs);
@@ -201,8 +201,8 @@ void RemapEngine::Run(const SourceData& sources, const TargetData& targets, int3
     }
     SampleStills(sources, kernel, runStatic);
     if (!bands.bands.empty()) {
-        WorkerPool::Get().Run(
-            bands.bands.size(), [&](size_t i) { RunBand(i, sources, targets, kernel, runStatic); });
+        WorkerPool::Get().Run(bands.bands.size(),
+            [&](size_t i) REQUIRES(mutex) { RunBand(i, sources, targets, kernel, runStatic); });
     }
     const size_t passes = !bands.bands.empty()
         ? 0
@@ -217,8 +217,9 @@ void RemapEngine::Run(const SourceData& sources, const TargetData& targets, int3
             for (const Job& job : jobs->passes[pass])
                 passJobs.emplace_back(&job, jobs);
         }
-        WorkerPool::Get().Run(passJobs.size(),
-            [&](size_t i) { RunJob(*passJobs[i].first, *passJobs[i].second, sources, targets, kernel); });
+        WorkerPool::Get().Run(passJobs.size(), [&](size_t i) REQUIRES(mutex) {
+            RunJob(*passJobs[i].first, *passJobs[i].second, sources, targets, kernel);
+        });
     }
     if (targets[0] == nullptr)
         return;
@@ -470,7 +471,7 @@ void RemapEngine::SampleStills(const SourceData& sources, int32_t kernel, bool r
             }
         }
     }
-    WorkerPool::Get().Run(jobs.size(), [&](size_t i) {
+    WorkerPool::Get().Run(jobs.size(), [&](size_t i) REQUIRES(mutex) {
         const Job& job = *jobs[i];
         StillSamples& still = stills[job.key % 256];
         for (size_t p = job.begin; p < job.end; ++p) {
@@ -530,7 +531,7 @@ void RemapEngine::DrawSpansOf(const SampleList& list, size_t key, const SampleSp
 
 bool RemapEngine::HasColorAdjustment(double brightness, double contrast, double saturation, double hue)
 {
-    std::scoped_lock lock(mutex);
+    ScopedLock lock(mutex);
     if (colorTable != nullptr)
         return colorTable->IsBuiltFor(brightness, contrast, saturation, hue);
     return brightness == 0.0 && contrast == 0.0 && saturation == 0.0 && hue == 0.0;
@@ -538,7 +539,7 @@ bool RemapEngine::HasColorAdjustment(double brightness, double contrast, double 
 
 std::shared_ptr<const ColorTable> RemapEngine::InstallColorTable(std::shared_ptr<const ColorTable> table)
 {
-    std::scoped_lock lock(mutex);
+    ScopedLock lock(mutex);
     std::swap(colorTable, table);
     dynamicPixels.clear();
     staticPixels.clear();

@@ -14,7 +14,7 @@ SimpleImageBuffer::SimpleImageBuffer(const ImageFormat& format_, bool isStatic_)
 
 const uint8_t* SimpleImageBuffer::LockRead(const ImageFormat& wanted)
 {
-    std::scoped_lock lock(mutex);
+    ScopedLock lock(mutex);
     if (writeLocked || wanted != format)
         return nullptr;
     ++readers;
@@ -23,7 +23,7 @@ const uint8_t* SimpleImageBuffer::LockRead(const ImageFormat& wanted)
 
 uint8_t* SimpleImageBuffer::LockWrite(const ImageFormat&)
 {
-    std::scoped_lock lock(mutex);
+    ScopedLock lock(mutex);
     if (writeLocked || readers > 0)
         return nullptr;
     writeLocked = true;
@@ -34,7 +34,7 @@ uint8_t SimpleImageBuffer::Unlock(const uint8_t* unlocked)
 {
     if (unlocked == nullptr)
         return kUnlockNullData;
-    std::scoped_lock lock(mutex);
+    ScopedLock lock(mutex);
     if (writeLocked) {
         writeLocked = false;
         return kUnlocked;
@@ -48,19 +48,19 @@ uint8_t SimpleImageBuffer::Unlock(const uint8_t* unlocked)
 
 void SimpleImageBuffer::SetNeedsClear()
 {
-    std::scoped_lock lock(mutex);
+    ScopedLock lock(mutex);
     needsClear = true;
 }
 
 bool SimpleImageBuffer::NeedsClear()
 {
-    std::scoped_lock lock(mutex);
+    ScopedLock lock(mutex);
     return needsClear;
 }
 
 void SimpleImageBuffer::ResetNeedsClear()
 {
-    std::scoped_lock lock(mutex);
+    ScopedLock lock(mutex);
     needsClear = false;
 }
 

@@ -3,9 +3,9 @@
 #pragma once
 
 #include "imaging/IImageBuffer.h"
+#include "platform/Mutex.h"
 
 #include <memory>
-#include <mutex>
 
 namespace KETA {
 
@@ -31,11 +31,11 @@ public:
 private:
     std::unique_ptr<uint8_t[]> data;
     const ImageFormat format;
-    std::mutex mutex;
-    bool writeLocked = false;
-    int32_t readers = 0;
+    Mutex mutex;
+    bool writeLocked GUARDED_BY(mutex) = false;
+    int32_t readers GUARDED_BY(mutex) = 0;
     const bool isStatic;
-    bool needsClear = true;
+    bool needsClear GUARDED_BY(mutex) = true;
 };
 
 } // namespace KETA

@@ -33,14 +33,14 @@ size_t WorkerPool::AffinityCores()
 
 void WorkerPool::SetThreadCount(size_t count)
 {
-    std::scoped_lock lock(resizing);
+    ScopedLock lock(resizing);
     Stop();
     Start(count == 0 ? AffinityCores() : count);
 }
 
 size_t WorkerPool::ThreadCount()
 {
-    std::scoped_lock lock(mutex);
+    ScopedLock lock(mutex);
     return threadCount;
 }
 
@@ -48,7 +48,7 @@ void WorkerPool::Start(size_t total)
 {
     std::vector<std::jthread> started;
     {
-        std::scoped_lock lock(mutex);
+        ScopedLock lock(mutex);
         stopping = false;
     }
     // The caller of Run is one of the threads.
@@ -59,7 +59,7 @@ void WorkerPool::Start(size_t total)
             break; // fewer workers; callers do the rest themselves
         }
     }
-    std::scoped_lock lock(mutex);
+    ScopedLock lock(mutex);
     threadCount = started.size() + 1;
     threads = std::move(started);
 }
@@ -68,13 +68,13 @@ void WorkerPool::Stop()
 {
     std::vector<std::jthread> stopped;
     {
-        std::scoped_lock lock(mutex);
+        ScopedLock lock(mutex);
         stopping = true;
         stopped = std::move(threads);
         threads.clear();
         threadCount = 1;
     }
-    wake.notify_all();
+    wake.NotifyAll();
     // Joined outside the lock: a worker ends the job it holds first. Batches
     // still queued are finished by their callers.
     stopped.clear();
@@ -102,22 +102,22 @@ std::exception_ptr WorkerPool::RunOne(const Batch& batch, size_t index)
 
 void WorkerPool::Work()
 {
-    std::unique_lock lock(mutex);
+    UniqueLock lock(mutex);
     for (;;) {
-        wake.wait(lock, [this] { return stopping || !queue.empty(); });
+        wake.Wait(lock, [this]() REQUIRES(mutex) { return stopping || !queue.empty(); });
         if (stopping)
             return;
         Batch& batch = *queue.front();
         size_t index = 0;
         Claim(batch, index);
-        lock.unlock();
+        lock.Unlock();
         const std::exception_ptr error = RunOne(batch, index);
-        lock.lock();
+        lock.Lock();
         if (error && !batch.error)
             batch.error = error;
         // The caller waits for this under the same mutex, so the batch lives.
         if (++batch.done == batch.count)
-            batch.finished.notify_all();
+            batch.finished.NotifyAll();
     }
 }
 
@@ -128,9 +128,9 @@ void WorkerPool::Run(size_t count, const std::function<void(size_t)>& job)
     Batch batch;
     batch.job = &job;
     batch.count = count;
-    std::unique_lock lock(mutex);
+    UniqueLock lock(mutex);
     if (count == 1 || threads.empty()) {
-        lock.unlock();
+        lock.Unlock();
         for (size_t i = 0; i < count; ++i) {
             const std::exception_ptr error = RunOne(batch, i);
             if (error && !batch.error)
@@ -138,19 +138,19 @@ void WorkerPool::Run(size_t count, const std::function<void(size_t)>& job)
         }
     } else {
         queue.push_back(&batch);
-        lock.unlock();
-        wake.notify_all();
-        lock.lock();
+        lock.Unlock();
+        wake.NotifyAll();
+        lock.Lock();
         size_t index = 0;
         while (Claim(batch, index)) {
-            lock.unlock();
+            lock.Unlock();
             const std::exception_ptr error = RunOne(batch, index);
-            lock.lock();
+            lock.Lock();
             if (error && !batch.error)
                 batch.error = error;
             ++batch.done;
         }
-        batch.finished.wait(lock, [&batch] { return batch.done == batch.count; });
+        batch.finished.Wait(lock, [&batch] { return batch.done == batch.count; });
     }
     if (batch.error)
         std::rethrow_exception(batch.error);

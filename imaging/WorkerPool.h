@@ -4,12 +4,12 @@
 // returns when all are done, so a busy pool never stalls a render.
 #pragma once
 
-#include <condition_variable>
+#include "platform/Mutex.h"
+
 #include <cstddef>
 #include <deque>
 #include <exception>
 #include <functional>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -25,39 +25,42 @@ public:
 
     // Threads that work on one call, the caller's included; 0 restores the
     // number of cores the process may run on.
-    void SetThreadCount(size_t count);
-    size_t ThreadCount();
+    void SetThreadCount(size_t count) EXCLUDES(mutex);
+    size_t ThreadCount() EXCLUDES(mutex);
     static size_t AffinityCores();
 
     // job(0) ... job(count - 1), in any order and on any thread. The first
     // exception a job throws is thrown here once every job has ended.
-    void Run(size_t count, const std::function<void(size_t)>& job);
+    void Run(size_t count, const std::function<void(size_t)>& job) EXCLUDES(mutex);
 
 private:
+    // Its counts and error are the pool's mutex's (which the analysis cannot
+    // name from here): Claim and the workers change them with it held.
     struct Batch {
         const std::function<void(size_t)>* job = nullptr;
         size_t count = 0;
         size_t next = 0;
         size_t done = 0;
         std::exception_ptr error;
-        std::condition_variable finished;
+        ConditionVariable finished;
     };
 
     WorkerPool();
-    void Start(size_t threads);
-    void Stop();
-    void Work();
-    // Claims the next job of `batch` (the mutex held); false when none is left.
-    bool Claim(Batch& batch, size_t& index);
+    // Stop joins the workers, which take the mutex.
+    void Start(size_t threads) EXCLUDES(mutex);
+    void Stop() EXCLUDES(mutex);
+    void Work() EXCLUDES(mutex);
+    // Claims the next job of `batch`; false when none is left.
+    bool Claim(Batch& batch, size_t& index) REQUIRES(mutex);
     static std::exception_ptr RunOne(const Batch& batch, size_t index);
 
-    std::mutex resizing; // serialises SetThreadCount
-    std::mutex mutex;
-    std::condition_variable wake;
-    std::deque<Batch*> queue;
-    bool stopping = false;
-    size_t threadCount = 1;
-    std::vector<std::jthread> threads;
+    Mutex resizing ACQUIRED_BEFORE(mutex); // serialises SetThreadCount
+    Mutex mutex;
+    ConditionVariable wake;
+    std::deque<Batch*> queue GUARDED_BY(mutex);
+    bool stopping GUARDED_BY(mutex) = false;
+    size_t threadCount GUARDED_BY(mutex) = 1;
+    std::vector<std::jthread> threads GUARDED_BY(mutex);
 };
 
 } // namespace KETA

@@ -1,13 +1,17 @@
 // One request of a port connection, assembled from its bytes as they arrive:
-// the 8-byte header, then as many data bytes as it announces. The buffer grows
-// with what actually came, never with what the header claims. Owned by the
-// server's connection it belongs to; also the first step of the fuzzed path.
+// the 8-byte header, then as many data bytes as it announces, received
+// straight into the buffer that is handed on with the request. What it holds
+// grows with what actually came (to at most twice that), never with what the
+// header claims. Owned by the server's connection it belongs to; also the
+// first step of the fuzzed path.
 #pragma once
 
 #include "platform/PortWire.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <span>
 #include <vector>
 
 class PortRequestReader {
@@ -19,20 +23,51 @@ public:
     // Takes up to Wanted() bytes of `data`; returns how many it took.
     size_t Feed(const uint8_t* data, size_t length);
 
+    // Reading in place, for a socket: when MustGrow(), Grow() first (for the
+    // `waiting` bytes known to have arrived), then the bytes go into Room()
+    // and Commit() counts them.
+    bool MustGrow() const;
+    // The bytes Grow(waiting) allocates, while what it holds already stays.
+    size_t GrowthBytes(size_t waiting) const;
+    void Grow(size_t waiting);
+    // Where the next bytes go: the rest of the header, or what is free of the
+    // data's room; never more than Wanted().
+    std::span<uint8_t> Room();
+    void Commit(size_t count);
+
     State GetState() const { return state; }
+    bool HasHeader() const { return headerBytes == header.size(); }
     uint32_t MessageId() const { return messageId; }
-    const std::vector<uint8_t>& Data() const { return data; }
+    // Data bytes received so far.
+    size_t Received() const { return received; }
+    // The data in one piece, which it is once complete (and while reading,
+    // once half of it has come).
+    std::span<const uint8_t> Data() const { return {data.get(), data ? received : 0}; }
+    // Hands the whole data over (null for an empty request) and holds nothing.
+    std::unique_ptr<uint8_t[]> TakeData();
     // Memory held for the request so far.
-    size_t BufferedBytes() const { return data.capacity(); }
+    size_t BufferedBytes() const { return capacity; }
 
 private:
-    // Into the header or the data, whichever is being read.
-    size_t FeedPart(const uint8_t* data, size_t length);
+    // Until half of the data has come it goes into parts, each as large as
+    // all before it, so nothing is copied while the peer may yet stall; then
+    // the whole buffer is made and the parts are copied into it, once.
+    struct Part {
+        std::unique_ptr<uint8_t[]> bytes;
+        size_t size = 0;
+    };
+
+    // Room for the waiting bytes makes the whole buffer no more than twice what came.
+    bool WholeFits(size_t waiting) const;
+    void HeaderDone();
 
     PortWire::Header header{};
     size_t headerBytes = 0;
     uint32_t messageId = 0;
     uint32_t length = 0;
-    std::vector<uint8_t> data;
+    std::vector<Part> parts;
+    std::unique_ptr<uint8_t[]> data;
+    size_t capacity = 0;
+    size_t received = 0;
     State state = State::Reading;
 };

@@ -9,23 +9,47 @@
 #include "platform/PortWire.h"
 #include "platform/UniqueFd.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 class PortServer {
 public:
-    // Returns the reply data, or nullopt for "no reply data".
-    using Callout = std::function<std::optional<std::vector<uint8_t>>(
-        int32_t messageId, const uint8_t* data, size_t length)>;
+    // The reply data, or nullopt for "no reply data".
+    using Reply = std::optional<std::vector<uint8_t>>;
+    using Callout = std::function<Reply(int32_t messageId, const uint8_t* data, size_t length)>;
+    // The same, handed the request's bytes to keep (null for an empty
+    // request), so that a callout that holds on to them copies nothing.
+    using TakingCallout
+        = std::function<Reply(int32_t messageId, std::unique_ptr<uint8_t[]> data, size_t length)>;
 
-    // Connections served at once; more are closed as they arrive.
-    static constexpr size_t kMaxConnections = 128;
+    // `callout` as a TakingCallout that lends it the bytes for the call.
+    static TakingCallout Lending(Callout callout);
+
+    // What a server lets its peers hold.
+    struct Limits {
+        // Connections served at once. A newcomer to a full server takes the
+        // place of the connection with the least progress: one without a
+        // whole header (the oldest first), else the one that has sent the
+        // fewest request bytes; only when every request is whole is the
+        // newcomer closed.
+        size_t maxConnections = 128;
+        // Request bytes held over all connections; a request that would grow
+        // past it closes the connection holding the most (it may be itself).
+        size_t requestBytes = size_t(512) * 1024 * 1024;
+        // From a connection's arrival to its request's whole header.
+        std::chrono::milliseconds headerTimeout = std::chrono::seconds(2);
+    };
 
     PortServer() = default;
+    explicit PortServer(const Limits& given)
+        : limits(given)
+    {}
     PortServer(PortServer&&) = default;
     PortServer& operator=(PortServer&&) = default;
 
@@ -39,10 +63,11 @@ public:
     // Serves what is ready and returns without waiting: accepts waiting
     // connections of this user, reads what has arrived of each request, passes
     // every complete request to `callout` (in the order the requests completed)
-    // and sends what fits of each reply; closes connections whose read or reply
-    // has taken longer than its time-out. Once `interruptFd` (or -1) is
-    // readable, no further callout starts.
+    // and sends what fits of each reply; closes connections whose header, read
+    // or reply has taken longer than its time-out. Once `interruptFd` (or -1)
+    // is readable, no further callout starts.
     void ServeOne(const Callout& callout, int interruptFd);
+    void ServeOne(const TakingCallout& callout, int interruptFd);
 
     // Connections open, and the memory held for the requests still arriving:
     // what their peers actually sent, whatever their headers claim.
@@ -52,6 +77,7 @@ public:
 private:
     struct Connection {
         UniqueFd fd;
+        PortWire::Clock::time_point arrival;
         PortWire::Clock::time_point deadline;
         PortRequestReader request;
         bool replying = false;
@@ -60,18 +86,31 @@ private:
     };
     using Connections = std::map<uint64_t, Connection>;
 
+    // Reads or sends what a ready connection allows; closes it when it is done with.
+    void ServeReady(uint64_t id);
+    void TimerFired();
     void AcceptWaiting();
-    // False when the connection is done with (closed, broken or refused).
-    bool ReadArrived(Connection& connection);
+    // Makes room for a newcomer when full; false when every request is whole.
+    bool MakeRoomForNewcomer();
+    // False when the connection is done with (closed, broken, refused or
+    // over the budget).
+    bool ReadArrived(uint64_t id, Connection& connection);
+    // Closes other connections until `id` may allocate `extra` bytes more for
+    // its request; false when it is the one to close.
+    bool FitInBudget(uint64_t id, size_t extra);
+    size_t RequestBytes() const;
     bool SendReply(Connection& connection);
-    void Answer(const Callout& callout, uint64_t id, Connection& connection);
+    void Answer(const TakingCallout& callout, uint64_t id, Connection& connection);
     void Watch(uint64_t id, int fd, uint32_t interest, bool added);
     void ArmTimer();
 
+    Limits limits;
     UniqueFd listener;
     // epoll over the listener, every connection and the time-out timer.
     UniqueFd events;
     UniqueFd timer;
+    // The deadline the timer is set to; nothing while it is not set.
+    std::optional<PortWire::Clock::time_point> armed;
     // By arrival, so complete requests are answered in that order.
     Connections connections;
     uint64_t nextId = 0;

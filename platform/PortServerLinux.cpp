@@ -3,12 +3,16 @@
 #include "platform/PortTransport.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <new>
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -17,7 +21,11 @@ using PortWire::Clock;
 // The timer's id in the epoll set; connections count up from 0.
 constexpr uint64_t kTimerId = UINT64_MAX;
 constexpr uint64_t kListenerId = UINT64_MAX - 1;
-constexpr size_t kChunk = 64 * 1024;
+// Connections taken in one round, before the bytes of all are read again: a
+// newcomer's first bytes are read before many later ones can push it out.
+constexpr size_t kAcceptsPerRound = 16;
+// Ready descriptors taken in one round; more stay ready for the next.
+constexpr size_t kEventsPerRound = 64;
 
 bool IsReadable(int fd)
 {
@@ -25,6 +33,25 @@ bool IsReadable(int fd)
         return false;
     pollfd wanted{fd, POLLIN, 0};
     return poll(&wanted, 1, 0) > 0 && (wanted.revents & POLLIN) != 0;
+}
+
+// Bytes that have arrived on the socket and wait to be read.
+size_t WaitingBytes(int fd)
+{
+    int waiting = 0;
+    return ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0 ? size_t(waiting) : 0;
+}
+
+// Nothing to read: whether the peer has closed its end, or is only silent.
+bool IsOpen(int fd)
+{
+    uint8_t byte = 0;
+    for (;;) {
+        const ssize_t got = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (got < 0 && errno == EINTR)
+            continue;
+        return got > 0 || (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+    }
 }
 
 timespec ToTimespec(Clock::time_point when)
@@ -35,12 +62,18 @@ timespec ToTimespec(Clock::time_point when)
     return timespec{time_t(at / 1000000000), long(at % 1000000000)};
 }
 
+bool IsReading(const auto& connection)
+{
+    return !connection.replying && connection.request.GetState() == PortRequestReader::State::Reading;
+}
+
 } // namespace
 
 bool PortServer::Claim(const std::string& portName)
 {
     connections.clear();
     listener.Close();
+    armed.reset();
     if (portName.empty())
         return false;
     UniqueFd candidate(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
@@ -72,18 +105,46 @@ size_t PortServer::BufferedBytes() const
     return bytes;
 }
 
+size_t PortServer::RequestBytes() const
+{
+    size_t bytes = 0;
+    for (const auto& [id, connection] : connections)
+        bytes += connection.request.BufferedBytes();
+    return bytes;
+}
+
+PortServer::TakingCallout PortServer::Lending(Callout callout)
+{
+    return [callout = std::move(callout)](int32_t messageId, std::unique_ptr<uint8_t[]> data, size_t length) {
+        return callout ? callout(messageId, data.get(), length) : Reply();
+    };
+}
+
 void PortServer::ServeOne(const Callout& callout, int interruptFd)
+{
+    ServeOne(Lending(callout), interruptFd);
+}
+
+void PortServer::ServeOne(const TakingCallout& callout, int interruptFd)
 {
     if (!listener)
         return;
-    uint64_t expirations = 0;
-    [[maybe_unused]] ssize_t ignored = read(timer.Get(), &expirations, sizeof expirations);
-    AcceptWaiting();
-    for (auto at = connections.begin(); at != connections.end();) {
-        Connection& connection = at->second;
-        const bool open = connection.replying ? SendReply(connection) : ReadArrived(connection);
-        at = open ? std::next(at) : connections.erase(at);
+    // Only what is ready is touched: silent connections cost no system call a round.
+    std::array<epoll_event, kEventsPerRound> ready{};
+    const int count = epoll_wait(events.Get(), ready.data(), int(ready.size()), 0);
+    bool newcomers = false;
+    for (int i = 0; i < count; ++i) {
+        const uint64_t id = ready[size_t(i)].data.u64;
+        if (id == kListenerId)
+            newcomers = true;
+        else if (id == kTimerId)
+            TimerFired();
+        else
+            ServeReady(id);
     }
+    // After the others' bytes, so that what they brought counts before anyone makes room.
+    if (newcomers)
+        AcceptWaiting();
     // In arrival order, one at a time; a request read meanwhile waits for the next round.
     for (auto at = connections.begin(); at != connections.end();) {
         Connection& connection = at->second;
@@ -96,7 +157,7 @@ void PortServer::ServeOne(const Callout& callout, int interruptFd)
         Answer(callout, at->first, connection);
         at = SendReply(connection) ? std::next(at) : connections.erase(at);
     }
-    // A request or a reply that has taken too long; one read in full just now is answered first.
+    // A header, request or reply that has taken too long; one read in full just now is answered first.
     const Clock::time_point now = Clock::now();
     std::erase_if(connections, [now](const auto& entry) {
         const Connection& connection = entry.second;
@@ -107,49 +168,135 @@ void PortServer::ServeOne(const Callout& callout, int interruptFd)
     ArmTimer();
 }
 
+void PortServer::ServeReady(uint64_t id)
+{
+    const auto at = connections.find(id);
+    // Closed earlier in this round.
+    if (at == connections.end())
+        return;
+    Connection& connection = at->second;
+    bool open = false;
+    try {
+        open = connection.replying ? SendReply(connection) : ReadArrived(id, connection);
+    } catch (const std::bad_alloc&) {
+        // Room for a request the machine cannot give: that peer goes, the port stays served.
+    }
+    if (!open)
+        connections.erase(at);
+}
+
+void PortServer::TimerFired()
+{
+    uint64_t expirations = 0;
+    [[maybe_unused]] ssize_t ignored = read(timer.Get(), &expirations, sizeof expirations);
+    // A one-shot timer that fired is disarmed: the next ArmTimer sets it again.
+    armed.reset();
+}
+
 void PortServer::AcceptWaiting()
 {
-    for (;;) {
+    for (size_t accepted = 0; accepted < kAcceptsPerRound; ++accepted) {
         UniqueFd fd(accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
         if (!fd)
             return;
         // Abstract names carry no permissions: this check keeps other users out.
         uid_t peer = 0;
-        if (!PortWire::PeerUid(fd.Get(), &peer) || peer != geteuid() || connections.size() >= kMaxConnections)
+        if (!PortWire::PeerUid(fd.Get(), &peer) || peer != geteuid())
+            continue;
+        if (connections.size() >= limits.maxConnections && !MakeRoomForNewcomer())
             continue;
         const uint64_t id = nextId++;
         const int raw = fd.Get();
         Connection& connection = connections[id];
         connection.fd = std::move(fd);
-        connection.deadline = Clock::now() + PortTransport::ReceiveTimeout();
+        connection.arrival = Clock::now();
+        connection.deadline
+            = connection.arrival + std::min(limits.headerTimeout, PortTransport::ReceiveTimeout());
         Watch(id, raw, EPOLLIN, true);
+        // What came with the connection counts before anyone is dropped for the next newcomer.
+        if (!ReadArrived(id, connection))
+            connections.erase(id);
     }
 }
 
-bool PortServer::ReadArrived(Connection& connection)
+bool PortServer::MakeRoomForNewcomer()
 {
-    uint8_t chunk[kChunk];
-    while (connection.request.GetState() == PortRequestReader::State::Reading) {
-        const ssize_t got
-            = recv(connection.fd.Get(), chunk, std::min(sizeof chunk, connection.request.Wanted()), 0);
+    // Progress: a whole header, then the request bytes sent; ties go to the oldest.
+    const auto progress = [](const Connection& connection) {
+        return std::pair(connection.request.HasHeader(), connection.request.Received());
+    };
+    auto least = connections.end();
+    for (auto at = connections.begin(); at != connections.end(); ++at) {
+        if (IsReading(at->second)
+            && (least == connections.end() || progress(at->second) < progress(least->second)))
+            least = at;
+    }
+    if (least == connections.end())
+        return false;
+    connections.erase(least);
+    return true;
+}
+
+bool PortServer::ReadArrived(uint64_t id, Connection& connection)
+{
+    PortRequestReader& request = connection.request;
+    while (request.GetState() == PortRequestReader::State::Reading) {
+        if (request.MustGrow()) {
+            // Grown only for bytes that are here, so a peer that stalls holds no room it has not filled.
+            const size_t waiting = WaitingBytes(connection.fd.Get());
+            if (waiting == 0)
+                return IsOpen(connection.fd.Get());
+            if (!FitInBudget(id, request.GrowthBytes(waiting)))
+                return false;
+            request.Grow(waiting);
+        }
+        const bool hadHeader = request.HasHeader();
+        const std::span<uint8_t> room = request.Room();
+        const ssize_t got = recv(connection.fd.Get(), room.data(), room.size(), 0);
         if (got > 0) {
-            connection.request.Feed(chunk, size_t(got));
+            request.Commit(size_t(got));
+            if (!hadHeader && request.HasHeader())
+                connection.deadline = connection.arrival + PortTransport::ReceiveTimeout();
             continue;
         }
         if (got < 0 && errno == EINTR)
             continue;
         return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
     }
-    return connection.request.GetState() == PortRequestReader::State::Complete;
+    return request.GetState() == PortRequestReader::State::Complete;
 }
 
-void PortServer::Answer(const Callout& callout, uint64_t id, Connection& connection)
+bool PortServer::FitInBudget(uint64_t id, size_t extra)
 {
-    std::optional<std::vector<uint8_t>> reply;
-    const std::vector<uint8_t>& request = connection.request.Data();
-    if (callout)
-        reply = callout(int32_t(connection.request.MessageId()), request.data(), request.size());
+    // What a request holds stays while its growth is allocated: both count.
+    size_t held = RequestBytes() + extra;
+    while (held > limits.requestBytes) {
+        auto most = connections.end();
+        size_t mostBytes = 0;
+        for (auto at = connections.begin(); at != connections.end(); ++at) {
+            const size_t bytes = at->second.request.BufferedBytes() + (at->first == id ? extra : 0);
+            if (IsReading(at->second) && bytes > mostBytes) {
+                most = at;
+                mostBytes = bytes;
+            }
+        }
+        if (most == connections.end() || most->first == id)
+            return false;
+        held -= most->second.request.BufferedBytes();
+        connections.erase(most);
+    }
+    return true;
+}
+
+void PortServer::Answer(const TakingCallout& callout, uint64_t id, Connection& connection)
+{
+    const uint32_t messageId = connection.request.MessageId();
+    const size_t requestLength = connection.request.Data().size();
+    std::unique_ptr<uint8_t[]> request = connection.request.TakeData();
     connection.request = PortRequestReader();
+    Reply reply;
+    if (callout)
+        reply = callout(int32_t(messageId), std::move(request), requestLength);
     connection.replying = true;
     connection.deadline = Clock::now() + PortTransport::SendTimeout();
     const size_t length = reply ? reply->size() : 0;
@@ -189,14 +336,15 @@ void PortServer::Watch(uint64_t id, int fd, uint32_t interest, bool added)
 
 void PortServer::ArmTimer()
 {
+    // Clock::time_point::max() when there is nothing to time: the timer is disarmed.
+    Clock::time_point earliest = Clock::time_point::max();
+    for (const auto& [id, connection] : connections)
+        earliest = std::min(earliest, connection.deadline);
+    if (armed == earliest)
+        return;
+    armed = earliest;
     itimerspec when{};
-    for (const auto& [id, connection] : connections) {
-        const timespec deadline = ToTimespec(connection.deadline);
-        const bool earlier = (when.it_value.tv_sec == 0 && when.it_value.tv_nsec == 0)
-            || deadline.tv_sec < when.it_value.tv_sec
-            || (deadline.tv_sec == when.it_value.tv_sec && deadline.tv_nsec < when.it_value.tv_nsec);
-        if (earlier)
-            when.it_value = deadline;
-    }
+    if (earliest != Clock::time_point::max())
+        when.it_value = ToTimespec(earliest);
     timerfd_settime(timer.Get(), TFD_TIMER_ABSTIME, &when, nullptr);
 }

@@ -3,6 +3,7 @@
 // Owned by the code that runs it; the main thread's loop is process-wide.
 #pragma once
 
+#include "platform/Mutex.h"
 #include "platform/UniqueFd.h"
 
 #include <atomic>
@@ -10,7 +11,6 @@
 #include <deque>
 #include <functional>
 #include <map>
-#include <mutex>
 
 class RunLoop {
 public:
@@ -22,10 +22,10 @@ public:
     static RunLoop& Main();
 
     // Calls `onReadable` on the loop's thread whenever `fd` is readable.
-    void AddSource(int fd, std::function<void()> onReadable);
-    void RemoveSource(int fd);
+    void AddSource(int fd, std::function<void()> onReadable) EXCLUDES(mutex);
+    void RemoveSource(int fd) EXCLUDES(mutex);
     // Runs `work` once on the loop's thread, after the work posted before it.
-    void Post(std::function<void()> work);
+    void Post(std::function<void()> work) EXCLUDES(mutex);
 
     // Runs until Stop(); returns at once when stopped already.
     void Run();
@@ -38,13 +38,14 @@ public:
     int StopFd() const { return stopFd.Get(); }
 
 private:
-    void Turn(int timeoutMs);
-    void RunPosted();
+    // Both run the handlers and posted work without the mutex, which they may take.
+    void Turn(int timeoutMs) EXCLUDES(mutex);
+    void RunPosted() EXCLUDES(mutex);
 
     UniqueFd wakeFd;
     UniqueFd stopFd;
     std::atomic<bool> stopped{false};
-    std::mutex mutex;
-    std::map<int, std::function<void()>> sources;
-    std::deque<std::function<void()>> posted;
+    Mutex mutex;
+    std::map<int, std::function<void()>> sources GUARDED_BY(mutex);
+    std::deque<std::function<void()>> posted GUARDED_BY(mutex);
 };

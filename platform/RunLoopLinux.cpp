@@ -36,20 +36,20 @@ RunLoop& RunLoop::Main()
 
 void RunLoop::AddSource(int fd, std::function<void()> onReadable)
 {
-    std::scoped_lock lock(mutex);
+    ScopedLock lock(mutex);
     sources[fd] = std::move(onReadable);
     Signal(wakeFd.Get());
 }
 
 void RunLoop::RemoveSource(int fd)
 {
-    std::scoped_lock lock(mutex);
+    ScopedLock lock(mutex);
     sources.erase(fd);
 }
 
 void RunLoop::Post(std::function<void()> work)
 {
-    std::scoped_lock lock(mutex);
+    ScopedLock lock(mutex);
     posted.push_back(std::move(work));
     Signal(wakeFd.Get());
 }
@@ -86,7 +86,7 @@ void RunLoop::Turn(int timeoutMs)
 {
     std::vector<pollfd> fds = {{wakeFd.Get(), POLLIN, 0}, {stopFd.Get(), POLLIN, 0}};
     {
-        std::scoped_lock lock(mutex);
+        ScopedLock lock(mutex);
         for (const auto& [fd, handler] : sources)
             fds.push_back({fd, POLLIN, 0});
     }
@@ -102,7 +102,7 @@ void RunLoop::Turn(int timeoutMs)
             continue;
         std::function<void()> handler;
         {
-            std::scoped_lock lock(mutex);
+            ScopedLock lock(mutex);
             auto found = sources.find(fds[i].fd);
             if (found != sources.end())
                 handler = found->second;
@@ -118,7 +118,7 @@ void RunLoop::RunPosted()
     for (;;) {
         std::function<void()> work;
         {
-            std::scoped_lock lock(mutex);
+            ScopedLock lock(mutex);
             if (posted.empty())
                 return;
             work = std::move(posted.front());

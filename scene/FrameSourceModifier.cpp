@@ -13,8 +13,6 @@ namespace {
 constexpr int32_t kCameraBusy = 1;
 constexpr int32_t kCameraNotFound = 2;
 
-const ImageFormat kNoFormat{};
-
 } // namespace
 
 FrameSourceModifier::FrameSourceModifier()
@@ -81,7 +79,7 @@ void FrameSourceModifier::ApplyModifier(bool screenCapture)
     const FrameLayout layout = modifier->GetLayout();
     SourceParams placed;
     placed.source = {crop.GetX0(), crop.GetY0(), crop.GetWidth(), crop.GetHeight()};
-    placed.format = *source->GetFormat();
+    placed.format = source->GetFormat();
     placed.orientation = FrameModifierOrientation::FromRotationAndFlip(
         modifier->GetRotation().GetType(), modifier->GetFlip().GetType());
     placed.target
@@ -119,14 +117,12 @@ bool FrameSourceModifier::HasNewFrame()
     if (source == nullptr)
         return false;
     int32_t seen = ringIndex;
-    Frame* frame = source->AcquireFrame(&seen, true);
-    if (frame != nullptr)
-        source->ReleaseFrame(seen - 1);
+    const bool fresh = static_cast<bool>(source->AcquireFrame(&seen, true));
     // A camera that stopped delivering is busy or gone: the look says so, as a read would.
     if (scene != nullptr)
         NoteCameraStatus();
     source->NotePull();
-    return frame != nullptr;
+    return fresh;
 }
 
 bool FrameSourceModifier::StillPictureChanged()
@@ -134,10 +130,8 @@ bool FrameSourceModifier::StillPictureChanged()
     if (source == nullptr || !source->IsSingleFrame())
         return false;
     int32_t count = 0;
-    Frame* frame = source->AcquireFrame(&count, false);
-    if (frame != nullptr)
-        source->ReleaseFrame(count - 1);
-    const int32_t seen = frame != nullptr ? count : -1;
+    const bool lent = static_cast<bool>(source->AcquireFrame(&count, false));
+    const int32_t seen = lent ? count : -1;
     const bool changed = seen != stillWriteCount;
     stillWriteCount = seen;
     return changed;
@@ -157,20 +151,19 @@ const uint8_t* FrameSourceModifier::LockRead(const ImageFormat& format)
         return nullptr;
     const bool onlyNew = ReadsOnlyNew();
     const uint8_t* result = nullptr;
-    Frame* frame = source->AcquireFrame(&ringIndex, onlyNew);
-    if (frame != nullptr) {
-        lockedIndex = ringIndex - 1;
-        if (frame->GetData() != nullptr && frame->GetLength() == format.ByteCount()) {
-            result = frame->GetData();
-            scene->SetFrameUpdated(true);
-        } else {
-            source->ReleaseFrame(lockedIndex);
-        }
+    FrameLoan frame = source->AcquireFrame(&ringIndex, onlyNew);
+    const bool lent = static_cast<bool>(frame);
+    lastRead = nullptr;
+    if (lent && frame->GetData() != nullptr && frame->GetLength() == format.ByteCount()) {
+        result = frame->GetData();
+        scene->SetFrameUpdated(true);
+        lastRead = frame.Get();
+        // Held until Unlock; a frame that cannot be drawn goes back at once.
+        held = std::move(frame);
     }
     // Without onlyNew the newest frame is always asked for: nothing drawable came.
-    if (result == nullptr && (frame != nullptr || !onlyNew))
+    if (result == nullptr && (lent || !onlyNew))
         lockFailed = true;
-    lastRead = result != nullptr ? frame : nullptr;
     NoteCameraStatus();
     source->NotePull();
     return result;
@@ -182,11 +175,8 @@ bool FrameSourceModifier::ShowsLastRead()
         return false;
     // The ring's count grows with every frame pushed, so the same count means the same frame.
     int32_t seen = 0;
-    const Frame* frame = source->AcquireFrame(&seen, false);
-    if (frame == nullptr)
-        return false;
-    source->ReleaseFrame(seen - 1);
-    return frame == lastRead && seen == ringIndex;
+    const FrameLoan frame = source->AcquireFrame(&seen, false);
+    return frame && frame.Get() == lastRead && seen == ringIndex;
 }
 
 void FrameSourceModifier::NoteRepeatedRead()
@@ -211,14 +201,15 @@ void FrameSourceModifier::NoteCameraStatus()
 
 uint8_t FrameSourceModifier::Unlock(const uint8_t* data)
 {
-    if (data != nullptr && source != nullptr)
-        source->ReleaseFrame(lockedIndex);
+    if (data != nullptr)
+        held.Release();
     return kUnlocked;
 }
 
 const ImageFormat* FrameSourceModifier::GetFormat()
 {
-    return source != nullptr ? source->GetFormat() : &kNoFormat;
+    sourceFormat = source != nullptr ? source->GetFormat() : ImageFormat{};
+    return &sourceFormat;
 }
 
 bool FrameSourceModifier::IsStatic()

@@ -87,7 +87,11 @@ private:
     std::atomic<bool> visible{true};
     // Compose thread only.
     int32_t ringIndex = 0;
-    int32_t lockedIndex = 0;
+    // The frame drawn between LockRead and Unlock.
+    FrameLoan held;
+    // GetFormat's copy of the source's format, read by the pipeline while the
+    // scene builds it (one builder at a time, under the scene's build lock).
+    KETA::ImageFormat sourceFormat;
     int32_t stillWriteCount = -1;
     // What the last read lent; null when it found nothing drawable.
     const Frame* lastRead = nullptr;

@@ -19,13 +19,21 @@ KETA::ImageFormat FormatOf(const Frame& frame)
     return {frame.GetStride(), frame.GetBytesPerPixel(), frame.GetWidth(), frame.GetHeight()};
 }
 
-// Raw 4-byte pixels inside the side bound whose rows fit the data.
+// Raw 4-byte pixels whose rows fit the data.
 bool IsStorableRgba(const Frame& frame)
 {
     const KETA::ImageFormat geometry = FormatOf(frame);
     return frame.IsCompressed() == 0 && frame.GetData() != nullptr && geometry.bytesPerPixel == 4
-        && KETA::IsWithinSideBound(geometry.width, geometry.height)
         && KETA::FitsInBuffer(geometry, frame.GetLength());
+}
+
+// Within kMaxFramePixels, else one warning.
+bool FitsFrameBound(int64_t width, int64_t height)
+{
+    if (KETA::IsWithinFrameBound(width, height))
+        return true;
+    Logger::Log("InputStream::OnFrame: frame of " + KETA::FrameBoundExcess(width, height), kLogWarning);
+    return false;
 }
 
 // A zeroed RGBA frame of `width` x `height` with `frame`'s rows copied in at
@@ -33,9 +41,7 @@ bool IsStorableRgba(const Frame& frame)
 std::unique_ptr<Frame> Boxed(const Frame& frame, int32_t width, int32_t height, int32_t column, int32_t row)
 {
     const size_t stride = static_cast<size_t>(width) * 4;
-    auto boxed = std::make_unique<Frame>();
-    boxed->Allocate(static_cast<int32_t>(stride * static_cast<size_t>(height)));
-    boxed->Clear();
+    std::unique_ptr<Frame> boxed = Frame::Zeroed({static_cast<int32_t>(stride), 4, width, height});
     const size_t rowBytes = static_cast<size_t>(frame.GetWidth()) * 4;
     for (int32_t y = 0; y < frame.GetHeight(); ++y) {
         const uint8_t* in = frame.GetData() + static_cast<size_t>(y) * static_cast<size_t>(frame.GetStride());
@@ -43,12 +49,6 @@ std::unique_ptr<Frame> Boxed(const Frame& frame, int32_t width, int32_t height, 
             = boxed->GetData() + static_cast<size_t>(row + y) * stride + static_cast<size_t>(column) * 4;
         std::memcpy(out, in, rowBytes);
     }
-    boxed->SetWidth(width);
-    boxed->SetHeight(height);
-    boxed->SetBytesPerPixel(4);
-    boxed->SetStride(static_cast<int32_t>(stride));
-    boxed->SetCompressed(0);
-    boxed->UpdateFormat();
     return boxed;
 }
 
@@ -99,8 +99,9 @@ void InputStream::Start()
     ForgetFrames();
     port = std::make_unique<MessagePort>();
     port->SetLocalName(portName);
-    port->Listen([this](int32_t, const uint8_t* data, size_t length) -> std::optional<std::vector<uint8_t>> {
-        return OnFramePortMessage(data, length);
+    port->Listen([this](int32_t, std::unique_ptr<uint8_t[]> data,
+                     size_t length) -> std::optional<std::vector<uint8_t>> {
+        return OnFramePortMessage(std::move(data), length);
     });
 }
 
@@ -118,7 +119,7 @@ void InputStream::ForgetFrames()
     // Hidden rather than cleared: a cleared ring writes its next frame into
     // slot 0, which a scene may still be reading, and the frame would be lost.
     framesHidden = true;
-    KETA::ImageFormat empty = *GetFormat();
+    KETA::ImageFormat empty = GetFormat();
     empty.width = 0;
     empty.height = 0;
     PublishFormat(empty);
@@ -126,9 +127,15 @@ void InputStream::ForgetFrames()
 
 std::vector<uint8_t> InputStream::OnFramePortMessage(const uint8_t* data, size_t length)
 {
+    return OnFramePortMessage(RawFrameMessage::Copy(data, length), length);
+}
+
+std::vector<uint8_t> InputStream::OnFramePortMessage(std::unique_ptr<uint8_t[]> data, size_t length)
+{
     try {
-        if (const auto message = RawFrameMessage::Parse(data, length))
-            OnFrame(message->ToRgbaFrame());
+        const auto message = RawFrameMessage::Parse(data.get(), length);
+        if (message && message->FitsFrameBound("InputStream::OnFramePortMessage"))
+            OnFrame(message->ToRgbaFrame(std::move(data)));
     } catch (const std::exception& error) {
         Logger::Log(
             std::string("InputStream::OnFramePortMessage: frame dropped: ") + error.what(), kLogError);
@@ -138,7 +145,7 @@ std::vector<uint8_t> InputStream::OnFramePortMessage(const uint8_t* data, size_t
 
 void InputStream::OnFrame(std::unique_ptr<Frame> frame)
 {
-    if (!frame || !IsStorableRgba(*frame))
+    if (!frame || !IsStorableRgba(*frame) || !FitsFrameBound(frame->GetWidth(), frame->GetHeight()))
         return;
     const bool first = !HasFrameSize();
     if (first)
@@ -161,7 +168,7 @@ void InputStream::OnFrame(std::unique_ptr<Frame> frame)
 
 std::unique_ptr<Frame> InputStream::FitToStream(std::unique_ptr<Frame> frame)
 {
-    const KETA::ImageFormat stream = *GetFormat();
+    const KETA::ImageFormat stream = GetFormat();
     const int64_t streamWidth = stream.width;
     const int64_t streamHeight = stream.height;
     const int64_t frameWidth = frame->GetWidth();
@@ -181,7 +188,8 @@ std::unique_ptr<Frame> InputStream::FitToStream(std::unique_ptr<Frame> frame)
         height = frameCross / streamWidth; // wider: bars above and below
     else
         width = streamCross / streamHeight; // taller: bars left and right
-    if (!KETA::IsWithinSideBound(width, height) || width < frameWidth || height < frameHeight)
+    // Boxed, a thin row of a peer could claim gigabytes.
+    if (width < frameWidth || height < frameHeight || !FitsFrameBound(width, height))
         return nullptr;
     const auto column = static_cast<int32_t>((width - frameWidth) / 2);
     const auto row = static_cast<int32_t>((height - frameHeight) / 2);
@@ -192,20 +200,20 @@ std::unique_ptr<Frame> InputStream::FitToStream(std::unique_ptr<Frame> frame)
 
 void InputStream::PublishFormat(const KETA::ImageFormat& frameFormat)
 {
-    const size_t next = (formatSlot.load(std::memory_order_relaxed) + 1) % formats.size();
-    formats[next] = frameFormat;
-    formatSlot.store(next, std::memory_order_release);
+    std::scoped_lock lock(formatMutex);
+    format = frameFormat;
 }
 
-const KETA::ImageFormat* InputStream::GetFormat()
+KETA::ImageFormat InputStream::GetFormat()
 {
-    return &formats[formatSlot.load(std::memory_order_acquire)];
+    std::scoped_lock lock(formatMutex);
+    return format;
 }
 
 bool InputStream::HasFrameSize() const
 {
-    const KETA::ImageFormat& current = formats[formatSlot.load(std::memory_order_acquire)];
-    return current.width > 0 && current.height > 0;
+    std::scoped_lock lock(formatMutex);
+    return format.width > 0 && format.height > 0;
 }
 
 void InputStream::LogFps()
@@ -241,16 +249,11 @@ bool InputStream::IsScreenCapture()
     return type == InputStreamType::ScreenCapture;
 }
 
-Frame* InputStream::AcquireFrame(int32_t* lastIndex, bool)
+FrameLoan InputStream::AcquireFrame(int32_t* lastIndex, bool)
 {
     if (framesHidden)
-        return nullptr;
+        return {};
     return ring.AcquireFrame(lastIndex, false);
-}
-
-void InputStream::ReleaseFrame(int32_t index)
-{
-    ring.ReleaseFrame(index);
 }
 
 int32_t InputStream::GetFps()

@@ -10,11 +10,11 @@
 #include "imaging/FrameRing.h"
 #include "imaging/IFrameSource.h"
 
-#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -61,11 +61,16 @@ public:
     const std::string& GetPortName() const { return portName; }
 
     // One request of the stream's port: a raw frame message that passes its
-    // checks goes to OnFrame as tight RGBA; every request is answered "success".
+    // checks and kMaxFramePixels goes to OnFrame as tight RGBA; every request
+    // is answered "success".
     std::vector<uint8_t> OnFramePortMessage(const uint8_t* data, size_t length);
+    // The same for a request whose bytes it may keep: tight RGBA pixels go
+    // into the ring where they were received.
+    std::vector<uint8_t> OnFramePortMessage(std::unique_ptr<uint8_t[]> data, size_t length);
     // Takes one raw RGBA frame into the ring. The first frame fixes the
     // stream's size and is announced; a frame of another aspect is letterboxed
-    // or pillarboxed to the stream's, one of the same aspect resizes it.
+    // or pillarboxed to the stream's, one of the same aspect resizes it. A
+    // frame past kMaxFramePixels, as it came or boxed, is dropped with a warning.
     void OnFrame(std::unique_ptr<Frame> frame);
     void LogFps();
     // A frame arrived since creation or the last start (the size is known).
@@ -76,16 +81,15 @@ public:
     bool IsWatermark() override;
     bool IsScreenCapture() override;
     // Always the newest frame: a still picture is read again at every pass.
-    Frame* AcquireFrame(int32_t* lastIndex, bool onlyNew) override;
-    void ReleaseFrame(int32_t index) override;
-    // The format published last; scenes copy it while frames arrive.
-    const KETA::ImageFormat* GetFormat() override;
+    FrameLoan AcquireFrame(int32_t* lastIndex, bool onlyNew) override;
+    // The format published last, copied under the format lock.
+    KETA::ImageFormat GetFormat() override;
     int32_t GetFps() override;
     int32_t GetSourceType() override;
 
 private:
-    // The frame to store for `frame`, in the stream's aspect; null when the
-    // boxed frame would exceed the side bound.
+    // The frame to store for `frame`, in the stream's aspect; null (after a
+    // warning) when the boxed frame would pass kMaxFramePixels.
     std::unique_ptr<Frame> FitToStream(std::unique_ptr<Frame> frame);
     void PublishFormat(const KETA::ImageFormat& frameFormat);
     void ForgetFrames();
@@ -102,11 +106,9 @@ private:
     std::atomic<bool> framesHidden{false};
     int32_t fpsCount = 0;
     Stopwatch fpsStamp;
-    // The stream's format, written on the port thread and copied by the
-    // compose threads of its scenes: every change goes into the next slot and
-    // is then published, so no reader copies a format being written.
-    std::array<KETA::ImageFormat, 8> formats{};
-    std::atomic<size_t> formatSlot{0};
+    // Guards the base's `format`: the port thread writes it while scenes and
+    // saves on other threads copy it.
+    mutable std::mutex formatMutex;
     // Last, so its listener stops before anything it calls into goes.
     std::unique_ptr<MessagePort> port;
 };

@@ -5,13 +5,13 @@
 #pragma once
 
 #include "imaging/Frame.h"
+#include "platform/Mutex.h"
 #include "scene/InputStream.h"
 
 #include <array>
 #include <bitset>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -66,9 +66,8 @@ private:
 
     IEventPoster* const events;
     std::array<std::unique_ptr<InputStream>, kSlotCount> slots;
-    std::mutex fileMutex;
+    Mutex fileMutex;
     // Ids whose file the last load left in place (unreadable or corrupt): it
-    // stays for the user until a stream's save writes over it or it is
-    // deleted. Under fileMutex.
-    std::bitset<kSlotCount> keptFiles;
+    // stays for the user until a stream's save writes over it or it is deleted.
+    std::bitset<kSlotCount> keptFiles GUARDED_BY(fileMutex);
 };

@@ -23,9 +23,10 @@ using qvxapi::APIInputStream;
 namespace {
 
 constexpr size_t kHeaderSize = 20;
-constexpr size_t kMaxRecordBytes = size_t(16) << 20;
-// The largest frame a stream keeps: tight RGBA at the side bound.
-constexpr size_t kMaxPixelBytes = size_t(KETA::kMaxImageSide) * KETA::kMaxImageSide * 4;
+constexpr size_t kMaxRecordBytes = kMaxSavedFileBytes;
+// The largest frame a stream keeps: tight RGBA of kMaxFramePixels. A larger
+// file is not read at all.
+constexpr size_t kMaxPixelBytes = size_t(KETA::kMaxFramePixels) * 4;
 constexpr size_t kMaxFileBytes = kHeaderSize + kMaxRecordBytes + kMaxPixelBytes;
 
 int32_t ReadInt32(const char* at)
@@ -99,7 +100,7 @@ std::string InputStreamManager::FilePath(const std::string& folder, int32_t id)
 
 bool InputStreamManager::SaveInputStream(InputStream* stream, const std::string& path)
 {
-    std::scoped_lock lock(fileMutex);
+    ScopedLock lock(fileMutex);
     if (GlobalSettings::IsHeadlessMode()) {
         Logger::Log("InputStreamManager::SaveInputStream: saving not allowed in headless mode", kLogWarning);
         return true;
@@ -113,15 +114,13 @@ bool InputStreamManager::SaveInputStream(InputStream* stream, const std::string&
         return true;
     }
     int32_t lastIndex = 0;
-    Frame* frame = stream->AcquireFrame(&lastIndex, false);
-    if (frame == nullptr || !HasWholeRows(*frame)) {
-        if (frame != nullptr)
-            stream->ReleaseFrame(lastIndex - 1);
+    FrameLoan frame = stream->AcquireFrame(&lastIndex, false);
+    if (!frame || !HasWholeRows(*frame)) {
         Logger::Log("InputStreamManager::SaveInputStream: error reading frame", kLogError);
         return false;
     }
     const std::string contents = FileContents(*stream, *frame, Record(*stream));
-    stream->ReleaseFrame(lastIndex - 1);
+    frame.Release();
     if (!WriteFileAtomically(path, contents.data(), contents.size())) {
         Logger::Log("InputStreamManager::SaveInputStream: error opening file", kLogError);
         return false;
@@ -152,7 +151,7 @@ bool InputStreamManager::SaveInputStreams()
         }
     }
     // Only now that every stream is written: the files of streams that are gone.
-    std::scoped_lock lock(fileMutex);
+    ScopedLock lock(fileMutex);
     for (uint32_t id = 0; id < kSlotCount; ++id) {
         if (slots[id] || keptFiles.test(id))
             continue;
@@ -167,7 +166,7 @@ bool InputStreamManager::SaveInputStreams()
 
 bool InputStreamManager::DeleteInputStream(int32_t id)
 {
-    std::scoped_lock lock(fileMutex);
+    ScopedLock lock(fileMutex);
     const std::string folder = GetInputStreamSaveDirectory();
     if (folder.empty()) {
         Logger::Log("InputStreamManager::DeleteInputStream: unable to access save directory", kLogError);
@@ -207,10 +206,10 @@ bool InputStreamManager::LoadInputStreams()
 
 bool InputStreamManager::LoadInputStream(int32_t id, const std::string& path)
 {
-    std::scoped_lock lock(fileMutex);
+    ScopedLock lock(fileMutex);
     const auto slot = static_cast<uint32_t>(id);
     keptFiles.reset(slot);
-    const auto corrupt = [this, slot, &path] {
+    const auto corrupt = [this, slot, &path]() REQUIRES(fileMutex) {
         Logger::Log("InputStreamManager::LoadInputStream: corrupt file detected " + path, kLogError);
         keptFiles.set(slot);
         return false;
@@ -245,7 +244,7 @@ bool InputStreamManager::LoadInputStream(int32_t id, const std::string& path)
     const size_t pixelsAt = kHeaderSize + static_cast<size_t>(recordLength);
     const auto rows
         = RawFrameMessage::FromRows(width, height, bytesPerPixel, data + pixelsAt, bytes.size() - pixelsAt);
-    if (!rows)
+    if (!rows || !KETA::IsWithinFrameBound(width, height))
         return corrupt();
     const APIInputStream& entry = record.input_streams(0);
     if (!CreateInputStream(slot, singleFrame == 1, FromApiInputStreamType(entry.type()), nullptr))

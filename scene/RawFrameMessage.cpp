@@ -1,5 +1,6 @@
 #include "scene/RawFrameMessage.h"
 
+#include "core/Logger.h"
 #include "imaging/ImageBounds.h"
 
 #include <cstring>
@@ -86,8 +87,7 @@ std::vector<uint8_t> RawFrameMessage::SuccessReply()
 std::unique_ptr<Frame> RawFrameMessage::ToRgbaFrame() const
 {
     const size_t rowBytes = static_cast<size_t>(width) * 4;
-    auto frame = std::make_unique<Frame>();
-    frame->Allocate(static_cast<int32_t>(rowBytes * static_cast<size_t>(height)));
+    std::unique_ptr<Frame> frame = Frame::Raw({static_cast<int32_t>(rowBytes), 4, width, height});
     uint8_t* out = frame->GetData();
     for (int32_t y = 0; y < height; ++y) {
         const uint8_t* in = rows + static_cast<size_t>(y) * static_cast<size_t>(stride);
@@ -103,11 +103,33 @@ std::unique_ptr<Frame> RawFrameMessage::ToRgbaFrame() const
             row[4 * x + 3] = 255;
         }
     }
-    frame->SetWidth(width);
-    frame->SetHeight(height);
-    frame->SetBytesPerPixel(4);
-    frame->SetStride(static_cast<int32_t>(rowBytes));
-    frame->SetCompressed(0);
-    frame->UpdateFormat();
     return frame;
+}
+
+std::unique_ptr<uint8_t[]> RawFrameMessage::Copy(const uint8_t* data, size_t length)
+{
+    if (data == nullptr || length == 0)
+        return nullptr;
+    auto copy = std::make_unique_for_overwrite<uint8_t[]>(length);
+    std::memcpy(copy.get(), data, length);
+    return copy;
+}
+
+std::unique_ptr<Frame> RawFrameMessage::ToRgbaFrame(std::unique_ptr<uint8_t[]> message) const
+{
+    const bool tight = bytesPerPixel == 4 && stride == width * 4;
+    if (!tight || message == nullptr || rows != message.get() + kHeaderSize)
+        return ToRgbaFrame();
+    auto frame = std::make_unique<Frame>();
+    frame->AdoptData(std::move(message), kHeaderSize, stride * height);
+    frame->SetGeometry({stride, 4, width, height});
+    return frame;
+}
+
+bool RawFrameMessage::FitsFrameBound(const std::string& receiver) const
+{
+    if (KETA::IsWithinFrameBound(width, height))
+        return true;
+    Logger::Log(receiver + ": frame of " + KETA::FrameBoundExcess(width, height), kLogWarning);
+    return false;
 }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 class RawFrameMessage {
@@ -45,4 +46,15 @@ public:
     // The pixels as a new raw RGBA frame with tight rows (3-byte pixels
     // widened with alpha 255, channel order kept).
     std::unique_ptr<Frame> ToRgbaFrame() const;
+    // The same from `message`, the whole message this was parsed from: tight
+    // RGBA rows are taken over where they lie instead of being copied.
+    std::unique_ptr<Frame> ToRgbaFrame(std::unique_ptr<uint8_t[]> message) const;
+    // `length` bytes of a message lent by its sender, copied into an array
+    // that ToRgbaFrame(message) may take over (null when there are none).
+    static std::unique_ptr<uint8_t[]> Copy(const uint8_t* data, size_t length);
+
+    // The frame has at most kMaxFramePixels, the most of any frame the
+    // service keeps; else the warning "<receiver>: frame of W x H dropped:
+    // more than 4096 x 4096 pixels", before anything is allocated for it.
+    bool FitsFrameBound(const std::string& receiver) const;
 };

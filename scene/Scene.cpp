@@ -3,6 +3,7 @@
 
 #include "core/GlobalSettings.h"
 #include "core/Logger.h"
+#include "imaging/StatusPictures.h"
 #include "scene/SceneSourceInfo.h"
 
 #include <algorithm>
@@ -30,11 +31,8 @@ Scene::Scene(SceneTiming timing_, Compiler compiler)
 {
     previewStreamer.SetKind(StreamerKind::ScenePreview);
     previewStreamer.SetSource(this);
-    statusFrame = std::make_unique<Frame>();
-    if (GlobalSettings::IsHeadlessMode())
-        statusFrame->LoadNoDeviceImage(true);
-    else
-        statusFrame->LoadDefaultImage(true);
+    statusFrame = StatusPictures::Show(
+        GlobalSettings::IsHeadlessMode() ? Frame::StatusImage::NoDevice : Frame::StatusImage::Default);
     Logger::Log("scene instantiated", kLogDebug);
 }
 
@@ -44,7 +42,8 @@ Scene::~Scene()
     previewStreamer.SetSource(nullptr);
     Stop();
     {
-        std::scoped_lock locks(buildLock, renderLock);
+        ScopedLock build(buildLock);
+        ScopedLock render(renderLock);
         current = Composition();
     }
     for (auto& slot : slots) {
@@ -71,7 +70,8 @@ void Scene::ReleaseStreamRef()
 bool Scene::HasWifiCamera()
 {
     // Read by the App streamer's thread while edits change the slots.
-    std::scoped_lock build(buildLock);
+    ScopedLock build(buildLock);
+    ReadingUnder(buildLock, editLock);
     return std::any_of(slots.begin(), slots.end(), [](const auto& slot) {
         return slot && slot->GetSource()->GetSourceType() == static_cast<int32_t>(FrameSourceType::Camera)
             && SceneSourceInfo::IsWifiCamera(slot->GetSource());
@@ -80,13 +80,13 @@ bool Scene::HasWifiCamera()
 
 std::string Scene::GetName() const
 {
-    std::scoped_lock edit(editLock);
+    ScopedLock edit(editLock);
     return name;
 }
 
 void Scene::SetName(const std::string& value)
 {
-    std::scoped_lock edit(editLock);
+    ScopedLock edit(editLock);
     name = value;
 }
 
@@ -102,14 +102,14 @@ int32_t Scene::GetFps()
 
 int32_t Scene::GetSourceCount()
 {
-    std::scoped_lock edit(editLock);
+    ScopedLock edit(editLock);
     return static_cast<int32_t>(
         std::count_if(slots.begin(), slots.end(), [](const auto& s) { return s != nullptr; }));
 }
 
 bool Scene::HasSources()
 {
-    std::scoped_lock edit(editLock);
+    ScopedLock edit(editLock);
     return HasSourcesLocked();
 }
 
@@ -124,13 +124,13 @@ FrameSourceModifier* Scene::GetLayout(uint32_t z)
         Logger::Log("GetLayout: invalid z-order", kLogError);
         return nullptr;
     }
-    std::scoped_lock edit(editLock);
+    ScopedLock edit(editLock);
     return slots[z].get();
 }
 
 void Scene::VisitSources(const std::function<void(uint32_t z, FrameSourceModifier& slot)>& visit)
 {
-    std::scoped_lock edit(editLock);
+    ScopedLock edit(editLock);
     for (uint32_t z = 0; z < kSlotCount; ++z) {
         if (slots[z])
             visit(z, *slots[z]);
@@ -142,14 +142,14 @@ bool Scene::HasSource(IFrameSource* source)
     if (source == nullptr)
         return false;
     const std::string wanted = source->GetId();
-    std::scoped_lock edit(editLock);
+    ScopedLock edit(editLock);
     return std::any_of(slots.begin(), slots.end(),
         [&](const auto& slot) { return slot && slot->GetSource()->GetId() == wanted; });
 }
 
 bool Scene::HasCameraSource()
 {
-    std::scoped_lock edit(editLock);
+    ScopedLock edit(editLock);
     return HasCameraSourceLocked();
 }
 
@@ -198,12 +198,12 @@ void Scene::ApplyPictureSettings()
     // While headless the values are only kept; the composition keeps what it had.
     if (GlobalSettings::IsHeadlessMode())
         return;
-    std::scoped_lock edit(editLock);
+    ScopedLock edit(editLock);
     const PictureValues values = ScaledSettings();
     std::shared_ptr<const ColorTable> table;
     bool shared = false;
     {
-        std::scoped_lock build(buildLock);
+        ScopedLock build(buildLock);
         shared = HasTableFor(values);
         table = colorTable;
     }
@@ -211,7 +211,8 @@ void Scene::ApplyPictureSettings()
     // goes on meanwhile.
     if (!shared)
         table = BuildTable(values);
-    std::scoped_lock build(buildLock);
+    ScopedLock build(buildLock);
+    ReadingUnder(buildLock, renderLock);
     colorTable = table;
     if (current.pipeline)
         current.pipeline->SetColorTable(table);
@@ -220,7 +221,7 @@ void Scene::ApplyPictureSettings()
 
 std::shared_ptr<const ColorTable> Scene::GetColorTable()
 {
-    std::scoped_lock build(buildLock);
+    ScopedLock build(buildLock);
     return colorTable;
 }
 
@@ -248,6 +249,6 @@ std::shared_ptr<const ColorTable> Scene::BuildTable(const PictureValues& values)
 
 void Scene::SetSourceWaitDeadline(std::optional<Clock::time_point> deadline)
 {
-    std::scoped_lock edit(editLock);
+    ScopedLock edit(editLock);
     sourceWaitDeadline = deadline;
 }

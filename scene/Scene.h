@@ -8,6 +8,7 @@
 #include "imaging/Frame.h"
 #include "imaging/IFrameSource.h"
 #include "imaging/Pipeline.h"
+#include "platform/Mutex.h"
 #include "scene/FrameModifier.h"
 #include "scene/FrameSourceModifier.h"
 #include "scene/IStreamedScene.h"
@@ -23,7 +24,6 @@
 #include <list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -59,8 +59,8 @@ public:
     void SetWidth(int32_t value) { format.width = value; }
     int32_t GetHeight() const { return format.height; }
     void SetHeight(int32_t value) { format.height = value; }
-    std::string GetName() const;
-    void SetName(const std::string& value);
+    std::string GetName() const EXCLUDES(editLock);
+    void SetName(const std::string& value) EXCLUDES(editLock);
     bool IsMainPreview() const { return mainPreview; }
     void SetMainPreview(bool value) { mainPreview = value; }
     // Not headless, no stream request attached, not the main preview.
@@ -83,7 +83,7 @@ public:
 
     // The slot array, for the thread that edits the scene (command handlers and
     // event reactions, which the operations lock serialises).
-    const Slots& GetSources() const { return slots; }
+    const Slots& GetSources() const NO_THREAD_SAFETY_ANALYSIS { return slots; }
     int32_t GetSourceCount();
     bool HasSources();
     int32_t GetLayerCount() const { return layerCount; }
@@ -153,9 +153,8 @@ public:
     bool IsSingleFrame() override { return false; }
     bool IsWatermark() override { return false; }
     bool IsScreenCapture() override { return false; }
-    Frame* AcquireFrame(int32_t*, bool) override { return nullptr; }
-    void ReleaseFrame(int32_t) override {}
-    const KETA::ImageFormat* GetFormat() override { return &format; }
+    FrameLoan AcquireFrame(int32_t*, bool) override { return {}; }
+    KETA::ImageFormat GetFormat() override { return format; }
     int32_t GetFps() override;
     int32_t GetSourceType() override { return static_cast<int32_t>(FrameSourceType::Scene); }
 
@@ -185,72 +184,78 @@ private:
     };
 
     double Aspect() const;
-    bool WaitForSourceSize(IFrameSource* source);
-    bool CheckAddSource(IFrameSource* source, const FrameModifier* modifier);
-    void PlaceNewSource(FrameSourceModifier& slot, FrameModifier& values, IFrameSource* source);
-    bool HasCameraSourceLocked() const;
-    bool HasSourcesLocked() const;
+    bool WaitForSourceSize(IFrameSource* source) EXCLUDES(editLock);
+    bool CheckAddSource(IFrameSource* source, const FrameModifier* modifier) REQUIRES_SHARED(editLock);
+    void PlaceNewSource(FrameSourceModifier& slot, FrameModifier& values, IFrameSource* source)
+        REQUIRES_SHARED(editLock);
+    bool HasCameraSourceLocked() const REQUIRES_SHARED(editLock);
+    bool HasSourcesLocked() const REQUIRES_SHARED(editLock);
 
-    // Called with buildLock held (edits hold editLock before it).
-    bool InitPipelineLocked();
-    void AddLayers(KETA::Pipeline& next, std::vector<FrameSourceModifier*>& layers);
-    bool CanDraw(const KETA::SourceParams& params);
-    void AddStatusLayer(KETA::Pipeline& next);
+    // Edits hold editLock as well; the compose thread's rebuild reads the
+    // slots under buildLock alone.
+    bool InitPipelineLocked() REQUIRES(buildLock) REQUIRES_SHARED(editLock);
+    void AddLayers(KETA::Pipeline& next, std::vector<FrameSourceModifier*>& layers) REQUIRES(buildLock)
+        REQUIRES_SHARED(editLock);
+    bool CanDraw(const KETA::SourceParams& params) REQUIRES(buildLock);
+    void AddStatusLayer(KETA::Pipeline& next) REQUIRES(buildLock);
     static std::vector<FrameSourceModifier*> ReadLayers(
         KETA::Pipeline& pipeline, const std::vector<FrameSourceModifier*>& layers);
-    void PrepareCrop(Composition& next);
+    void PrepareCrop(Composition& next) REQUIRES(buildLock) REQUIRES_SHARED(editLock);
     std::unique_ptr<KETA::Pipeline> MakeCropPipeline(FrameSourceModifier& slot);
-    void Install(Composition next);
-    void InstallEmptyPipeline();
+    void Install(Composition next) REQUIRES(buildLock) EXCLUDES(renderLock);
+    void InstallEmptyPipeline() REQUIRES(buildLock) EXCLUDES(renderLock);
     // After slots were emptied: a pipeline that reads none of them is in place.
-    void RebuildAfterRemoval();
+    void RebuildAfterRemoval() REQUIRES(editLock, buildLock);
     PictureValues ScaledSettings() const;
-    // Whether colorTable already gives `values` (under buildLock).
-    bool HasTableFor(const PictureValues& values) const;
+    // Whether colorTable already gives `values`.
+    bool HasTableFor(const PictureValues& values) const REQUIRES(buildLock);
     static std::shared_ptr<const KETA::ColorTable> BuildTable(const PictureValues& values);
-    void LogBuildError(const std::string& text);
+    void LogBuildError(const std::string& text) REQUIRES(buildLock);
 
     // One placement edit of slot z: `edit` returns the new params, or nothing.
     template <typename Edit> void EditPlacement(uint32_t z, const char* name, Edit edit);
     std::optional<KETA::SourceParams> QuarterTurn(
         KETA::SourceParams p, const std::array<int32_t, 8>& turn) const;
     void SetVisibility(uint32_t z, bool visible, const char* error);
-    void ApplyPictureSettings();
+    void ApplyPictureSettings() EXCLUDES(editLock);
 
-    bool SkipsRender();
+    bool SkipsRender() REQUIRES(renderLock);
     // Draws or repeats the composition and publishes it; false when nothing new was published.
-    bool Compose(int32_t mode, uint8_t& result);
+    bool Compose(int32_t mode, uint8_t& result) REQUIRES(renderLock);
     // The last composition's result when it may be published again as it is.
-    std::optional<uint8_t> Repeat(int32_t mode);
-    uint8_t Render(int32_t mode);
-    void RebuildAfterProblem(uint8_t result);
-    void ReplaceResizedScreenCaptures();
+    std::optional<uint8_t> Repeat(int32_t mode) REQUIRES(renderLock);
+    uint8_t Render(int32_t mode) REQUIRES(renderLock);
+    void RebuildAfterProblem(uint8_t result) EXCLUDES(buildLock);
+    void ReplaceResizedScreenCaptures() REQUIRES(buildLock) REQUIRES_SHARED(editLock);
     void ComposeThread();
     void LogFps();
-    void TurnCropModeOff();
+    void TurnCropModeOff() REQUIRES(buildLock) EXCLUDES(renderLock);
 
     const SceneTiming timing;
     const Compiler compile;
     std::atomic<int32_t> id{0};
-    std::string name;
+    std::string name GUARDED_BY(editLock);
     std::atomic<int32_t> brightness{0};
     std::atomic<int32_t> contrast{0};
     std::atomic<int32_t> saturation{0};
     std::atomic<int32_t> hue{0};
     std::atomic<bool> cropMode{false};
     std::atomic<bool> frameUpdated{false};
-    std::thread composeThread;
+    std::thread composeThread GUARDED_BY(runLock);
     std::atomic<bool> running{false};
-    Slots slots;
+    // Changed with editLock and buildLock both held: under buildLock alone
+    // (the compose thread's rebuild, the App streamer) they are read as well.
+    Slots slots GUARDED_BY(editLock);
     // The channel and the own frame, drawn into under renderLock.
     SceneOutput output;
-    // Swapped under renderLock, built under buildLock.
-    Composition current;
-    // Under renderLock: counts the changes of `current`; the last published
-    // composition may be published again while it stands.
-    uint64_t compositionNumber = 0;
-    bool repeatable = false;
-    uint64_t repeatableComposition = 0;
+    // Built and swapped with buildLock and renderLock both held: a build reads
+    // it under buildLock alone.
+    Composition current GUARDED_BY(renderLock);
+    // Counts the changes of `current`; the last published composition may be
+    // published again while it stands.
+    uint64_t compositionNumber GUARDED_BY(renderLock) = 0;
+    bool repeatable GUARDED_BY(renderLock) = false;
+    uint64_t repeatableComposition GUARDED_BY(renderLock) = 0;
     std::atomic<int32_t> layerCount{0};
     std::atomic<int32_t> visibleSlots{0};
     // The current pipeline recolours what it draws.
@@ -264,18 +269,18 @@ private:
     std::atomic<StatusScreen> statusComposing{StatusScreen::None};
     std::atomic<StatusScreen> statusLast{StatusScreen::None};
     // The table of the current picture settings, shared by every pipeline
-    // built while they stay (under buildLock).
-    std::shared_ptr<const KETA::ColorTable> colorTable;
-    // When each error text of a rebuild was last logged (under buildLock).
-    std::map<std::string, Clock::time_point> errorLogged;
-    std::optional<Clock::time_point> sourceWaitDeadline;
+    // built while they stay.
+    std::shared_ptr<const KETA::ColorTable> colorTable GUARDED_BY(buildLock);
+    // When each error text of a rebuild was last logged.
+    std::map<std::string, Clock::time_point> errorLogged GUARDED_BY(buildLock);
+    std::optional<Clock::time_point> sourceWaitDeadline GUARDED_BY(editLock);
     // Stopped before anything else of the scene goes.
     Streamer previewStreamer;
 
-    // Lock order: runLock, editLock, buildLock, renderLock, then the
-    // pipelines' own locks. editLock is never held across a wait or a join.
-    std::mutex runLock;
-    mutable std::mutex editLock;
-    std::mutex buildLock;
-    std::mutex renderLock;
+    // The pipelines' own locks come after these. editLock is never held
+    // across a wait or a join.
+    Mutex runLock ACQUIRED_BEFORE(editLock);
+    mutable Mutex editLock ACQUIRED_BEFORE(buildLock);
+    Mutex buildLock ACQUIRED_BEFORE(renderLock);
+    Mutex renderLock;
 };

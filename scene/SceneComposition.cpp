@@ -67,8 +67,8 @@ bool Scene::InitOutput()
 
 bool Scene::InitPipeline()
 {
-    std::scoped_lock edit(editLock);
-    std::scoped_lock build(buildLock);
+    ScopedLock edit(editLock);
+    ScopedLock build(buildLock);
     return InitPipelineLocked();
 }
 
@@ -182,6 +182,7 @@ void Scene::PrepareCrop(Composition& next)
 {
     if (!cropMode)
         return;
+    ReadingUnder(buildLock, renderLock);
     // The crop follows its source to wherever a rearrangement put it.
     for (int32_t z = 0; z < kSlotCount; ++z) {
         if (slots[z].get() != current.cropSlot || current.cropSlot == nullptr)
@@ -219,7 +220,7 @@ void Scene::Install(Composition next)
 {
     const int32_t layers = static_cast<int32_t>(next.layers.size());
     const bool colored = next.pipeline && !GlobalSettings::IsHeadlessMode() && colorTable != nullptr;
-    std::scoped_lock render(renderLock);
+    ScopedLock render(renderLock);
     if (!next.cropPipeline)
         cropMode = false;
     // The pipelines replaced here are deleted under renderLock, before any
@@ -255,8 +256,8 @@ void Scene::LogBuildError(const std::string& text)
 
 void Scene::EnableCropMode(bool on, int32_t z)
 {
-    std::scoped_lock edit(editLock);
-    std::scoped_lock build(buildLock);
+    ScopedLock edit(editLock);
+    ScopedLock build(buildLock);
     if (!on) {
         TurnCropModeOff();
         return;
@@ -274,7 +275,7 @@ void Scene::EnableCropMode(bool on, int32_t z)
         TurnCropModeOff();
         return;
     }
-    std::scoped_lock render(renderLock);
+    ScopedLock render(renderLock);
     current.cropPipeline = std::move(crop);
     current.cropSlot = slots[z].get();
     current.cropZorder = z;
@@ -284,7 +285,7 @@ void Scene::EnableCropMode(bool on, int32_t z)
 
 void Scene::TurnCropModeOff()
 {
-    std::scoped_lock render(renderLock);
+    ScopedLock render(renderLock);
     cropMode = false;
     current.cropPipeline.reset();
     current.cropSlot = nullptr;
@@ -316,12 +317,12 @@ void Scene::BuildCropMask(std::vector<uint32_t>& mask, const SourceParams& param
 
 void Scene::Start()
 {
-    std::scoped_lock run(runLock);
+    ScopedLock run(runLock);
     if (running)
         return;
     {
-        std::scoped_lock edit(editLock);
-        std::scoped_lock build(buildLock);
+        ScopedLock edit(editLock);
+        ScopedLock build(buildLock);
         TurnCropModeOff();
         output.Reset();
         InitPipelineLocked();
@@ -332,7 +333,7 @@ void Scene::Start()
 
 void Scene::Stop()
 {
-    std::scoped_lock run(runLock);
+    ScopedLock run(runLock);
     if (!running)
         return;
     running = false;
@@ -429,7 +430,7 @@ bool Scene::ComposeFrame()
     uint8_t result = 0;
     bool published = false;
     {
-        std::scoped_lock render(renderLock);
+        ScopedLock render(renderLock);
         if (!current.pipeline || output.OwnFrame() == nullptr)
             return false;
         statusComposing = StatusScreen::None;
@@ -460,7 +461,8 @@ void Scene::RebuildAfterProblem(uint8_t result)
     // Nothing visible to draw is the scene's state, not a problem to rebuild for.
     if (result == Pipeline::kNoLayers && visibleSlots == 0)
         return;
-    std::scoped_lock build(buildLock);
+    ScopedLock build(buildLock);
+    ReadingUnder(buildLock, editLock);
     ReplaceResizedScreenCaptures();
     InitPipelineLocked();
 }
@@ -472,12 +474,12 @@ void Scene::ReplaceResizedScreenCaptures()
             continue;
         IFrameSource* source = slot->GetSource();
         SourceParams params = slot->GetSourceParams();
-        ImageFormat seen = *source->GetFormat();
+        ImageFormat seen = source->GetFormat();
         if (seen.width == params.format.width && seen.height == params.format.height)
             continue;
         for (int32_t poll = 0; poll < kSizePolls; ++poll) {
             timing.sleepMs(kSizePollMs);
-            const ImageFormat again = *source->GetFormat();
+            const ImageFormat again = source->GetFormat();
             if (again == seen)
                 break;
             seen = again;

@@ -81,12 +81,12 @@ bool Scene::WaitForSourceSize(IFrameSource* source)
 {
     std::optional<Clock::time_point> deadline;
     {
-        std::scoped_lock edit(editLock);
+        ScopedLock edit(editLock);
         deadline = sourceWaitDeadline;
     }
     for (int32_t look = 0; look < kSizeLooks; ++look) {
-        const KETA::ImageFormat* size = source->GetFormat();
-        if (size->width != 0 && size->height != 0)
+        const KETA::ImageFormat size = source->GetFormat();
+        if (size.width != 0 && size.height != 0)
             return true;
         if (deadline && timing.now() >= *deadline)
             return false;
@@ -119,7 +119,7 @@ bool Scene::CheckAddSource(IFrameSource* source, const FrameModifier* modifier)
 
 void Scene::PlaceNewSource(FrameSourceModifier& slot, FrameModifier& values, IFrameSource* source)
 {
-    const KETA::ImageFormat sourceFormat = *source->GetFormat();
+    const KETA::ImageFormat sourceFormat = source->GetFormat();
     // The crop is bounded into the frame (a negative width counts as too large).
     FrameCrop crop = values.GetCrop();
     crop.SetX0(std::clamp(crop.GetX0(), 0, std::max(sourceFormat.width - 1, 0)));
@@ -167,7 +167,7 @@ bool Scene::AddSource(IFrameSource* source, const FrameModifier* modifier, bool 
         return false;
     std::unique_ptr<FrameSourceModifier> replaced;
     std::unique_ptr<FrameSourceModifier> refused;
-    std::scoped_lock edit(editLock);
+    ScopedLock edit(editLock);
     if (!CheckAddSource(source, modifier))
         return false;
     FrameModifier values = modifier != nullptr ? *modifier : FrameModifier();
@@ -178,7 +178,7 @@ bool Scene::AddSource(IFrameSource* source, const FrameModifier* modifier, bool 
     slot->SetVisible(visible);
     PlaceNewSource(*slot, values, source);
 
-    std::scoped_lock build(buildLock);
+    ScopedLock build(buildLock);
     replaced = std::move(slots[z]);
     if (replaced)
         slot->SetVisible(replaced->IsVisible());
@@ -204,8 +204,8 @@ void Scene::RemoveSource(uint32_t z)
         return;
     }
     std::unique_ptr<FrameSourceModifier> removed;
-    std::scoped_lock edit(editLock);
-    std::scoped_lock build(buildLock);
+    ScopedLock edit(editLock);
+    ScopedLock build(buildLock);
     removed = std::move(slots[z]);
     if (removed)
         RebuildAfterRemoval();
@@ -219,8 +219,8 @@ void Scene::RemoveMatchingSources(IFrameSource* source, int32_t type)
 {
     std::vector<std::unique_ptr<FrameSourceModifier>> removed;
     const std::string wanted = source != nullptr ? source->GetId() : std::string();
-    std::scoped_lock edit(editLock);
-    std::scoped_lock build(buildLock);
+    ScopedLock edit(editLock);
+    ScopedLock build(buildLock);
     for (auto& slot : slots) {
         if (!slot)
             continue;
@@ -242,10 +242,10 @@ void Scene::SetVisibility(uint32_t z, bool visible, const char* error)
         Logger::Log(error, kLogError);
         return;
     }
-    std::scoped_lock edit(editLock);
+    ScopedLock edit(editLock);
     if (!slots[z])
         return;
-    std::scoped_lock build(buildLock);
+    ScopedLock build(buildLock);
     slots[z]->SetVisible(visible);
     InitPipelineLocked();
 }
@@ -266,13 +266,13 @@ template <typename Edit> void Scene::EditPlacement(uint32_t z, const char* error
         Logger::Log(error, kLogError);
         return;
     }
-    std::scoped_lock editing(editLock);
+    ScopedLock editing(editLock);
     if (!slots[z])
         return;
     SourceParams params = slots[z]->GetSourceParams();
     if (const std::optional<SourceParams> edited = edit(params))
         params = *edited;
-    std::scoped_lock build(buildLock);
+    ScopedLock build(buildLock);
     slots[z]->SetSourceParams(params);
     InitPipelineLocked();
 }
@@ -423,7 +423,7 @@ bool Scene::RearrangeZorder(const std::list<int32_t>* zorders)
         Logger::Log("Scene::RearrangeZorder: no input", kLogError);
         return false;
     }
-    std::scoped_lock edit(editLock);
+    ScopedLock edit(editLock);
     const auto occupied
         = std::count_if(slots.begin(), slots.end(), [](const auto& s) { return s != nullptr; });
     if (static_cast<int64_t>(zorders->size()) != occupied) {
@@ -455,7 +455,7 @@ bool Scene::RearrangeZorder(const std::list<int32_t>* zorders)
             ++next;
         }
     }
-    std::scoped_lock build(buildLock);
+    ScopedLock build(buildLock);
     std::vector<std::unique_ptr<FrameSourceModifier>> taken;
     for (auto& slot : slots) {
         if (slot)

@@ -30,7 +30,7 @@ SceneManager::~SceneManager()
     if (worker.joinable())
         worker.join();
     {
-        std::scoped_lock lock(requestLock);
+        ScopedLock lock(requestLock);
         pending.clear();
     }
     DestroyAllScenes();
@@ -60,7 +60,7 @@ bool SceneManager::CreateScene(uint32_t id)
         return false;
     }
     {
-        std::scoped_lock lock(slotsLock);
+        ScopedLock lock(slotsLock);
         if (slots[id])
             return false;
         slots[id] = std::move(scene);
@@ -82,7 +82,7 @@ void SceneManager::DestroyScene(uint32_t id)
         owner->DetachStreamRequestsFromScene(static_cast<int32_t>(id));
     std::unique_ptr<Scene> removed;
     {
-        std::scoped_lock lock(slotsLock);
+        ScopedLock lock(slotsLock);
         removed = std::move(slots[id]);
     }
     if (!removed) {
@@ -95,7 +95,7 @@ void SceneManager::DestroyScene(uint32_t id)
 
 Scene* SceneManager::GetScene(uint32_t id)
 {
-    std::scoped_lock lock(slotsLock);
+    ScopedLock lock(slotsLock);
     return GetSceneLocked(id);
 }
 
@@ -120,7 +120,7 @@ Scene* SceneManager::FindForOperation(uint32_t id, const std::string& prefix)
         Logger::Log(SceneText(prefix, id, " is invalid"), kLogWarning);
         return nullptr;
     }
-    std::scoped_lock lock(slotsLock);
+    ScopedLock lock(slotsLock);
     if (!slots[id]) {
         Logger::Log(SceneText(prefix, id, " doesn't exist"), kLogWarning);
         return nullptr;
@@ -173,7 +173,7 @@ bool SceneManager::SetSceneAsMainPreview(uint32_t id, bool on)
     if (scene == nullptr)
         return false;
     if (on) {
-        std::scoped_lock lock(slotsLock);
+        ScopedLock lock(slotsLock);
         for (const auto& other : slots) {
             if (other)
                 other->SetMainPreview(other.get() == scene);
@@ -189,7 +189,7 @@ void SceneManager::DestroyAllScenes()
 {
     std::array<std::unique_ptr<Scene>, kSceneCount> removed;
     {
-        std::scoped_lock lock(slotsLock);
+        ScopedLock lock(slotsLock);
         removed.swap(slots);
     }
     for (auto& scene : removed)
@@ -203,7 +203,7 @@ void SceneManager::GetScenes(std::list<Scene*>* out)
         Logger::Log("GetScenes: error retrieving scenes", kLogError);
         return;
     }
-    std::scoped_lock lock(slotsLock);
+    ScopedLock lock(slotsLock);
     for (const auto& scene : slots) {
         if (scene)
             out->push_back(scene.get());
@@ -215,13 +215,13 @@ bool SceneManager::HasScene(uint32_t id)
 {
     if (!IsValidSceneId(id))
         return false;
-    std::scoped_lock lock(slotsLock);
+    ScopedLock lock(slotsLock);
     return slots[id] != nullptr;
 }
 
 void SceneManager::RemoveSourceFromAllScenes(IFrameSource* source)
 {
-    std::scoped_lock lock(slotsLock);
+    ScopedLock lock(slotsLock);
     for (const auto& scene : slots) {
         if (scene)
             scene->RemoveMatchingSources(source, 0);
@@ -230,7 +230,7 @@ void SceneManager::RemoveSourceFromAllScenes(IFrameSource* source)
 
 bool SceneManager::IsSourceInAnyScene(IFrameSource* source)
 {
-    std::scoped_lock lock(slotsLock);
+    ScopedLock lock(slotsLock);
     for (const auto& scene : slots) {
         if (scene && scene->HasSource(source))
             return true;
@@ -269,7 +269,7 @@ void SceneManager::SetAllPictureSettings(
 void SceneManager::Request(
     int32_t sceneId, std::initializer_list<std::pair<PictureSettingType, int32_t>> values)
 {
-    std::scoped_lock lock(requestLock);
+    ScopedLock lock(requestLock);
     Pending& request = pending[sceneId];
     for (const auto& [kind, value] : values)
         request[static_cast<size_t>(kind)] = value;
@@ -279,7 +279,7 @@ bool SceneManager::ApplyPictureSettings()
 {
     std::map<int32_t, Pending> taken;
     {
-        std::scoped_lock lock(requestLock);
+        ScopedLock lock(requestLock);
         taken.swap(pending);
     }
     bool applied = false;
@@ -287,7 +287,7 @@ bool SceneManager::ApplyPictureSettings()
         std::array<int32_t, 4> values{};
         {
             // Held while the scene is used, so that it cannot be destroyed meanwhile.
-            std::scoped_lock lock(slotsLock);
+            ScopedLock lock(slotsLock);
             Scene* scene = GetSceneLocked(static_cast<uint32_t>(sceneId));
             if (scene == nullptr) {
                 Logger::Log("SceneManager::ApplyPictureSettings: unable to find scene", kLogWarning);

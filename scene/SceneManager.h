@@ -5,6 +5,7 @@
 // ISceneManagerOwner that its stream requests and held sources are reached by.
 #pragma once
 
+#include "platform/Mutex.h"
 #include "protobuf/QVXServiceAPI.h"
 #include "scene/Scene.h"
 #include "scene/SceneTiming.h"
@@ -16,7 +17,6 @@
 #include <list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -62,17 +62,18 @@ public:
     // Slots. A Scene* handed out stays valid while the caller holds the
     // operations lock (every DestroyScene caller holds it too).
     bool CreateScene(uint32_t id);
-    void DestroyScene(uint32_t id);
-    Scene* GetScene(uint32_t id);
+    // Takes the stream-request list's lock first.
+    void DestroyScene(uint32_t id) EXCLUDES(slotsLock);
+    Scene* GetScene(uint32_t id) EXCLUDES(slotsLock);
     bool StartScene(uint32_t id);
     bool StopScene(uint32_t id);
     bool StartScenePreview(uint32_t id);
     bool StopScenePreview(uint32_t id);
     bool SetSceneAsMainPreview(uint32_t id, bool on);
-    void DestroyAllScenes();
+    void DestroyAllScenes() EXCLUDES(slotsLock);
     void GetScenes(std::list<Scene*>* out);
     static bool IsValidSceneId(uint32_t id) { return id < kSceneCount; }
-    bool HasScene(uint32_t id);
+    bool HasScene(uint32_t id) EXCLUDES(slotsLock);
     void RemoveSourceFromAllScenes(IFrameSource* source);
     bool IsSourceInAnyScene(IFrameSource* source);
 
@@ -93,9 +94,9 @@ public:
     bool LoadScene(int32_t id, const std::string& path, bool missingIsError);
     bool LoadDefaultScene();
     bool SaveScenes();
-    bool SaveScene(int32_t id);
+    bool SaveScene(int32_t id) EXCLUDES(sceneLock, slotsLock);
     // False when a file is left (a missing one counts as removed).
-    bool DeleteScene(int32_t id);
+    bool DeleteScene(int32_t id) EXCLUDES(sceneLock);
     bool DeleteAllSceneFiles();
     void SetSourceRestorer(SourceRestorer restorer);
     // The whole first-frame wait of one load, of one scene or of all.
@@ -116,15 +117,15 @@ private:
         std::vector<SavedSource> sources;
     };
 
-    Scene* GetSceneLocked(uint32_t id);
+    Scene* GetSceneLocked(uint32_t id) REQUIRES(slotsLock);
     // The scene for an operation whose warnings read "<prefix><id> is invalid"
     // and "<prefix><id> doesn't exist".
-    Scene* FindForOperation(uint32_t id, const std::string& prefix);
+    Scene* FindForOperation(uint32_t id, const std::string& prefix) EXCLUDES(slotsLock);
     void Request(int32_t sceneId, std::initializer_list<std::pair<PictureSettingType, int32_t>> values);
     void PictureSettingsWorker();
 
     enum class ReadResult { Read, Missing, Failed };
-    ReadResult ReadSceneFile(const std::string& path, SceneFile* file);
+    ReadResult ReadSceneFile(const std::string& path, SceneFile* file) EXCLUDES(sceneLock);
     bool LoadSceneUntil(
         int32_t id, const std::string& path, bool missingIsError, SceneTiming::Clock::time_point deadline);
     void RestoreSources(
@@ -133,16 +134,15 @@ private:
 
     const SceneTiming timing;
     ISceneManagerOwner* const owner;
-    std::array<std::unique_ptr<Scene>, kSceneCount> slots;
-    // Guards `slots`; held by the worker for as long as it uses a scene, so a
-    // scene is never destroyed under it. Lock order: sceneLock, slotsLock, then
-    // a scene's own locks.
-    std::mutex slotsLock;
+    std::array<std::unique_ptr<Scene>, kSceneCount> slots GUARDED_BY(slotsLock);
+    // Held by the worker for as long as it uses a scene, so a scene is never
+    // destroyed under it; taken before a scene's own locks.
+    Mutex slotsLock;
     // Held while a scene file is read, written or removed.
-    std::mutex sceneLock;
+    Mutex sceneLock ACQUIRED_BEFORE(slotsLock);
     std::thread worker;
     std::atomic<int32_t> workerRunning{1};
-    std::map<int32_t, Pending> pending;
-    std::mutex requestLock;
+    std::map<int32_t, Pending> pending GUARDED_BY(requestLock);
+    Mutex requestLock;
     SourceRestorer restorer;
 };

@@ -21,7 +21,6 @@ using qvxapi::APIFrameModifier;
 
 namespace {
 
-constexpr size_t kMaxSceneFileBytes = 16u << 20;
 // A scene holds 32 sources; a file claiming more is not one of ours.
 constexpr int kMaxSavedRecords = 64;
 
@@ -95,7 +94,7 @@ APICommand SceneManager::SceneFileMessage(Scene& scene)
 
 bool SceneManager::SaveScene(int32_t id)
 {
-    std::scoped_lock file(sceneLock);
+    ScopedLock file(sceneLock);
     if (GlobalSettings::IsHeadlessMode()) {
         Logger::Log("SceneManager::SaveScene: saving not allowed in headless mode", kLogWarning);
         return true;
@@ -109,7 +108,7 @@ bool SceneManager::SaveScene(int32_t id)
     }
     std::vector<uint8_t> bytes;
     {
-        std::scoped_lock lock(slotsLock);
+        ScopedLock lock(slotsLock);
         if (!slots[id])
             return false;
         bytes = SerializeMessage(SceneFileMessage(*slots[id]));
@@ -126,7 +125,7 @@ bool SceneManager::SaveScenes()
 {
     std::vector<int32_t> ids;
     {
-        std::scoped_lock lock(slotsLock);
+        ScopedLock lock(slotsLock);
         for (uint32_t id = 0; id < kSceneCount; ++id) {
             if (slots[id])
                 ids.push_back(static_cast<int32_t>(id));
@@ -144,9 +143,9 @@ bool SceneManager::SaveScenes()
 
 SceneManager::ReadResult SceneManager::ReadSceneFile(const std::string& path, SceneFile* file)
 {
-    std::scoped_lock lock(sceneLock);
+    ScopedLock lock(sceneLock);
     std::string bytes;
-    const int error = ReadWholeFile(path, &bytes, kMaxSceneFileBytes);
+    const int error = ReadWholeFile(path, &bytes, kMaxSavedFileBytes);
     if (error == ENOENT) {
         Logger::Log("SceneManager::LoadScene: unable to open file " + path, kLogDebug);
         return ReadResult::Missing;
@@ -282,7 +281,7 @@ bool SceneManager::LoadDefaultScene()
 
 bool SceneManager::DeleteScene(int32_t id)
 {
-    std::scoped_lock file(sceneLock);
+    ScopedLock file(sceneLock);
     const std::string folder = GetSceneSaveDirectory();
     if (folder.empty()) {
         Logger::Log("SceneManager::DeleteScene: unable to access save directory", kLogError);

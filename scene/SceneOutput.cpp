@@ -4,15 +4,8 @@
 
 bool SceneOutput::Create(int32_t id, const KETA::ImageFormat& frameFormat)
 {
-    auto frame = std::make_unique<Frame>();
-    frame->Allocate(static_cast<int32_t>(frameFormat.ByteCount()));
-    frame->SetWidth(frameFormat.width);
-    frame->SetHeight(frameFormat.height);
-    frame->SetBytesPerPixel(4);
-    frame->SetStride(frameFormat.stride);
-    frame->SetCompressed(0);
-    frame->UpdateFormat();
-    frame->Clear();
+    std::unique_ptr<Frame> frame
+        = Frame::Zeroed({frameFormat.stride, 4, frameFormat.width, frameFormat.height});
     frame->SetAlpha(255);
     own = std::move(frame);
     format = *own->GetFormat();

@@ -73,13 +73,13 @@ void Streamer::FillActivationScene(qvxapi::APIScene* scene, int32_t sceneId)
 
 void Streamer::SetKind(StreamerKind newKind)
 {
-    std::scoped_lock lock(mutex);
+    ScopedLock lock(mutex);
     kind = newKind;
 }
 
 StreamerKind Streamer::GetKind() const
 {
-    std::scoped_lock lock(mutex);
+    ScopedLock lock(mutex);
     return kind;
 }
 
@@ -87,7 +87,7 @@ void Streamer::SetId(const std::string& newId)
 {
     std::string name;
     {
-        std::scoped_lock lock(mutex);
+        ScopedLock lock(mutex);
         id = newId;
         portName = PortName(PortKindOf(kind), id);
         name = portName;
@@ -97,13 +97,13 @@ void Streamer::SetId(const std::string& newId)
 
 std::string Streamer::GetPortName() const
 {
-    std::scoped_lock lock(mutex);
+    ScopedLock lock(mutex);
     return portName;
 }
 
 void Streamer::SetSource(IFrameSource* newSource, ISceneStatus* status)
 {
-    std::scoped_lock lock(mutex);
+    ScopedLock lock(mutex);
     source = newSource;
     sceneStatus = status;
     lastIndex = 0; // a write count of the previous source means nothing here
@@ -115,13 +115,13 @@ void Streamer::SetSource(IFrameSource* newSource, ISceneStatus* status)
 
 IFrameSource* Streamer::GetSource() const
 {
-    std::scoped_lock lock(mutex);
+    ScopedLock lock(mutex);
     return source;
 }
 
 void Streamer::SetActivated(bool value)
 {
-    std::scoped_lock lock(mutex);
+    ScopedLock lock(mutex);
     activated = value;
     if (!value)
         ++generation;
@@ -129,19 +129,19 @@ void Streamer::SetActivated(bool value)
 
 bool Streamer::IsActivated() const
 {
-    std::scoped_lock lock(mutex);
+    ScopedLock lock(mutex);
     return activated;
 }
 
 bool Streamer::Start()
 {
-    std::scoped_lock life(lifeMutex);
+    ScopedLock life(lifeMutex);
     if (running)
         return false;
     if (thread.joinable())
         thread.join(); // a run that ended on an error
     {
-        std::scoped_lock lock(mutex);
+        ScopedLock lock(mutex);
         if (kind != StreamerKind::CameraPreview) {
             activated = false;
             ++generation;
@@ -154,14 +154,14 @@ bool Streamer::Start()
 
 bool Streamer::Stop()
 {
-    std::scoped_lock life(lifeMutex);
+    ScopedLock life(lifeMutex);
     bool wasRunning = false;
     {
         // Under the wake lock, so a pass about to sleep cannot miss the stop.
-        std::scoped_lock lock(wakeMutex);
+        ScopedLock lock(wakeMutex);
         wasRunning = running.exchange(false);
     }
-    wake.notify_all();
+    wake.NotifyAll();
     // A pass in a send waits at most the notice limit.
     if (thread.joinable())
         thread.join();
@@ -178,7 +178,7 @@ void Streamer::Deactivate()
     const Clock::time_point deadline = Clock::now() + NoticeLimit();
     SendLock send(*this, deadline);
     {
-        std::scoped_lock lock(mutex);
+        ScopedLock lock(mutex);
         if (!peerHasScene)
             return;
         // Forgotten also when the notice does not arrive.
@@ -224,8 +224,9 @@ bool Streamer::SendCommand(const APICommand& command)
 Streamer::SendLock::SendLock(Streamer& streamer, Clock::time_point deadline)
     : owner(streamer)
 {
-    std::unique_lock lock(owner.sendTurnMutex);
-    owned = owner.sendTurnFree.wait_until(lock, deadline, [this] { return !owner.sending; });
+    UniqueLock lock(owner.sendTurnMutex);
+    owned = owner.sendTurnFree.WaitUntil(
+        lock, deadline, [this]() REQUIRES(owner.sendTurnMutex) { return !owner.sending; });
     if (owned)
         owner.sending = true;
 }
@@ -235,10 +236,10 @@ Streamer::SendLock::~SendLock()
     if (!owned)
         return;
     {
-        std::scoped_lock lock(owner.sendTurnMutex);
+        ScopedLock lock(owner.sendTurnMutex);
         owner.sending = false;
     }
-    owner.sendTurnFree.notify_one();
+    owner.sendTurnFree.NotifyOne();
 }
 
 bool Streamer::DeliverLocked(std::vector<uint8_t> bytes, Clock::time_point deadline)
@@ -306,7 +307,7 @@ void Streamer::CountSeconds(int32_t seconds)
     bool wifi = false;
     bool attached = false;
     {
-        std::scoped_lock lock(mutex);
+        ScopedLock lock(mutex);
         if (source != nullptr && sceneStatus != nullptr) {
             attached = true;
             status = sceneStatus->GetStatusScreen();
@@ -341,7 +342,7 @@ void Streamer::Activate()
     std::string sceneId;
     uint64_t announced = 0;
     {
-        std::scoped_lock lock(mutex);
+        ScopedLock lock(mutex);
         if (source == nullptr || activated)
             return;
         sceneId = source->GetId();
@@ -352,7 +353,7 @@ void Streamer::Activate()
     FillActivationScene(command.add_scenes(), DecimalOrZero(sceneId));
     if (!DeliverLocked(SerializeMessage(command), deadline))
         return;
-    std::scoped_lock lock(mutex);
+    ScopedLock lock(mutex);
     peerHasScene = true;
     // A scene changed meanwhile is announced at the next pass.
     if (announced == generation)
@@ -363,14 +364,14 @@ bool Streamer::SendFrame()
 {
     std::vector<uint8_t> message;
     {
-        std::scoped_lock lock(mutex);
+        ScopedLock lock(mutex);
         if (kind != StreamerKind::CameraPreview || source == nullptr)
             return false;
-        const Frame* frame = source->AcquireFrame(&lastIndex, true);
-        if (frame == nullptr)
+        // Given back before the send, when the loan goes.
+        const FrameLoan frame = source->AcquireFrame(&lastIndex, true);
+        if (!frame)
             return false;
         message = RawFrameMessage::Build(*frame);
-        source->ReleaseFrame(lastIndex - 1);
     }
     const Clock::time_point deadline = Clock::now() + NoticeLimit();
     SendLock send(*this, deadline);
@@ -392,6 +393,6 @@ void Streamer::SleepUntil(Clock::time_point deadline)
         clock.sleepUntil(deadline, running);
         return;
     }
-    std::unique_lock lock(wakeMutex);
-    wake.wait_until(lock, deadline, [this] { return !running; });
+    UniqueLock lock(wakeMutex);
+    wake.WaitUntil(lock, deadline, [this] { return !running; });
 }

@@ -5,15 +5,14 @@
 #pragma once
 
 #include "imaging/IFrameSource.h"
+#include "platform/Mutex.h"
 #include "protobuf/QVXServiceAPI.h"
 #include "scene/ISceneStatus.h"
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -55,10 +54,10 @@ public:
 
     // Set the kind before the id: the port name is built from the kind then.
     void SetKind(StreamerKind kind);
-    StreamerKind GetKind() const;
+    StreamerKind GetKind() const EXCLUDES(mutex);
     // Names the peer port: prefix, the kind's port, "." and `id`.
     void SetId(const std::string& id);
-    std::string GetPortName() const;
+    std::string GetPortName() const EXCLUDES(mutex);
 
     // Replaces what the streamer serves (a scene for the first three kinds,
     // with `status` for an App streamer's counters) and clears `activated`, so
@@ -69,16 +68,16 @@ public:
     IFrameSource* GetSource() const;
     // False makes a running streamer announce its scene again at its next pass.
     void SetActivated(bool activated);
-    bool IsActivated() const;
+    bool IsActivated() const EXCLUDES(mutex);
 
     // False when it runs already.
     bool Start();
     // False when it was not running. Tells a peer that was given a scene that
     // it is deactivated; every counter is 0 afterwards.
-    bool Stop();
+    bool Stop() EXCLUDES(wakeMutex, mutex);
     bool IsRunning() const { return running; }
 
-    void Deactivate();
+    void Deactivate() EXCLUDES(mutex);
     void NotifyShuttingDown();
     void Mute();
     void Unmute();
@@ -92,7 +91,7 @@ public:
     // One message to the peer port, all of it within the notice limit; true
     // when it was delivered whole, answered in time or not (the answer's
     // content is not looked at). False without an id.
-    bool SendCommand(const qvxapi::APICommand& command);
+    bool SendCommand(const qvxapi::APICommand& command) EXCLUDES(mutex);
 
     // The scene of an activation: the id, and the global transition.
     static void FillActivationScene(qvxapi::APIScene* scene, int32_t sceneId);
@@ -122,41 +121,40 @@ private:
     void SendNotice(qvxapi::APICommand::CommandType type);
     // With the send turn: one exchange, all of it by `deadline`; true when the
     // peer got the message whole.
-    bool DeliverLocked(std::vector<uint8_t> bytes, Clock::time_point deadline);
+    bool DeliverLocked(std::vector<uint8_t> bytes, Clock::time_point deadline) EXCLUDES(mutex);
     Clock::time_point Now() const;
-    void SleepUntil(Clock::time_point deadline);
+    void SleepUntil(Clock::time_point deadline) EXCLUDES(wakeMutex);
 
     const PassClock clock;
     // Start and Stop from several owner threads never overlap.
-    std::mutex lifeMutex;
-    std::thread thread;
+    Mutex lifeMutex ACQUIRED_BEFORE(wakeMutex, mutex);
+    std::thread thread GUARDED_BY(lifeMutex);
     std::atomic<bool> running{false};
-    std::mutex wakeMutex;
-    std::condition_variable wake;
+    Mutex wakeMutex;
+    ConditionVariable wake;
 
-    // Guards the fields up to the send turn; held while a pass copies what it needs
-    // of the source, never across a send.
-    mutable std::mutex mutex;
-    StreamerKind kind = StreamerKind::App;
-    std::string id;
-    std::string portName; // empty: no port yet
-    IFrameSource* source = nullptr;
-    ISceneStatus* sceneStatus = nullptr;
-    int32_t lastIndex = 0; // the source's write count last sent
+    // Held while a pass copies what it needs of the source, never across a send.
+    mutable Mutex mutex;
+    StreamerKind kind GUARDED_BY(mutex) = StreamerKind::App;
+    std::string id GUARDED_BY(mutex);
+    std::string portName GUARDED_BY(mutex); // empty: no port yet
+    IFrameSource* source GUARDED_BY(mutex) = nullptr;
+    ISceneStatus* sceneStatus GUARDED_BY(mutex) = nullptr;
+    int32_t lastIndex GUARDED_BY(mutex) = 0; // the source's write count last sent
     // The current scene was delivered to the peer.
-    bool activated = false;
+    bool activated GUARDED_BY(mutex) = false;
     // Some scene was delivered and no deactivation sent since.
-    bool peerHasScene = false;
+    bool peerHasScene GUARDED_BY(mutex) = false;
     // Moves on with every change of scene, so an activation that was in flight
     // across the change does not count for the new scene.
-    uint64_t generation = 0;
+    uint64_t generation GUARDED_BY(mutex) = 0;
 
     // Taken around one exchange with the peer and the flags it decides, so
     // that the pass and the owner's notices never interleave. Nobody waits for
     // it longer than the notice limit.
-    std::mutex sendTurnMutex;
-    std::condition_variable sendTurnFree;
-    bool sending = false;
+    Mutex sendTurnMutex;
+    ConditionVariable sendTurnFree;
+    bool sending GUARDED_BY(sendTurnMutex) = false;
 
     std::atomic<int32_t> streamDuration{0};
     std::atomic<int32_t> busyDuration{0};

@@ -1,7 +1,7 @@
 #include "tools/JpegWriter.h"
 
 #include "core/OpenFile.h"
-#include "imaging/JpegEncoder.h"
+#include "platform/TurboJpegEncoder.h"
 
 namespace {
 
@@ -13,7 +13,7 @@ bool WriteJpegFile(const std::string& path, const std::vector<uint8_t>& pixels, 
 {
     if (width <= 0 || height <= 0 || pixels.size() < size_t(width) * size_t(height) * 4)
         return false;
-    const std::vector<uint8_t> jpeg = JpegEncoder().Encode(pixels.data(), width, height, 4, kQuality);
+    const std::vector<uint8_t> jpeg = TurboJpegEncoder().Encode(pixels.data(), width, height, 4, kQuality);
     FILE* raw = nullptr;
     if (jpeg.empty() || OpenFile(&raw, path, "wb") != 0)
         return false;

@@ -40,13 +40,13 @@ void TestPeer::ScriptReply(const qvxapi::APIResponse& response)
 
 void TestPeer::ScriptRawReply(Reply reply)
 {
-    std::scoped_lock lock(mutex);
+    ScopedLock lock(mutex);
     script.push_back(std::move(reply));
 }
 
 std::vector<std::vector<uint8_t>> TestPeer::Requests() const
 {
-    std::scoped_lock lock(mutex);
+    ScopedLock lock(mutex);
     return requests;
 }
 
@@ -64,14 +64,14 @@ std::vector<qvxapi::APICommand> TestPeer::Commands() const
 bool TestPeer::WaitForRequests(size_t count, std::chrono::milliseconds timeout) const
 {
     return WaitUntil(timeout, [this, count] {
-        std::scoped_lock lock(mutex);
+        ScopedLock lock(mutex);
         return requests.size() >= count;
     });
 }
 
 TestPeer::Reply TestPeer::OnRequest(const uint8_t* data, size_t length)
 {
-    std::scoped_lock lock(mutex);
+    ScopedLock lock(mutex);
     requests.emplace_back(data, data + length);
     if (script.empty()) {
         qvxapi::APIResponse success;

@@ -4,11 +4,11 @@
 #pragma once
 
 #include "core/MessagePort.h"
+#include "platform/Mutex.h"
 #include "protobuf/QVXServiceAPI.h"
 
 #include <chrono>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,9 +41,9 @@ public:
 private:
     Reply OnRequest(const uint8_t* data, size_t length);
 
-    mutable std::mutex mutex;
-    std::deque<Reply> script;
-    std::vector<std::vector<uint8_t>> requests;
+    mutable Mutex mutex;
+    std::deque<Reply> script GUARDED_BY(mutex);
+    std::vector<std::vector<uint8_t>> requests GUARDED_BY(mutex);
     // Last: destroyed first, so the listener never sees the members above gone.
     MessagePort port;
 };

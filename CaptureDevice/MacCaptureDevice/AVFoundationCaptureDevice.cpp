@@ -4,10 +4,10 @@
 #include "CaptureDevice/MacCaptureDevice/MacCaptureDevice.h"
 #include "core/Logger.h"
 #include "platform/CaptureLayer.h"
+#include "platform/Mutex.h"
 
 #include <algorithm>
 #include <exception>
-#include <mutex>
 
 namespace {
 
@@ -23,8 +23,8 @@ void Relay(ICaptureDeviceNotices* notices, void (ICaptureDeviceNotices::*notice)
     }
 }
 
-std::mutex notificationMutex;
-bool notificationsRegistered = false;
+Mutex notificationMutex;
+bool notificationsRegistered GUARDED_BY(notificationMutex) = false;
 
 } // namespace
 
@@ -92,7 +92,7 @@ std::vector<std::string> AVFoundationCaptureDevice::GetAvailableDeviceIds()
 
 void AVFoundationCaptureDevice::InitDeviceNotifications(ICaptureDeviceNotices* notices)
 {
-    std::scoped_lock lock(notificationMutex);
+    ScopedLock lock(notificationMutex);
     if (notificationsRegistered)
         return;
     CaptureLayer::ObserveDevices(
@@ -103,7 +103,7 @@ void AVFoundationCaptureDevice::InitDeviceNotifications(ICaptureDeviceNotices* n
 
 void AVFoundationCaptureDevice::UninitDeviceNotifications()
 {
-    std::scoped_lock lock(notificationMutex);
+    ScopedLock lock(notificationMutex);
     if (!notificationsRegistered)
         return;
     CaptureLayer::StopObservingDevices();

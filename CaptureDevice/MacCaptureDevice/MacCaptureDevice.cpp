@@ -5,9 +5,9 @@
 #include "core/Stopwatch.h"
 #include "imaging/ImageBounds.h"
 #include "platform/CaptureLayer.h"
+#include "platform/Mutex.h"
 
 #include <exception>
-#include <mutex>
 
 namespace {
 
@@ -18,14 +18,14 @@ constexpr int32_t kAccessPauseMs = 1000;
 constexpr int64_t kPacingAllowanceUs = 1000;
 constexpr int32_t kBgraBytes = 4;
 
-std::mutex pauseMutex;
-MacCaptureDevice::Pause accessPause;
+Mutex pauseMutex;
+MacCaptureDevice::Pause accessPause GUARDED_BY(pauseMutex);
 
 void PauseBetweenLooks()
 {
     MacCaptureDevice::Pause pause;
     {
-        std::scoped_lock lock(pauseMutex);
+        ScopedLock lock(pauseMutex);
         pause = accessPause;
     }
     if (pause)
@@ -161,7 +161,7 @@ void MacCaptureDevice::DeliverCaptureFrame(const CaptureFrame& frame, MacCapture
 
 void MacCaptureDevice::SetAccessPause(Pause pause)
 {
-    std::scoped_lock lock(pauseMutex);
+    ScopedLock lock(pauseMutex);
     accessPause = std::move(pause);
 }
 
@@ -181,12 +181,7 @@ void MacCaptureDevice::HandOn(const CaptureFrame& frame)
     const int32_t length = frame.height * frame.bytesPerRow;
     auto copy = std::make_unique<Frame>();
     copy->SetData(frame.data, length, true);
-    copy->SetWidth(frame.width);
-    copy->SetHeight(frame.height);
-    copy->SetBytesPerPixel(kBgraBytes);
-    copy->SetStride(frame.bytesPerRow);
-    copy->SetCompressed(0);
-    copy->UpdateFormat();
+    copy->SetGeometry({frame.bytesPerRow, kBgraBytes, frame.width, frame.height});
     copy->ReorderChannels(2, 1, 0, 3);
     OnFrame(std::move(copy));
 }

@@ -8,8 +8,8 @@
 #include "camera/CameraManager.h"
 #include "camera/FrameDecompressor.h"
 #include "core/Stopwatch.h"
-#include "imaging/JpegEncoder.h"
-#include "imaging/TurboJpegHandle.h"
+#include "platform/TurboJpegEncoder.h"
+#include "platform/TurboJpegHandle.h"
 #include "platform/kpxkit/SimControl.h"
 #include "platform/sim/SimTestPattern.h"
 
@@ -51,15 +51,7 @@ double BareDecodeSeconds(const std::vector<uint8_t>& jpeg, int width, int height
 
 std::unique_ptr<Frame> ZeroFrame(int32_t width, int32_t height)
 {
-    auto frame = std::make_unique<Frame>();
-    frame->Allocate(width * height * 4);
-    frame->Clear();
-    frame->SetWidth(width);
-    frame->SetHeight(height);
-    frame->SetBytesPerPixel(4);
-    frame->SetStride(width * 4);
-    frame->UpdateFormat();
-    return frame;
+    return Frame::Zeroed({width * 4, 4, width, height});
 }
 
 // Arguments: live-view width and height, and the camera's own size (0 x 0:
@@ -162,10 +154,8 @@ void ProcessorCpuPerFrame(benchmark::State& state)
         const auto nextFrame = [&] {
             for (;;) {
                 camera->NotePull();
-                if (camera->AcquireFrame(&last, true) != nullptr) {
-                    camera->ReleaseFrame(last - 1);
+                if (camera->AcquireFrame(&last, true))
                     return;
-                }
                 SleepMs(1);
             }
         };

@@ -1,13 +1,22 @@
 // Decoding a live-view JPEG through Frame against a bare tjDecompress2 of the
-// same bytes into a buffer made beforehand (the ratio is what counts), and a
-// ring's push and acquire with three readers.
+// same bytes into a buffer made beforehand (the ratio is what counts), a
+// ring's push and acquire with three readers, and the status pictures of 64
+// cameras made each on its own against shared.
 #include "imaging/Frame.h"
 #include "imaging/FrameRing.h"
-#include "imaging/TurboJpegHandle.h"
-#include "imaging/JpegEncoder.h"
+#include "imaging/StatusPictures.h"
+#include "platform/TurboJpegEncoder.h"
+#include "platform/TurboJpegHandle.h"
 
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -68,12 +77,68 @@ void RingPushAndAcquire(benchmark::State& state)
             sharedRing.PushFrame(std::make_unique<Frame>());
             continue;
         }
-        Frame* frame = sharedRing.AcquireFrame(&last, false);
-        benchmark::DoNotOptimize(frame);
-        if (frame != nullptr)
-            sharedRing.ReleaseFrame(last - 1);
+        const FrameLoan frame = sharedRing.AcquireFrame(&last, false);
+        benchmark::DoNotOptimize(frame.Get());
     }
 }
 BENCHMARK(RingPushAndAcquire)->Threads(4)->UseRealTime();
+
+// The bundle's no-device picture when QVX_SYSTEM_ROOT names a root that holds
+// it (the build's own, build/system), else a system root for the run holding
+// one of the bundle's size.
+class StatusPictureRoot {
+public:
+    StatusPictureRoot()
+    {
+        if (std::filesystem::exists(Frame::StatusImagePath(Frame::StatusImage::NoDevice)))
+            return;
+        setenv("QVX_SYSTEM_ROOT", folder.c_str(), 1);
+        const std::filesystem::path path = Frame::StatusImagePath(Frame::StatusImage::NoDevice);
+        std::filesystem::create_directories(path.parent_path());
+        const std::vector<uint8_t> jpeg = LiveViewJpeg(1920, 1080);
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(jpeg.data()), static_cast<std::streamsize>(jpeg.size()));
+    }
+    ~StatusPictureRoot() { std::filesystem::remove_all(folder); }
+    StatusPictureRoot(const StatusPictureRoot&) = delete;
+    StatusPictureRoot& operator=(const StatusPictureRoot&) = delete;
+
+private:
+    const std::string folder = (std::filesystem::temp_directory_path() / "qvx-status-bench").string();
+};
+
+// The no-device pictures that 64 cameras not connected show in one second, at
+// half size as a camera larger than 640 x 480 shows them: each decoded and
+// shrunk on its own (shared 0), as every camera did, or shown from the one
+// picture of the process (shared 1; decoded in the first pass only). "MiB"
+// is what the 64 pictures hold in all.
+void StatusPicturesOf64Cameras(benchmark::State& state)
+{
+    const bool shared = state.range(0) == 1;
+    const StatusPictureRoot root;
+    int64_t held = 0;
+    for (auto _ : state) {
+        std::vector<std::unique_ptr<Frame>> shown;
+        for (int camera = 0; camera < 64; ++camera) {
+            if (shared) {
+                shown.push_back(StatusPictures::Show(Frame::StatusImage::NoDevice, 2));
+                continue;
+            }
+            auto own = std::make_unique<Frame>();
+            own->LoadNoDeviceImage(true);
+            own->Downscale(2);
+            shown.push_back(std::move(own));
+        }
+        std::set<const uint8_t*> blocks;
+        held = 0;
+        for (const std::unique_ptr<Frame>& frame : shown) {
+            if (blocks.insert(std::as_const(*frame).GetData()).second)
+                held += frame->GetLength();
+        }
+        benchmark::DoNotOptimize(held);
+    }
+    state.counters["MiB"] = static_cast<double>(held) / (1 << 20);
+}
+BENCHMARK(StatusPicturesOf64Cameras)->ArgName("shared")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 } // namespace

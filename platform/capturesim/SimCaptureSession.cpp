@@ -32,14 +32,14 @@ bool SimCaptureSession::AttachInput()
 
 void SimCaptureSession::SetFrameSink(FrameSink newSink)
 {
-    std::scoped_lock lock(sinkMutex);
+    ScopedLock lock(sinkMutex);
     sink = std::move(newSink);
     system.NoteSink(number, bool(sink));
 }
 
 void SimCaptureSession::StartRunning()
 {
-    std::scoped_lock lock(runMutex);
+    ScopedLock lock(runMutex);
     system.StartRunning(number);
     if (!deliveryThread.joinable())
         deliveryThread = std::thread(&SimCaptureSession::Deliver, this);
@@ -47,7 +47,7 @@ void SimCaptureSession::StartRunning()
 
 void SimCaptureSession::StopRunning()
 {
-    std::scoped_lock lock(runMutex);
+    ScopedLock lock(runMutex);
     system.StopRunning(number);
     if (deliveryThread.joinable())
         deliveryThread.join();
@@ -59,7 +59,7 @@ void SimCaptureSession::Deliver()
         std::vector<uint8_t> pixels;
         while (const auto next = system.WaitForFrame(number)) {
             SimFramePattern::Render(next->number, next->width, next->height, next->bytesPerRow, &pixels);
-            std::scoped_lock lock(sinkMutex);
+            ScopedLock lock(sinkMutex);
             system.WaitWhileHeld(number);
             const CaptureFrame frame{
                 pixels.data(), pixels.size(), next->width, next->height, next->bytesPerRow, system.NowUs()};

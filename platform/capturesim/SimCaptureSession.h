@@ -4,9 +4,9 @@
 #pragma once
 
 #include "platform/CaptureSession.h"
+#include "platform/Mutex.h"
 
 #include <cstdint>
-#include <mutex>
 #include <thread>
 
 namespace capturesim {
@@ -30,11 +30,11 @@ private:
     SimCaptureSystem& system;
     const uint64_t number;
     // Serialises start and stop, which start and join the thread.
-    std::mutex runMutex;
-    std::thread deliveryThread;
+    Mutex runMutex;
+    std::thread deliveryThread GUARDED_BY(runMutex);
     // Held for each whole delivery, so a new sink waits for one in progress.
-    std::mutex sinkMutex;
-    FrameSink sink;
+    Mutex sinkMutex;
+    FrameSink sink GUARDED_BY(sinkMutex);
 };
 
 } // namespace capturesim

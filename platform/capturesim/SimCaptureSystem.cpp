@@ -50,7 +50,7 @@ SimCaptureSystem::~SimCaptureSystem()
 
 CaptureAuthorization SimCaptureSystem::AuthorizationStatus()
 {
-    std::scoped_lock lock(mutex);
+    ScopedLock lock(mutex);
     EnsureStarted();
     journal.Add({"AuthorizationStatus", "", 0, access.state(), true});
     return ToPlatform(access.state());
@@ -58,7 +58,7 @@ CaptureAuthorization SimCaptureSystem::AuthorizationStatus()
 
 void SimCaptureSystem::RequestAccess()
 {
-    std::scoped_lock lock(mutex);
+    ScopedLock lock(mutex);
     EnsureStarted();
     ++accessRequests;
     const uint32_t grantAt = access.grant_after_requests();
@@ -69,7 +69,7 @@ void SimCaptureSystem::RequestAccess()
 
 std::vector<CaptureDeviceEntry> SimCaptureSystem::Devices()
 {
-    std::scoped_lock lock(mutex);
+    ScopedLock lock(mutex);
     EnsureStarted();
     std::vector<CaptureDeviceEntry> entries;
     for (const auto& device : devices)
@@ -80,7 +80,7 @@ std::vector<CaptureDeviceEntry> SimCaptureSystem::Devices()
 
 std::unique_ptr<CaptureSession> SimCaptureSystem::CreateSession(const std::string& uniqueId)
 {
-    std::scoped_lock lock(mutex);
+    ScopedLock lock(mutex);
     EnsureStarted();
     SimVideoDevice* device = FindDevice(uniqueId);
     if (device == nullptr || faults.Match("CreateSession", uniqueId)) {
@@ -97,9 +97,9 @@ std::unique_ptr<CaptureSession> SimCaptureSystem::CreateSession(const std::strin
 
 void SimCaptureSystem::ObserveDevices(std::function<void()> connected, std::function<void()> disconnected)
 {
-    std::scoped_lock life(lifeMutex);
+    ScopedLock life(lifeMutex);
     {
-        std::scoped_lock lock(mutex);
+        ScopedLock lock(mutex);
         EnsureStarted();
         onConnected = std::move(connected);
         onDisconnected = std::move(disconnected);
@@ -111,9 +111,9 @@ void SimCaptureSystem::ObserveDevices(std::function<void()> connected, std::func
 
 void SimCaptureSystem::StopObservingDevices()
 {
-    std::scoped_lock life(lifeMutex);
+    ScopedLock life(lifeMutex);
     {
-        std::scoped_lock lock(mutex);
+        ScopedLock lock(mutex);
         onConnected = nullptr;
         onDisconnected = nullptr;
     }
@@ -124,7 +124,7 @@ void SimCaptureSystem::StopObservingDevices()
 
 bool SimCaptureSystem::SetPreset(uint64_t session)
 {
-    std::scoped_lock lock(mutex);
+    ScopedLock lock(mutex);
     SessionEntry* entry = FindSession(session);
     SimVideoDevice* device = entry ? DeviceOf(*entry) : nullptr;
     const bool ok = device != nullptr && device->TakesPreset() && !faults.Match("SetPreset", entry->device);
@@ -134,7 +134,7 @@ bool SimCaptureSystem::SetPreset(uint64_t session)
 
 bool SimCaptureSystem::AttachInput(uint64_t session)
 {
-    std::scoped_lock lock(mutex);
+    ScopedLock lock(mutex);
     SessionEntry* entry = FindSession(session);
     SimVideoDevice* device = entry ? DeviceOf(*entry) : nullptr;
     const bool ok
@@ -147,14 +147,14 @@ bool SimCaptureSystem::AttachInput(uint64_t session)
 
 void SimCaptureSystem::NoteSink(uint64_t session, bool set)
 {
-    std::scoped_lock lock(mutex);
+    ScopedLock lock(mutex);
     const SessionEntry* entry = FindSession(session);
     journal.Add({"SetFrameSink", entry ? entry->device : "", session, set ? 1 : 0, true});
 }
 
 void SimCaptureSystem::StartRunning(uint64_t session)
 {
-    std::scoped_lock lock(mutex);
+    ScopedLock lock(mutex);
     SessionEntry* entry = FindSession(session);
     if (entry == nullptr)
         return;
@@ -170,19 +170,19 @@ void SimCaptureSystem::StartRunning(uint64_t session)
 
 void SimCaptureSystem::StopRunning(uint64_t session)
 {
-    std::scoped_lock lock(mutex);
+    ScopedLock lock(mutex);
     SessionEntry* entry = FindSession(session);
     if (entry == nullptr)
         return;
     journal.Add({"StopRunning", entry->device, session, 0, true});
     entry->stopping = true;
     entry->pacer.Stop();
-    changed.notify_all();
+    changed.NotifyAll();
 }
 
 void SimCaptureSystem::EndSession(uint64_t session)
 {
-    std::scoped_lock lock(mutex);
+    ScopedLock lock(mutex);
     const auto found = sessions.find(session);
     if (found == sessions.end())
         return;
@@ -192,7 +192,7 @@ void SimCaptureSystem::EndSession(uint64_t session)
 
 std::optional<SimCaptureSystem::PendingFrame> SimCaptureSystem::WaitForFrame(uint64_t session)
 {
-    std::unique_lock lock(mutex);
+    UniqueLock lock(mutex);
     for (;;) {
         SessionEntry* entry = FindSession(session);
         if (entry == nullptr || entry->stopping)
@@ -207,42 +207,42 @@ std::optional<SimCaptureSystem::PendingFrame> SimCaptureSystem::WaitForFrame(uin
         }
         const auto due = live ? entry->pacer.NextDueUs() : std::nullopt;
         if (clock.Injected())
-            changed.wait_for(lock, kInjectedClockPoll);
+            changed.WaitFor(lock, kInjectedClockPoll);
         else if (due)
-            changed.wait_for(lock, std::chrono::microseconds(*due - now));
+            changed.WaitFor(lock, std::chrono::microseconds(*due - now));
         else
-            changed.wait(lock);
+            changed.Wait(lock);
     }
 }
 
 void SimCaptureSystem::WaitWhileHeld(uint64_t session)
 {
-    std::unique_lock lock(mutex);
+    UniqueLock lock(mutex);
     const SessionEntry* entry = FindSession(session);
     if (entry == nullptr || !heldDevices.contains(entry->device))
         return;
     const std::string device = entry->device;
     ++heldDeliveries[device];
-    changed.notify_all();
-    changed.wait(lock, [&] { return !heldDevices.contains(device); });
+    changed.NotifyAll();
+    changed.Wait(lock, [&]() REQUIRES(mutex) { return !heldDevices.contains(device); });
     --heldDeliveries[device];
 }
 
 void SimCaptureSystem::NoteDelivery(uint64_t session, uint64_t frameNumber, bool delivered)
 {
-    std::scoped_lock lock(mutex);
+    ScopedLock lock(mutex);
     SessionEntry* entry = FindSession(session);
     if (entry == nullptr)
         return;
     if (SimVideoDevice* device = DeviceOf(*entry); device && delivered)
         device->NoteDelivered();
     journal.Add({"Deliver", entry->device, session, static_cast<int64_t>(frameNumber), delivered});
-    changed.notify_all();
+    changed.NotifyAll();
 }
 
 int64_t SimCaptureSystem::NowUs()
 {
-    std::scoped_lock lock(mutex);
+    ScopedLock lock(mutex);
     return clock.NowUs();
 }
 
@@ -251,7 +251,7 @@ int64_t SimCaptureSystem::NowUs()
 bool SimCaptureSystem::Plug(const Device& wanted, std::string* uniqueId, std::string* error)
 {
     {
-        std::scoped_lock lock(mutex);
+        ScopedLock lock(mutex);
         EnsureStarted();
         if (!PlugLocked(wanted, uniqueId, error))
             return false;
@@ -263,7 +263,7 @@ bool SimCaptureSystem::Plug(const Device& wanted, std::string* uniqueId, std::st
 bool SimCaptureSystem::Unplug(const std::string& uniqueId, std::string* error)
 {
     {
-        std::scoped_lock lock(mutex);
+        ScopedLock lock(mutex);
         EnsureStarted();
         const auto found = std::find_if(devices.begin(), devices.end(),
             [&](const auto& device) { return device->UniqueId() == uniqueId; });
@@ -272,7 +272,7 @@ bool SimCaptureSystem::Unplug(const std::string& uniqueId, std::string* error)
             return false;
         }
         devices.erase(found);
-        changed.notify_all();
+        changed.NotifyAll();
     }
     PostNotice(false);
     return true;
@@ -280,7 +280,7 @@ bool SimCaptureSystem::Unplug(const std::string& uniqueId, std::string* error)
 
 void SimCaptureSystem::SetAccess(const AccessState& state)
 {
-    std::scoped_lock lock(mutex);
+    ScopedLock lock(mutex);
     EnsureStarted();
     access = state;
     requestsSinceAccessSet = 0;
@@ -288,7 +288,7 @@ void SimCaptureSystem::SetAccess(const AccessState& state)
 
 bool SimCaptureSystem::SetFrames(const FrameSettings& settings, std::string* error)
 {
-    std::scoped_lock lock(mutex);
+    ScopedLock lock(mutex);
     EnsureStarted();
     SimVideoDevice* device = FindDevice(settings.device());
     if (device == nullptr) {
@@ -301,13 +301,13 @@ bool SimCaptureSystem::SetFrames(const FrameSettings& settings, std::string* err
         if (entry.deviceInstance == device->Instance())
             entry.pacer.SetRate(device->Rate(), clock.NowUs());
     }
-    changed.notify_all();
+    changed.NotifyAll();
     return true;
 }
 
 bool SimCaptureSystem::StepFrames(const capturesim::StepFrames& request, std::string* error)
 {
-    std::scoped_lock lock(mutex);
+    ScopedLock lock(mutex);
     EnsureStarted();
     const SimVideoDevice* device = FindDevice(request.device());
     if (device == nullptr) {
@@ -323,18 +323,18 @@ bool SimCaptureSystem::StepFrames(const capturesim::StepFrames& request, std::st
         *error = "device \"" + request.device() + "\" has no running session";
         return false;
     }
-    changed.notify_all();
+    changed.NotifyAll();
     return true;
 }
 
 bool SimCaptureSystem::HoldDeliveries(const capturesim::HoldDeliveries& request, std::string* error)
 {
-    std::scoped_lock lock(mutex);
+    ScopedLock lock(mutex);
     EnsureStarted();
     if (!request.hold()) {
         // Also for a device unplugged since: its held deliveries go on.
         heldDevices.erase(request.device());
-        changed.notify_all();
+        changed.NotifyAll();
         return true;
     }
     if (FindDevice(request.device()) == nullptr) {
@@ -347,20 +347,20 @@ bool SimCaptureSystem::HoldDeliveries(const capturesim::HoldDeliveries& request,
 
 bool SimCaptureSystem::Fail(const FailRule& rule, std::string* error)
 {
-    std::scoped_lock lock(mutex);
+    ScopedLock lock(mutex);
     EnsureStarted();
     return faults.Add(rule, error);
 }
 
 void SimCaptureSystem::ClearFailures()
 {
-    std::scoped_lock lock(mutex);
+    ScopedLock lock(mutex);
     faults.Clear();
 }
 
 std::vector<JournalEntry> SimCaptureSystem::ReadJournal(const JournalQuery& query)
 {
-    std::scoped_lock lock(mutex);
+    ScopedLock lock(mutex);
     const auto found = journal.Read([&](const CallEntry& entry) {
         return (query.call().empty() || entry.call == query.call())
             && (query.device().empty() || entry.device == query.device());
@@ -387,7 +387,7 @@ JournalEntry SimCaptureSystem::ToMessage(uint64_t sequence, const CallEntry& ent
 
 std::vector<DeviceState> SimCaptureSystem::DeviceStates()
 {
-    std::scoped_lock lock(mutex);
+    ScopedLock lock(mutex);
     EnsureStarted();
     std::vector<DeviceState> states;
     for (const auto& device : devices) {
@@ -409,28 +409,28 @@ std::vector<DeviceState> SimCaptureSystem::DeviceStates()
 
 CaptureAuthorization SimCaptureSystem::Access()
 {
-    std::scoped_lock lock(mutex);
+    ScopedLock lock(mutex);
     EnsureStarted();
     return ToPlatform(access.state());
 }
 
 uint32_t SimCaptureSystem::AccessRequests()
 {
-    std::scoped_lock lock(mutex);
+    ScopedLock lock(mutex);
     return accessRequests;
 }
 
 void SimCaptureSystem::SetClock(Clock newClock)
 {
-    std::scoped_lock lock(mutex);
+    ScopedLock lock(mutex);
     clock.Set(std::move(newClock));
-    changed.notify_all();
+    changed.NotifyAll();
 }
 
 void SimCaptureSystem::Reset()
 {
     StopObservingDevices();
-    std::scoped_lock lock(mutex);
+    ScopedLock lock(mutex);
     started = false;
     devices.clear();
     heldDevices.clear();
@@ -440,7 +440,7 @@ void SimCaptureSystem::Reset()
     faults.Clear();
     journal.Clear();
     clock.Set(nullptr);
-    changed.notify_all();
+    changed.NotifyAll();
 }
 
 // Inside.
@@ -492,7 +492,7 @@ bool SimCaptureSystem::PlugLocked(const Device& wanted, std::string* uniqueId, s
     }
     devices.push_back(std::make_unique<SimVideoDevice>(wanted, id, nextInstance++));
     *uniqueId = id;
-    changed.notify_all();
+    changed.NotifyAll();
     return true;
 }
 
@@ -530,7 +530,7 @@ void SimCaptureSystem::Notify(bool connected)
 {
     std::function<void()> observer;
     {
-        std::scoped_lock lock(mutex);
+        ScopedLock lock(mutex);
         observer = connected ? onConnected : onDisconnected;
     }
     if (observer)

@@ -3,13 +3,14 @@
 // device observers, the failure rules and the journal. The CaptureLayer
 // functions, the sessions and SimCaptureControl all land here.
 //
-// Locks, in this order: the life mutex (observers and the control port, which
-// starts and stops a thread), a session's sink mutex (held for a delivery),
-// the system's mutex (everything else). No lock of the system is held while a
+// Locks: the life mutex (observers and the control port, which starts and
+// stops a thread), then a session's sink mutex (held for a delivery), then the
+// system's mutex (everything else). No lock of the system is held while a
 // frame is drawn, while a sink runs or while an observer runs.
 #pragma once
 
 #include "platform/CaptureLayer.h"
+#include "platform/Mutex.h"
 #include "platform/capturesim/CaptureSim.pb.h"
 #include "platform/capturesim/SimCaptureFaults.h"
 #include "platform/capturesim/SimVideoDevice.h"
@@ -18,12 +19,10 @@
 #include "platform/sim/SimFramePacer.h"
 #include "platform/sim/SimJournal.h"
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -54,8 +53,9 @@ public:
     void RequestAccess();
     std::vector<CaptureDeviceEntry> Devices();
     std::unique_ptr<CaptureSession> CreateSession(const std::string& uniqueId);
-    void ObserveDevices(std::function<void()> connected, std::function<void()> disconnected);
-    void StopObservingDevices();
+    // Both make or end the control port, whose requests take the mutex.
+    void ObserveDevices(std::function<void()> connected, std::function<void()> disconnected) EXCLUDES(mutex);
+    void StopObservingDevices() EXCLUDES(mutex);
 
     // A session's calls, by its number.
     bool SetPreset(uint64_t session);
@@ -72,7 +72,7 @@ public:
     int64_t NowUs();
 
     // The controls; each is false with the reason when it cannot be done.
-    bool Plug(const Device& wanted, std::string* uniqueId, std::string* error);
+    bool Plug(const Device& wanted, std::string* uniqueId, std::string* error) EXCLUDES(mutex);
     bool Unplug(const std::string& uniqueId, std::string* error);
     void SetAccess(const AccessState& access);
     bool SetFrames(const FrameSettings& settings, std::string* error);
@@ -112,41 +112,42 @@ private:
 
     static JournalEntry ToMessage(uint64_t sequence, const CallEntry& entry);
 
-    // Under the lock: reads the scenario at the first use after a start or a reset.
-    void EnsureStarted();
-    void ApplyScenario(const Scenario& scenario);
-    bool PlugLocked(const Device& wanted, std::string* uniqueId, std::string* error);
-    SimVideoDevice* FindDevice(const std::string& uniqueId);
-    SimVideoDevice* DeviceOf(const SessionEntry& session);
-    SessionEntry* FindSession(uint64_t session);
-    void Notify(bool connected);
+    // Reads the scenario at the first use after a start or a reset.
+    void EnsureStarted() REQUIRES(mutex);
+    void ApplyScenario(const Scenario& scenario) REQUIRES(mutex);
+    bool PlugLocked(const Device& wanted, std::string* uniqueId, std::string* error) REQUIRES(mutex);
+    SimVideoDevice* FindDevice(const std::string& uniqueId) REQUIRES(mutex);
+    SimVideoDevice* DeviceOf(const SessionEntry& session) REQUIRES(mutex);
+    SessionEntry* FindSession(uint64_t session) REQUIRES(mutex);
+    // Runs the observer, outside the lock.
+    void Notify(bool connected) EXCLUDES(mutex);
     static void PostNotice(bool connected);
 
-    std::mutex lifeMutex;
-    std::mutex mutex;
+    Mutex lifeMutex ACQUIRED_BEFORE(mutex);
+    Mutex mutex;
     // Wakes delivery threads (frames, steps, stops, unplugs, clock changes) and held deliveries.
-    std::condition_variable changed;
-    bool started = false;
-    std::vector<std::unique_ptr<SimVideoDevice>> devices;
-    uint64_t nextInstance = 1;
-    uint64_t nextAutomaticId = 1;
-    std::map<uint64_t, SessionEntry> sessions;
-    uint64_t nextSession = 1;
-    AccessState access;
-    uint32_t requestsSinceAccessSet = 0;
-    uint32_t accessRequests = 0;
+    ConditionVariable changed;
+    bool started GUARDED_BY(mutex) = false;
+    std::vector<std::unique_ptr<SimVideoDevice>> devices GUARDED_BY(mutex);
+    uint64_t nextInstance GUARDED_BY(mutex) = 1;
+    uint64_t nextAutomaticId GUARDED_BY(mutex) = 1;
+    std::map<uint64_t, SessionEntry> sessions GUARDED_BY(mutex);
+    uint64_t nextSession GUARDED_BY(mutex) = 1;
+    AccessState access GUARDED_BY(mutex);
+    uint32_t requestsSinceAccessSet GUARDED_BY(mutex) = 0;
+    uint32_t accessRequests GUARDED_BY(mutex) = 0;
     // Holds belong to unique ids, so they outlast an unplug: a delivery held
     // before it stays in progress.
-    std::set<std::string> heldDevices;
-    std::map<std::string, uint32_t> heldDeliveries;
-    SimCaptureFaults faults;
-    sim::SimJournal<CallEntry> journal;
-    sim::SimClock clock;
-    std::function<void()> onConnected;
-    std::function<void()> onDisconnected;
+    std::set<std::string> heldDevices GUARDED_BY(mutex);
+    std::map<std::string, uint32_t> heldDeliveries GUARDED_BY(mutex);
+    SimCaptureFaults faults GUARDED_BY(mutex);
+    sim::SimJournal<CallEntry> journal GUARDED_BY(mutex);
+    sim::SimClock clock GUARDED_BY(mutex);
+    std::function<void()> onConnected GUARDED_BY(mutex);
+    std::function<void()> onDisconnected GUARDED_BY(mutex);
     // Served while devices are observed; its requests take the mutex, so it
     // is made and destroyed outside it, under the life mutex.
-    std::unique_ptr<sim::SimControlServer> controlPort;
+    std::unique_ptr<sim::SimControlServer> controlPort GUARDED_BY(lifeMutex);
 };
 
 } // namespace capturesim

@@ -4,7 +4,7 @@ namespace kpxsim {
 
 void SimEventDispatcher::Start()
 {
-    std::scoped_lock lock(mutex);
+    ScopedLock lock(mutex);
     if (running)
         return;
     running = true;
@@ -15,15 +15,15 @@ void SimEventDispatcher::Start()
 void SimEventDispatcher::Stop()
 {
     {
-        std::scoped_lock lock(mutex);
+        ScopedLock lock(mutex);
         running = false;
     }
-    wake.notify_all();
+    wake.NotifyAll();
     if (thread.joinable())
         thread.join();
     // An ended thread's id may be given to a new thread.
     threadId = std::thread::id();
-    std::scoped_lock lock(mutex);
+    ScopedLock lock(mutex);
     queue.clear();
     handlers.clear();
     added = {};
@@ -35,15 +35,15 @@ bool SimEventDispatcher::OnDispatcherThread() const
 }
 
 template <typename Handler>
-void SimEventDispatcher::Attach(uint64_t camera, Attached<Handler>& slot, Handler handler, void* context,
-    std::unique_lock<std::mutex>& lock)
+void SimEventDispatcher::Attach(
+    uint64_t camera, Attached<Handler>& slot, Handler handler, void* context, UniqueLock& lock)
 {
     if (handler == nullptr || context == nullptr) {
         slot = {};
         // The caller is about to free the context: a callback still using it
         // must end first. On the callback thread itself that would never happen.
         if (!OnDispatcherThread())
-            callbackDone.wait(lock, [&] { return inFlight != camera; });
+            callbackDone.Wait(lock, [&]() REQUIRES(mutex) { return inFlight != camera; });
         return;
     }
     slot = {handler, context};
@@ -51,27 +51,27 @@ void SimEventDispatcher::Attach(uint64_t camera, Attached<Handler>& slot, Handle
 
 void SimEventDispatcher::SetCameraAddedHandler(KpxCameraAddedHandler handler, void* context)
 {
-    std::unique_lock lock(mutex);
+    UniqueLock lock(mutex);
     Attach(kCameraAdded, added, handler, context, lock);
 }
 
 void SimEventDispatcher::SetPropertyHandler(uint64_t camera, KpxPropertyEventHandler handler, void* context)
 {
-    std::unique_lock lock(mutex);
+    UniqueLock lock(mutex);
     Attach(camera, handlers[camera].property, handler, context, lock);
     Prune(camera);
 }
 
 void SimEventDispatcher::SetObjectHandler(uint64_t camera, KpxObjectEventHandler handler, void* context)
 {
-    std::unique_lock lock(mutex);
+    UniqueLock lock(mutex);
     Attach(camera, handlers[camera].object, handler, context, lock);
     Prune(camera);
 }
 
 void SimEventDispatcher::SetStateHandler(uint64_t camera, KpxStateEventHandler handler, void* context)
 {
-    std::unique_lock lock(mutex);
+    UniqueLock lock(mutex);
     Attach(camera, handlers[camera].state, handler, context, lock);
     Prune(camera);
 }
@@ -103,63 +103,70 @@ void SimEventDispatcher::PostState(uint64_t camera, KpxStateEvent event, uint32_
 void SimEventDispatcher::Post(Pending pending)
 {
     {
-        std::scoped_lock lock(mutex);
+        ScopedLock lock(mutex);
         if (!running)
             return;
         queue.push_back(pending);
     }
-    wake.notify_one();
+    wake.NotifyOne();
 }
 
 void SimEventDispatcher::Run()
 {
-    std::unique_lock lock(mutex);
+    UniqueLock lock(mutex);
     while (true) {
-        wake.wait(lock, [this] { return !running || !queue.empty(); });
+        wake.Wait(lock, [this]() REQUIRES(mutex) { return !running || !queue.empty(); });
         if (!running)
             return;
         const Pending pending = queue.front();
         queue.pop_front();
-        Deliver(pending, lock);
+        const std::optional<Delivery> delivery = HandlersFor(pending);
+        if (!delivery)
+            continue;
+        inFlight = pending.camera;
+        lock.Unlock();
+        Deliver(*delivery);
+        lock.Lock();
+        inFlight.reset();
+        callbackDone.NotifyAll();
     }
 }
 
-void SimEventDispatcher::Deliver(const Pending& pending, std::unique_lock<std::mutex>& lock)
+std::optional<SimEventDispatcher::Delivery> SimEventDispatcher::HandlersFor(const Pending& pending)
 {
     // The handler is the one attached now, not when the event was queued, so
     // nothing reaches a handler after it was detached.
-    Attached<KpxCameraAddedHandler> addedNow;
-    Attached<KpxPropertyEventHandler> propertyNow;
-    Attached<KpxStateEventHandler> stateNow;
+    Delivery delivery{pending, {}, {}, {}};
     if (pending.kind == Kind::CameraAdded) {
-        addedNow = added;
-    } else {
-        const auto found = handlers.find(pending.camera);
-        if (found == handlers.end())
-            return;
-        propertyNow = found->second.property;
-        stateNow = found->second.state;
+        delivery.added = added;
+        return delivery;
     }
+    const auto found = handlers.find(pending.camera);
+    if (found == handlers.end())
+        return std::nullopt;
+    delivery.property = found->second.property;
+    delivery.state = found->second.state;
+    return delivery;
+}
 
-    inFlight = pending.camera;
-    lock.unlock();
+void SimEventDispatcher::Deliver(const Delivery& delivery)
+{
+    const Pending& pending = delivery.pending;
     switch (pending.kind) {
     case Kind::CameraAdded:
-        if (addedNow.handler != nullptr)
-            addedNow.handler(addedNow.context);
+        if (delivery.added.handler != nullptr)
+            delivery.added.handler(delivery.added.context);
         break;
     case Kind::Property:
-        if (propertyNow.handler != nullptr)
-            propertyNow.handler(pending.event, pending.property, pending.parameter, propertyNow.context);
+        if (delivery.property.handler != nullptr)
+            delivery.property.handler(
+                pending.event, pending.property, pending.parameter, delivery.property.context);
         break;
     case Kind::State:
-        if (stateNow.handler != nullptr)
-            stateNow.handler(pending.event, pending.parameter, stateNow.context);
+        if (delivery.state.handler != nullptr)
+            delivery.state.handler(pending.event, pending.parameter, delivery.state.context);
         break;
     }
-    lock.lock();
-    inFlight.reset();
-    callbackDone.notify_all();
 }
 
 } // namespace kpxsim

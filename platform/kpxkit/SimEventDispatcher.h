@@ -4,14 +4,13 @@
 // of the same camera, except on this thread. Owned by the SimSdk.
 #pragma once
 
+#include "platform/Mutex.h"
 #include "platform/kpxkit/KPXKIT.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -27,7 +26,7 @@ public:
     void Start();
     // Joins the thread, then drops queued events and every handler. Never
     // called on the dispatcher thread itself.
-    void Stop();
+    void Stop() EXCLUDES(mutex);
     bool OnDispatcherThread() const;
 
     // A null handler or context detaches.
@@ -62,27 +61,37 @@ private:
         Attached<KpxStateEventHandler> state;
     };
 
+    // The handlers one event reaches, as attached when it is delivered.
+    struct Delivery {
+        Pending pending;
+        Attached<KpxCameraAddedHandler> added;
+        Attached<KpxPropertyEventHandler> property;
+        Attached<KpxStateEventHandler> state;
+    };
+
     // The camera number that stands for the camera-added handler.
     static constexpr uint64_t kCameraAdded = 0;
 
     void Run();
     // Forgets a camera once none of its handlers is attached.
-    void Prune(uint64_t camera);
-    void Post(Pending pending);
-    void Deliver(const Pending& pending, std::unique_lock<std::mutex>& lock);
+    void Prune(uint64_t camera) REQUIRES(mutex);
+    void Post(Pending pending) EXCLUDES(mutex);
+    // None when the event's camera has no handler left.
+    std::optional<Delivery> HandlersFor(const Pending& pending) REQUIRES(mutex);
+    static void Deliver(const Delivery& delivery);
     template <typename Handler>
-    void Attach(uint64_t camera, Attached<Handler>& slot, Handler handler, void* context,
-        std::unique_lock<std::mutex>& lock);
+    void Attach(uint64_t camera, Attached<Handler>& slot, Handler handler, void* context, UniqueLock& lock)
+        REQUIRES(mutex);
 
-    std::mutex mutex;
-    std::condition_variable wake;
-    std::condition_variable callbackDone;
-    std::deque<Pending> queue;
-    Attached<KpxCameraAddedHandler> added;
-    std::map<uint64_t, CameraHandlers> handlers;
+    Mutex mutex;
+    ConditionVariable wake;
+    ConditionVariable callbackDone;
+    std::deque<Pending> queue GUARDED_BY(mutex);
+    Attached<KpxCameraAddedHandler> added GUARDED_BY(mutex);
+    std::map<uint64_t, CameraHandlers> handlers GUARDED_BY(mutex);
     // The camera whose callback runs right now.
-    std::optional<uint64_t> inFlight;
-    bool running = false;
+    std::optional<uint64_t> inFlight GUARDED_BY(mutex);
+    bool running GUARDED_BY(mutex) = false;
     // Read without the mutex by detaching and terminating threads.
     std::atomic<std::thread::id> threadId;
     std::jthread thread;

@@ -1,8 +1,8 @@
 #include "platform/kpxkit/SimSdk.h"
 
+#include "platform/TurboJpegEncoder.h"
 #include "platform/kpxkit/SimControl.h"
 #include "platform/kpxkit/SimControlClient.h"
-#include "platform/kpxkit/SimJpegEncoder.h"
 #include "platform/kpxkit/SimRef.h"
 #include "platform/kpxkit/SimScenario.h"
 #include "platform/sim/SimTestPattern.h"
@@ -25,9 +25,9 @@ constexpr int kJpegQuality = 85;
 bool EncodeFrame(uint64_t number, int width, int height, std::vector<uint8_t>* jpeg)
 {
     thread_local std::vector<uint8_t> rgb;
-    thread_local SimJpegEncoder encoder;
+    thread_local TurboJpegEncoder encoder;
     sim::SimTestPattern::Render(number, width, height, &rgb);
-    *jpeg = encoder.Encode(rgb.data(), width, height, kJpegQuality);
+    *jpeg = encoder.Encode(rgb.data(), width, height, 3, kJpegQuality);
     return !jpeg->empty();
 }
 
@@ -76,10 +76,10 @@ int64_t WordValue(uint32_t size, const void* data)
 
 } // namespace
 
-// Journals one call when it ends; lives inside the SDK's lock.
+// Journals one call when it ends, inside the SDK's lock.
 class SimSdk::Record {
 public:
-    Record(SimSdk& owner, SimCall call, bool liveViewPath = false)
+    Record(SimSdk& owner, SimCall call, bool liveViewPath = false) REQUIRES(owner.mutex)
         : sdk(owner)
         , skip(liveViewPath && !owner.journalLiveView)
     {
@@ -124,7 +124,7 @@ int64_t SimSdk::NowUs() const
 
 KpxError SimSdk::Initialize()
 {
-    std::scoped_lock life(lifeMutex);
+    ScopedLock life(lifeMutex);
     const KpxError code = InitializeState();
     if (code == KPX_ERR_OK && !controlPort)
         controlPort
@@ -134,7 +134,7 @@ KpxError SimSdk::Initialize()
 
 KpxError SimSdk::InitializeState()
 {
-    std::scoped_lock lock(mutex);
+    ScopedLock lock(mutex);
     Record record(*this, SimCall::InitializeSDK);
     if (initialized)
         return record.Return(KPX_ERR_OK);
@@ -170,9 +170,9 @@ KpxError SimSdk::Terminate()
     // The callback thread cannot wait for itself to end.
     if (dispatcher.OnDispatcherThread())
         return KPX_ERR_INTERNAL_ERROR;
-    std::scoped_lock life(lifeMutex);
+    ScopedLock life(lifeMutex);
     {
-        std::scoped_lock lock(mutex);
+        ScopedLock lock(mutex);
         Record record(*this, SimCall::TerminateSDK);
         if (!initialized)
             return record.Return(KPX_ERR_NOT_INITIALIZED);
@@ -181,7 +181,7 @@ KpxError SimSdk::Terminate()
         objects.Clear();
         record.Return(KPX_ERR_OK);
     }
-    downloadsReleased.notify_all();
+    downloadsReleased.NotifyAll();
     dispatcher.Stop();
     controlPort.reset();
     return KPX_ERR_OK;
@@ -190,7 +190,7 @@ KpxError SimSdk::Terminate()
 KpxError SimSdk::SetCameraAddedHandler(KpxCameraAddedHandler handler, void* context)
 {
     {
-        std::scoped_lock lock(mutex);
+        ScopedLock lock(mutex);
         Record record(*this, SimCall::SetCameraAddedHandler);
         if (const KpxError code = Admit(SimCall::SetCameraAddedHandler); code != KPX_ERR_OK)
             return record.Return(code);
@@ -203,7 +203,7 @@ KpxError SimSdk::SetCameraAddedHandler(KpxCameraAddedHandler handler, void* cont
 
 KpxError SimSdk::GetCameraList(KpxCameraListRef* outList)
 {
-    std::scoped_lock lock(mutex);
+    ScopedLock lock(mutex);
     Record record(*this, SimCall::GetCameraList);
     if (const KpxError code = Admit(SimCall::GetCameraList); code != KPX_ERR_OK)
         return record.Return(code);
@@ -220,7 +220,7 @@ KpxError SimSdk::GetCameraList(KpxCameraListRef* outList)
 
 KpxError SimSdk::GetChildCount(KpxBaseRef ref, int32_t* outCount)
 {
-    std::scoped_lock lock(mutex);
+    ScopedLock lock(mutex);
     Record record(*this, SimCall::GetChildCount);
     record.entry.ref = FromRef(ref);
     if (const KpxError code = Admit(SimCall::GetChildCount); code != KPX_ERR_OK)
@@ -237,7 +237,7 @@ KpxError SimSdk::GetChildCount(KpxBaseRef ref, int32_t* outCount)
 
 KpxError SimSdk::GetChildAtIndex(KpxBaseRef ref, int32_t index, KpxBaseRef* outRef)
 {
-    std::scoped_lock lock(mutex);
+    ScopedLock lock(mutex);
     Record record(*this, SimCall::GetChildAtIndex);
     record.entry.ref = FromRef(ref);
     record.entry.parameter = index;
@@ -262,7 +262,7 @@ KpxError SimSdk::GetChildAtIndex(KpxBaseRef ref, int32_t index, KpxBaseRef* outR
 
 KpxError SimSdk::Release(KpxBaseRef ref)
 {
-    std::scoped_lock lock(mutex);
+    ScopedLock lock(mutex);
     const uint64_t number = FromRef(ref);
     const SimObjects::Kind kind = objects.KindOf(number);
     const bool liveViewPath = kind == SimObjects::Kind::Stream || kind == SimObjects::Kind::Image;
@@ -275,7 +275,7 @@ KpxError SimSdk::Release(KpxBaseRef ref)
 
 KpxError SimSdk::GetDeviceInfo(KpxCameraRef ref, KpxDeviceInfo* outInfo)
 {
-    std::scoped_lock lock(mutex);
+    ScopedLock lock(mutex);
     Record record(*this, SimCall::GetDeviceInfo);
     KpxError code;
     const SimCamera* camera = Reach(ref, SimCall::GetDeviceInfo, 0, Needs::Answer, &code, record);
@@ -289,7 +289,7 @@ KpxError SimSdk::GetDeviceInfo(KpxCameraRef ref, KpxDeviceInfo* outInfo)
 
 KpxError SimSdk::OpenSession(KpxCameraRef ref)
 {
-    std::scoped_lock lock(mutex);
+    ScopedLock lock(mutex);
     Record record(*this, SimCall::OpenSession);
     KpxError code;
     SimCamera* camera = Reach(ref, SimCall::OpenSession, 0, Needs::Idle, &code, record);
@@ -301,7 +301,7 @@ KpxError SimSdk::OpenSession(KpxCameraRef ref)
 
 KpxError SimSdk::CloseSession(KpxCameraRef ref)
 {
-    std::scoped_lock lock(mutex);
+    ScopedLock lock(mutex);
     Record record(*this, SimCall::CloseSession);
     KpxError code;
     SimCamera* camera = Reach(ref, SimCall::CloseSession, 0, Needs::Session, &code, record);
@@ -314,7 +314,7 @@ KpxError SimSdk::CloseSession(KpxCameraRef ref)
 KpxError SimSdk::GetPropertySize(
     KpxBaseRef ref, KpxPropertyID property, int32_t parameter, KpxDataType* outType, uint32_t* outSize)
 {
-    std::scoped_lock lock(mutex);
+    ScopedLock lock(mutex);
     Record record(*this, SimCall::GetPropertySize);
     record.entry.parameter = parameter;
     KpxError code;
@@ -330,7 +330,7 @@ KpxError SimSdk::GetPropertySize(
 KpxError SimSdk::GetPropertyData(
     KpxBaseRef ref, KpxPropertyID property, int32_t parameter, uint32_t size, void* outData)
 {
-    std::scoped_lock lock(mutex);
+    ScopedLock lock(mutex);
     Record record(*this, SimCall::GetPropertyData);
     record.entry.parameter = parameter;
     KpxError code;
@@ -346,7 +346,7 @@ KpxError SimSdk::GetPropertyData(
 KpxError SimSdk::SetPropertyData(
     KpxBaseRef ref, KpxPropertyID property, int32_t parameter, uint32_t size, const void* data)
 {
-    std::scoped_lock lock(mutex);
+    ScopedLock lock(mutex);
     Record record(*this, SimCall::SetPropertyData);
     record.entry.parameter = parameter;
     record.entry.value = WordValue(size, data);
@@ -362,7 +362,7 @@ KpxError SimSdk::SetPropertyData(
 
 KpxError SimSdk::GetPropertyDesc(KpxBaseRef ref, KpxPropertyID property, KpxPropertyDesc* outDesc)
 {
-    std::scoped_lock lock(mutex);
+    ScopedLock lock(mutex);
     Record record(*this, SimCall::GetPropertyDesc);
     KpxError code;
     const SimCamera* camera = Reach(ref, SimCall::GetPropertyDesc, property, Needs::Session, &code, record);
@@ -376,7 +376,7 @@ KpxError SimSdk::GetPropertyDesc(KpxBaseRef ref, KpxPropertyID property, KpxProp
 
 KpxError SimSdk::SendCommand(KpxCameraRef ref, KpxCameraCommand command, int32_t parameter)
 {
-    std::scoped_lock lock(mutex);
+    ScopedLock lock(mutex);
     Record record(*this, SimCall::SendCommand);
     record.entry.parameter = parameter;
     KpxError code;
@@ -395,7 +395,7 @@ KpxError SimSdk::SetCameraHandler(SimCall call, KpxCameraRef ref, uint32_t event
 {
     const bool detaching = handler == nullptr || context == nullptr;
     {
-        std::scoped_lock lock(mutex);
+        ScopedLock lock(mutex);
         Record record(*this, call);
         record.entry.id = event;
         record.entry.ref = FromRef(ref);
@@ -450,7 +450,7 @@ KpxError SimSdk::SetCameraStateEventHandler(
 
 KpxError SimSdk::CreateMemoryStream(uint64_t bufferSize, KpxStreamRef* outStream)
 {
-    std::scoped_lock lock(mutex);
+    ScopedLock lock(mutex);
     Record record(*this, SimCall::CreateMemoryStream, true);
     record.entry.parameter = static_cast<int64_t>(bufferSize);
     if (const KpxError code = Admit(SimCall::CreateMemoryStream); code != KPX_ERR_OK)
@@ -465,7 +465,7 @@ KpxError SimSdk::CreateMemoryStream(uint64_t bufferSize, KpxStreamRef* outStream
 
 KpxError SimSdk::CreateEvfImageRef(KpxStreamRef stream, KpxEvfImageRef* outImage)
 {
-    std::scoped_lock lock(mutex);
+    ScopedLock lock(mutex);
     Record record(*this, SimCall::CreateEvfImageRef, true);
     record.entry.parameter = static_cast<int64_t>(FromRef(stream));
     if (const KpxError code = Admit(SimCall::CreateEvfImageRef); code != KPX_ERR_OK)
@@ -484,7 +484,7 @@ KpxError SimSdk::DownloadEvfImage(KpxCameraRef ref, KpxEvfImageRef image)
 {
     // Every return below happens with the lock held, so the record is
     // journaled inside it.
-    std::unique_lock lock(mutex);
+    UniqueLock lock(mutex);
     Record record(*this, SimCall::DownloadEvfImage, true);
     record.entry.parameter = static_cast<int64_t>(FromRef(image));
     KpxError code;
@@ -498,7 +498,7 @@ KpxError SimSdk::DownloadEvfImage(KpxCameraRef ref, KpxEvfImageRef image)
     if (camera->DownloadsHeld()) {
         const uint64_t number = camera->Ref();
         ++heldDownloads;
-        downloadsReleased.wait(lock, [&] {
+        downloadsReleased.Wait(lock, [&]() REQUIRES(mutex) {
             const SimCamera* held = FindByRef(number);
             return !initialized || held == nullptr || !held->DownloadsHeld();
         });
@@ -518,10 +518,10 @@ KpxError SimSdk::DownloadEvfImage(KpxCameraRef ref, KpxEvfImageRef image)
     const FrameFaultKind fault = camera->TakeFrameFault();
 
     // Making the JPEG takes milliseconds: no other call waits for it.
-    lock.unlock();
+    lock.Unlock();
     std::vector<uint8_t> jpeg;
     const bool encoded = FrameBytes(fault, frame, width, height, &jpeg);
-    lock.lock();
+    lock.Lock();
     if (!encoded)
         return record.Return(KPX_ERR_INTERNAL_ERROR);
     stream->bytes = std::move(jpeg);
@@ -531,7 +531,7 @@ KpxError SimSdk::DownloadEvfImage(KpxCameraRef ref, KpxEvfImageRef image)
 
 KpxError SimSdk::GetPointer(KpxStreamRef stream, const void** outPointer)
 {
-    std::scoped_lock lock(mutex);
+    ScopedLock lock(mutex);
     Record record(*this, SimCall::GetPointer, true);
     record.entry.ref = FromRef(stream);
     if (const KpxError code = Admit(SimCall::GetPointer); code != KPX_ERR_OK)
@@ -547,7 +547,7 @@ KpxError SimSdk::GetPointer(KpxStreamRef stream, const void** outPointer)
 
 KpxError SimSdk::GetLength(KpxStreamRef stream, uint64_t* outLength)
 {
-    std::scoped_lock lock(mutex);
+    ScopedLock lock(mutex);
     Record record(*this, SimCall::GetLength, true);
     record.entry.ref = FromRef(stream);
     if (const KpxError code = Admit(SimCall::GetLength); code != KPX_ERR_OK)
@@ -650,14 +650,14 @@ bool SimSdk::PlugCamera(const Camera& wanted, bool announce, std::string* error)
 
 bool SimSdk::Plug(const Camera& wanted, std::string* error)
 {
-    std::scoped_lock lock(mutex);
+    ScopedLock lock(mutex);
     return PlugCamera(wanted, true, error);
 }
 
 bool SimSdk::Unplug(const std::string& serialNumber, std::string* error)
 {
     {
-        std::scoped_lock lock(mutex);
+        ScopedLock lock(mutex);
         const SimCamera* camera = FindBySerial(serialNumber, error);
         if (camera == nullptr)
             return false;
@@ -666,13 +666,13 @@ bool SimSdk::Unplug(const std::string& serialNumber, std::string* error)
         dispatcher.PostState(ref, kKpxStateEvent_Shutdown, 0);
     }
     // A download held on the camera ends now, answering that it is gone.
-    downloadsReleased.notify_all();
+    downloadsReleased.NotifyAll();
     return true;
 }
 
 bool SimSdk::SetAnswerMode(const SetMode& request, std::string* error)
 {
-    std::scoped_lock lock(mutex);
+    ScopedLock lock(mutex);
     SimCamera* camera = FindBySerial(request.serial_number(), error);
     if (camera == nullptr)
         return false;
@@ -691,7 +691,7 @@ bool SimSdk::SetAnswerMode(const SetMode& request, std::string* error)
 
 bool SimSdk::ChangeProperty(const kpxsim::ChangeProperty& request, std::string* error)
 {
-    std::scoped_lock lock(mutex);
+    ScopedLock lock(mutex);
     SimCamera* camera = FindBySerial(request.serial_number(), error);
     if (camera == nullptr)
         return false;
@@ -704,7 +704,7 @@ bool SimSdk::ChangeProperty(const kpxsim::ChangeProperty& request, std::string* 
 
 bool SimSdk::SendStateEvent(const StateEvent& request, std::string* error)
 {
-    std::scoped_lock lock(mutex);
+    ScopedLock lock(mutex);
     const SimCamera* camera = FindBySerial(request.serial_number(), error);
     if (camera == nullptr)
         return false;
@@ -718,14 +718,14 @@ bool SimSdk::SendStateEvent(const StateEvent& request, std::string* error)
 
 bool SimSdk::SetFrames(const FrameSettings& request, std::string* error)
 {
-    std::scoped_lock lock(mutex);
+    ScopedLock lock(mutex);
     SimCamera* camera = FindBySerial(request.serial_number(), error);
     return camera != nullptr && camera->SetFrames(request, NowUs(), error);
 }
 
 bool SimSdk::StepFrames(const kpxsim::StepFrames& request, std::string* error)
 {
-    std::scoped_lock lock(mutex);
+    ScopedLock lock(mutex);
     SimCamera* camera = FindBySerial(request.serial_number(), error);
     if (camera == nullptr)
         return false;
@@ -739,19 +739,19 @@ bool SimSdk::StepFrames(const kpxsim::StepFrames& request, std::string* error)
 bool SimSdk::HoldDownloads(const kpxsim::HoldDownloads& request, std::string* error)
 {
     {
-        std::scoped_lock lock(mutex);
+        ScopedLock lock(mutex);
         SimCamera* camera = FindBySerial(request.serial_number(), error);
         if (camera == nullptr)
             return false;
         camera->HoldDownloads(request.hold());
     }
-    downloadsReleased.notify_all();
+    downloadsReleased.NotifyAll();
     return true;
 }
 
 bool SimSdk::AddFrameFaults(const FrameFaults& request, std::string* error)
 {
-    std::scoped_lock lock(mutex);
+    ScopedLock lock(mutex);
     SimCamera* camera = FindBySerial(request.serial_number(), error);
     if (camera == nullptr)
         return false;
@@ -765,19 +765,19 @@ bool SimSdk::AddFrameFaults(const FrameFaults& request, std::string* error)
 
 int SimSdk::HeldDownloadCount()
 {
-    std::scoped_lock lock(mutex);
+    ScopedLock lock(mutex);
     return heldDownloads;
 }
 
 bool SimSdk::Fail(const FailRule& rule, std::string* error)
 {
-    std::scoped_lock lock(mutex);
+    ScopedLock lock(mutex);
     return faults.Add(rule, error);
 }
 
 void SimSdk::ClearFailures()
 {
-    std::scoped_lock lock(mutex);
+    ScopedLock lock(mutex);
     faults.Clear();
 }
 
@@ -791,7 +791,7 @@ bool SimSdk::ReadJournal(const JournalQuery& query, std::vector<JournalEntry>* e
             return false;
         }
     }
-    std::scoped_lock lock(mutex);
+    ScopedLock lock(mutex);
     const auto found = journal.Read([&](const CallEntry& entry) {
         return (!call || entry.call == *call)
             && (query.serial_number().empty() || entry.serialNumber == query.serial_number());
@@ -820,13 +820,13 @@ JournalEntry SimSdk::ToMessage(uint64_t sequence, const CallEntry& entry)
 
 void SimSdk::SetJournalLiveView(bool on)
 {
-    std::scoped_lock lock(mutex);
+    ScopedLock lock(mutex);
     journalLiveView = on;
 }
 
 std::vector<CameraState> SimSdk::Cameras()
 {
-    std::scoped_lock lock(mutex);
+    ScopedLock lock(mutex);
     std::vector<CameraState> states;
     for (const auto& [ref, camera] : cameras)
         states.push_back(camera->State());
@@ -835,14 +835,14 @@ std::vector<CameraState> SimSdk::Cameras()
 
 void SimSdk::SetClock(Clock nowMs)
 {
-    std::scoped_lock lock(mutex);
+    ScopedLock lock(mutex);
     clock.Set(nowMs ? sim::SimClock::Source([nowMs = std::move(nowMs)] { return nowMs() * 1000; }) : nullptr);
 }
 
 void SimSdk::Reset()
 {
     Terminate();
-    std::scoped_lock lock(mutex);
+    ScopedLock lock(mutex);
     faults.Clear();
     journal.Clear();
     journalLiveView = false;

@@ -2,12 +2,13 @@
 // plugged in, the caller's refs, the callback thread, the failure rules and
 // the call journal. The KPXKIT functions and SimControl both land here.
 //
-// Locks, in this order: the life mutex (initialize and terminate, which start
-// and stop the threads), the SDK's mutex (everything else), the dispatcher's
-// own mutex. No lock is held while a handler runs, while a JPEG is made, or
-// while a detach waits for a callback.
+// Locks: the life mutex (initialize and terminate, which start and stop the
+// threads) and the SDK's mutex (everything else), both taken before the
+// dispatcher's own mutex. No lock is held while a handler runs, while a JPEG
+// is made, or while a detach waits for a callback.
 #pragma once
 
+#include "platform/Mutex.h"
 #include "platform/kpxkit/KPXKIT.h"
 #include "platform/kpxkit/KpxSim.pb.h"
 #include "platform/kpxkit/SimCall.h"
@@ -19,11 +20,9 @@
 #include "platform/sim/SimControlServer.h"
 #include "platform/sim/SimJournal.h"
 
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -40,8 +39,9 @@ public:
     ~SimSdk();
 
     // The SDK calls, one for one.
-    KpxError Initialize();
-    KpxError Terminate();
+    // Both make or end the control port and the dispatcher thread, which take the mutex.
+    KpxError Initialize() EXCLUDES(mutex);
+    KpxError Terminate() EXCLUDES(mutex);
     KpxError SetCameraAddedHandler(KpxCameraAddedHandler handler, void* context);
     KpxError GetCameraList(KpxCameraListRef* outList);
     KpxError GetChildCount(KpxBaseRef ref, int32_t* outCount);
@@ -71,7 +71,7 @@ public:
     KpxError GetLength(KpxStreamRef stream, uint64_t* outLength);
 
     // The controls; each is false with the reason when it cannot be done.
-    bool Plug(const Camera& wanted, std::string* error);
+    bool Plug(const Camera& wanted, std::string* error) EXCLUDES(mutex);
     bool Unplug(const std::string& serialNumber, std::string* error);
     bool SetAnswerMode(const SetMode& request, std::string* error);
     bool ChangeProperty(const kpxsim::ChangeProperty& request, std::string* error);
@@ -120,39 +120,41 @@ private:
 
     SimSdk() = default;
 
-    KpxError InitializeState();
+    KpxError InitializeState() REQUIRES(lifeMutex) EXCLUDES(mutex);
 
-    // Under the lock, for calls that reach no camera: not initialized, the
-    // code of a failure rule, or KPX_ERR_OK.
-    KpxError Admit(SimCall call);
-    // Under the lock: the connected camera behind `ref` that can take the
-    // call, or null with the code the call answers.
-    SimCamera* Reach(KpxBaseRef ref, SimCall call, uint32_t id, Needs needs, KpxError* code, Record& record);
-    SimCamera* FindBySerial(const std::string& serialNumber, std::string* error);
-    SimCamera* FindByRef(uint64_t ref);
-    bool PlugCamera(const Camera& wanted, bool announce, std::string* error);
-    void PostChanges(const SimCamera& camera, const SimCamera::Changes& changed);
+    // For calls that reach no camera: not initialized, the code of a failure
+    // rule, or KPX_ERR_OK.
+    KpxError Admit(SimCall call) REQUIRES(mutex);
+    // The connected camera behind `ref` that can take the call, or null with
+    // the code the call answers.
+    SimCamera* Reach(KpxBaseRef ref, SimCall call, uint32_t id, Needs needs, KpxError* code, Record& record)
+        REQUIRES(mutex);
+    SimCamera* FindBySerial(const std::string& serialNumber, std::string* error) REQUIRES(mutex);
+    SimCamera* FindByRef(uint64_t ref) REQUIRES(mutex);
+    bool PlugCamera(const Camera& wanted, bool announce, std::string* error) REQUIRES(mutex);
+    void PostChanges(const SimCamera& camera, const SimCamera::Changes& changed) REQUIRES(mutex);
     template <typename Handler>
     KpxError SetCameraHandler(SimCall call, KpxCameraRef camera, uint32_t event, uint32_t allEvents,
-        Handler handler, void* context, void (SimEventDispatcher::*attach)(uint64_t, Handler, void*));
-    int64_t NowUs() const;
+        Handler handler, void* context, void (SimEventDispatcher::*attach)(uint64_t, Handler, void*))
+        EXCLUDES(mutex);
+    int64_t NowUs() const REQUIRES(mutex);
 
-    std::mutex lifeMutex;
-    std::mutex mutex;
+    Mutex lifeMutex ACQUIRED_BEFORE(mutex);
+    Mutex mutex;
     // Wakes downloads held by a test.
-    std::condition_variable downloadsReleased;
-    bool initialized = false;
-    std::map<uint64_t, std::unique_ptr<SimCamera>> cameras;
-    SimObjects objects;
-    SimFaults faults;
-    sim::SimJournal<CallEntry> journal;
-    bool journalLiveView = false;
-    int heldDownloads = 0;
-    sim::SimClock clock;
+    ConditionVariable downloadsReleased;
+    bool initialized GUARDED_BY(mutex) = false;
+    std::map<uint64_t, std::unique_ptr<SimCamera>> cameras GUARDED_BY(mutex);
+    SimObjects objects GUARDED_BY(mutex);
+    SimFaults faults GUARDED_BY(mutex);
+    sim::SimJournal<CallEntry> journal GUARDED_BY(mutex);
+    bool journalLiveView GUARDED_BY(mutex) = false;
+    int heldDownloads GUARDED_BY(mutex) = 0;
+    sim::SimClock clock GUARDED_BY(mutex);
     SimEventDispatcher dispatcher;
     // Served while initialized; its requests take the SDK's mutex, so it is
     // made and destroyed outside it.
-    std::unique_ptr<sim::SimControlServer> controlPort;
+    std::unique_ptr<sim::SimControlServer> controlPort GUARDED_BY(lifeMutex);
 };
 
 } // namespace kpxsim

@@ -78,8 +78,7 @@ TEST_F(CaptureDeviceFileTest, SavedDevicesComeBackWithTheirSizeAndFlags)
         ASSERT_TRUE(SimCaptureControl::StepFrames(id, 1));
         ASSERT_TRUE(WaitUntil([&] {
             bool framed = false;
-            manager.WithDevice(
-                "Cam", [&](ICaptureDevice& device) { framed = device.GetFormat()->width > 0; });
+            manager.WithDevice("Cam", [&](ICaptureDevice& device) { framed = device.GetFormat().width > 0; });
             return framed;
         }));
         NewLogTexts();
@@ -115,7 +114,7 @@ TEST_F(CaptureDeviceFileTest, SavedDevicesComeBackWithTheirSizeAndFlags)
     EXPECT_EQ(device->GetStatus(), CaptureDeviceStatus::Closed);
     EXPECT_TRUE(device->IsGazeCorrectionEnabled());
     const KETA::ImageFormat saved64x48{64 * 4, 4, 64, 48};
-    EXPECT_EQ(*device->GetFormat(), saved64x48);
+    EXPECT_EQ(device->GetFormat(), saved64x48);
     ASSERT_TRUE(Newest(*device));
     EXPECT_EQ(Newest(*device)->Rgba(10, 10), 0x000000FFu);
 
@@ -136,6 +135,8 @@ TEST_F(CaptureDeviceFileTest, FilesThatCannotBeTrustedAreRefusedOrReadInPart)
     std::vector<APICamera> many;
     for (int i = 0; i < 65; ++i)
         many.push_back(Record("Cam" + std::to_string(i), 640, 480));
+    APICamera longSerial = Record("Long", 640, 480);
+    longSerial.set_serial_number(std::string(2 << 20, 's'));
     const struct {
         const char* what;
         std::string bytes; // none: no file; "/": a folder in its place
@@ -148,8 +149,10 @@ TEST_F(CaptureDeviceFileTest, FilesThatCannotBeTrustedAreRefusedOrReadInPart)
         {"a folder in its place", "/", false, 0, 0, "CaptureDeviceManager::LoadDevices: unable to read file"},
         {"not a message", "\xff\xff\xff", false, 0, 0,
             "CaptureDeviceManager::LoadDevices: corrupt file detected"},
-        {"larger than 1 MiB", std::string(CaptureDeviceManager::kMaxFileBytes + 1, '\0'), false, 0, 0,
+        {"larger than 16 MiB", std::string(CaptureDeviceManager::kMaxFileBytes + 1, '\0'), false, 0, 0,
             "CaptureDeviceManager::LoadDevices: corrupt file detected"},
+        // As large as the other saved files may be: once refused past 1 MiB.
+        {"2 MiB, of a long serial number", FileOf({longSerial}), true, 1, 640, nullptr},
         {"size 0", FileOf({Record("Cam", 0, 0)}), true, 1, 0, nullptr},
         {"size beyond the side bound", FileOf({Record("Big", 20000, 100)}), true, 1, 0,
             "CaptureDeviceManager::LoadDevices: ignoring the frame size of device Big"},
@@ -180,7 +183,7 @@ TEST_F(CaptureDeviceFileTest, FilesThatCannotBeTrustedAreRefusedOrReadInPart)
         int32_t width = -1;
         manager.ForEachDevice([&](ICaptureDevice& device) {
             if (width < 0)
-                width = device.GetFormat()->width;
+                width = device.GetFormat().width;
         });
         if (c.devices > 0) {
             EXPECT_EQ(width, c.width);

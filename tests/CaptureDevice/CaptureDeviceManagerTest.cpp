@@ -149,7 +149,7 @@ TEST_F(CaptureDeviceManagerTest, EventsTouchOnlyTheDevicesTheyConcern)
         manager.AddEvent(DeviceEventType::kRemoved);
         ASSERT_TRUE(WaitUntil([&] { return Pushes(*absent) == removals; }));
     }
-    EXPECT_EQ(absent->GetFormat()->width, 1920);
+    EXPECT_EQ(absent->GetFormat().width, 1920);
     EXPECT_TRUE(ShowsNoDeviceImage(*absent));
     EXPECT_EQ(closed->GetStatus(), CaptureDeviceStatus::Streaming);
     EXPECT_EQ(JournalCount("EndSession"), 1u);

@@ -77,12 +77,10 @@ struct Snapshot {
 inline std::optional<Snapshot> Newest(IFrameSource& source)
 {
     int32_t index = 0;
-    Frame* frame = source.AcquireFrame(&index, false);
-    if (frame == nullptr)
+    const FrameLoan frame = source.AcquireFrame(&index, false);
+    if (!frame)
         return std::nullopt;
-    Snapshot snapshot{*frame->GetFormat(), {frame->GetData(), frame->GetData() + frame->GetLength()}, index};
-    source.ReleaseFrame(index - 1);
-    return snapshot;
+    return Snapshot{*frame->GetFormat(), {frame->GetData(), frame->GetData() + frame->GetLength()}, index};
 }
 
 // One pixel (0xRRGGBBAA) of the source's newest frame, picked from its format
@@ -92,14 +90,12 @@ inline std::optional<uint32_t> NewestPixel(
     IFrameSource& source, const std::function<std::pair<int32_t, int32_t>(const KETA::ImageFormat&)>& at)
 {
     int32_t index = 0;
-    Frame* frame = source.AcquireFrame(&index, false);
-    if (frame == nullptr)
+    const FrameLoan frame = source.AcquireFrame(&index, false);
+    if (!frame)
         return std::nullopt;
     const auto [x, y] = at(*frame->GetFormat());
     const uint8_t* p = frame->GetData() + y * frame->GetStride() + x * 4;
-    const uint32_t rgba = uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-    source.ReleaseFrame(index - 1);
-    return rgba;
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
 }
 
 // Frames pushed into the source's ring so far; copies nothing, so a test can
@@ -107,9 +103,8 @@ inline std::optional<uint32_t> NewestPixel(
 inline int32_t Pushes(IFrameSource& source)
 {
     int32_t index = 0;
-    if (source.AcquireFrame(&index, false) == nullptr)
+    if (!source.AcquireFrame(&index, false))
         return 0;
-    source.ReleaseFrame(index - 1);
     return index;
 }
 

@@ -2,11 +2,13 @@
 // into it, all go into the ring opaque, and frames it cannot take are dropped.
 #include "CaptureDevice/ICaptureDevice.h"
 #include "core/PortNames.h"
+#include "imaging/StatusPictures.h"
 #include "scene/RawFrameMessage.h"
 #include "tests/CaptureDevice/CaptureDeviceTestSupport.h"
 #include "tools/TestPeer.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 
 using capturetest::MakeFrame;
@@ -38,14 +40,14 @@ TEST(ICaptureDevice, FirstFrameFixesTheFormatAndGoesInOpaque)
     device.SetDeviceId("Cam");
     EXPECT_EQ(device.GetId(), "Cam.Cam");
     EXPECT_EQ(device.GetSourceType(), 1);
-    EXPECT_EQ(device.GetFormat()->width, 0);
+    EXPECT_EQ(device.GetFormat().width, 0);
     EXPECT_FALSE(Newest(device));
 
     device.OnFrame(MakeFrame(64, 48, 64 * 4 + 16));
-    EXPECT_EQ(*device.GetFormat(), (KETA::ImageFormat{64 * 4 + 16, 4, 64, 48}));
+    EXPECT_EQ(device.GetFormat(), (KETA::ImageFormat{64 * 4 + 16, 4, 64, 48}));
     const auto newest = Newest(device);
     ASSERT_TRUE(newest);
-    EXPECT_EQ(newest->format, *device.GetFormat());
+    EXPECT_EQ(newest->format, device.GetFormat());
     EXPECT_EQ(newest->Rgba(5, 7), Opaque(Position(5, 7)));
     EXPECT_EQ(newest->Rgba(63, 47), Opaque(Position(63, 47)));
 
@@ -72,13 +74,13 @@ TEST(ICaptureDevice, OtherFramesAreFittedIntoTheFirstFormat)
         SCOPED_TRACE(c.what);
         TestDevice device;
         device.OnFrame(MakeFrame(64, 48, 272, [](int32_t, int32_t) { return 0xFFFFFF00u; }));
-        const KETA::ImageFormat fixed = *device.GetFormat();
+        const KETA::ImageFormat fixed = device.GetFormat();
         for (int round = 0; round < 2; ++round) {
             device.OnFrame(MakeFrame(c.width, c.height, c.stride));
             const auto newest = Newest(device);
             ASSERT_TRUE(newest);
             EXPECT_EQ(newest->format, fixed);
-            EXPECT_EQ(*device.GetFormat(), fixed);
+            EXPECT_EQ(device.GetFormat(), fixed);
             for (const auto& p : c.probes) {
                 const uint32_t expected
                     = p.sourceX < 0 ? kOpaqueBlack : Opaque(Position(p.sourceX, p.sourceY));
@@ -134,7 +136,7 @@ TEST(ICaptureDevice, FramesItCannotTakeAreDroppedAndFixNothing)
         frame->UpdateFormat();
         device.OnFrame(std::move(frame));
         device.OnFrame(nullptr);
-        EXPECT_EQ(device.GetFormat()->width, 0);
+        EXPECT_EQ(device.GetFormat().width, 0);
         EXPECT_FALSE(Newest(device));
     }
 }
@@ -147,7 +149,7 @@ TEST(ICaptureDevice, ReadersOnOtherThreadsSeeNoFormatOrTheWholeOne)
     std::atomic<int> torn{0};
     std::thread reader([&] {
         while (!done) {
-            const KETA::ImageFormat seen = *device.GetFormat();
+            const KETA::ImageFormat seen = device.GetFormat();
             if (seen != KETA::ImageFormat{} && seen != KETA::ImageFormat{128, 4, 32, 8})
                 ++torn;
             device.GetId();
@@ -183,4 +185,34 @@ TEST(ICaptureDevice, PreviewSendsTheNewestFrameToThePortOfItsId)
     EXPECT_EQ(message->stride, 48);
     EXPECT_EQ(message->rows[3 * 48 + 7 * 4], 7);
     EXPECT_EQ(message->rows[3 * 48 + 7 * 4 + 3], 0xFF);
+}
+
+// Every absent device shows the no-device picture: devices of one size share
+// one opaque fitting of it, as a device would fit it for itself.
+TEST(ICaptureDevice, DevicesOfOneSizeShareTheFittingOfTheNoDevicePicture)
+{
+    setenv("QVX_SYSTEM_ROOT", QVX_TEST_SYSTEM_ROOT, 1);
+    TestDevice own;
+    TestDevice first;
+    TestDevice second;
+    for (TestDevice* device : {&own, &first, &second}) {
+        device->OnFrame(StatusPictures::Blank({640 * 4, 4, 640, 480}, 255));
+        std::unique_ptr<Frame> picture = StatusPictures::Show(Frame::StatusImage::NoDevice);
+        if (device == &own)
+            picture->GetData(); // bytes of its own: no status picture any more
+        device->OnFrame(std::move(picture));
+    }
+    const auto fittedByItself = Newest(own);
+    const auto shared = Newest(first);
+    ASSERT_TRUE(fittedByItself);
+    ASSERT_TRUE(shared);
+    EXPECT_EQ(shared->format, (KETA::ImageFormat{640 * 4, 4, 640, 480}));
+    EXPECT_TRUE(shared->bytes == fittedByItself->bytes);
+    EXPECT_EQ(shared->Rgba(0, 0) & 0xFF, 0xFFu);
+    int32_t index = 0;
+    const FrameLoan firstFrame = first.AcquireFrame(&index, false);
+    const FrameLoan secondFrame = second.AcquireFrame(&index, false);
+    EXPECT_TRUE(firstFrame->HasSharedPixels());
+    EXPECT_EQ(firstFrame->GetData(), secondFrame->GetData());
+    unsetenv("QVX_SYSTEM_ROOT");
 }

@@ -186,7 +186,7 @@ TEST_F(MacCaptureDeviceTest, LaterSizesAreFittedIntoTheFirst)
     MacCaptureDevice device;
     ASSERT_TRUE(OpenAndStart(device, "Cam"));
     ASSERT_TRUE(StepAndWait(id, device, clock));
-    const KETA::ImageFormat fixed = *device.GetFormat();
+    const KETA::ImageFormat fixed = device.GetFormat();
 
     const struct {
         const char* what;

@@ -92,7 +92,7 @@ TEST_F(CameraEvents, APluggedCameraIsOpenedStreamedAndAnnounced)
     ASSERT_EQ(events.size(), 3u);
     EXPECT_EQ(events[2].event(), APICamera::FRAME_SIZE_CHANGE);
     EXPECT_EQ(events[2].frame_width(), 320);
-    EXPECT_EQ(camera->GetFormat()->width, 640);
+    EXPECT_EQ(camera->GetFormat().width, 640);
 
     ASSERT_TRUE(SimControl::Unplug("S1"));
     events = Events(4);

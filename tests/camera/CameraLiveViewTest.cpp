@@ -4,6 +4,7 @@
 #include "camera/CameraSettings.h"
 #include "core/GlobalSettings.h"
 #include "core/PortNames.h"
+#include "imaging/StatusPictures.h"
 #include "tests/camera/CameraTestSupport.h"
 #include "tools/TestPeer.h"
 
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <cstring>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using cameratest::FakeClock;
@@ -72,7 +74,7 @@ std::unique_ptr<Frame> StatusImage(bool busy, int32_t factor)
 TEST_F(CameraLiveView, FramesFlowAtTheSizeOfTheFirstFrame)
 {
     auto camera = OpenCamera(Plug(UsbCamera("Movrin Zarn R8", "S1", 640, 360)));
-    EXPECT_EQ(camera->GetFormat()->width, 0);
+    EXPECT_EQ(camera->GetFormat().width, 0);
     ASSERT_TRUE(StartStreaming(*camera));
     // The SDK's thread writes the line just after the status changes.
     EXPECT_TRUE(WaitForText(log, "HandlePropertyEvent: evf was internally started"));
@@ -83,7 +85,7 @@ TEST_F(CameraLiveView, FramesFlowAtTheSizeOfTheFirstFrame)
     ASSERT_NE(frame, nullptr);
     EXPECT_EQ(frame->GetWidth(), 640);
     EXPECT_EQ(frame->GetHeight(), 360);
-    EXPECT_EQ((KETA::ImageFormat{2560, 4, 640, 360}), *camera->GetFormat());
+    EXPECT_EQ((KETA::ImageFormat{2560, 4, 640, 360}), camera->GetFormat());
     EXPECT_FALSE(IsBlack(PixelAt(*frame, 0, 0)));
     EXPECT_FALSE(IsBlack(PixelAt(*frame, 639, 359)));
 
@@ -137,18 +139,15 @@ TEST_F(CameraLiveView, AStatusImageFirstFixesTheSizeAndNoDeviceImagesStopWhileHe
     ASSERT_NE(frame, nullptr);
     // No size yet: a quarter of the image, which becomes the camera's size.
     EXPECT_EQ(frame->GetWidth(), 480);
-    EXPECT_EQ(camera->GetFormat()->height, 270);
+    EXPECT_EQ(camera->GetFormat().height, 270);
 
     GlobalSettings::SetHeadlessMode(true);
     camera->SetStatusValue(CameraStatus::NotFound);
     // A busy image made before the switch may still arrive; then nothing, while
     // outside headless mode an image comes every few milliseconds.
     const auto quietFor100Ms = [&] {
-        const bool quiet = !WaitUntil(
-            [&] { return camera->AcquireFrame(&last, true) != nullptr; }, std::chrono::milliseconds(100));
-        if (!quiet)
-            camera->ReleaseFrame(last - 1);
-        return quiet;
+        return !WaitUntil([&] { return static_cast<bool>(camera->AcquireFrame(&last, true)); },
+            std::chrono::milliseconds(100));
     };
     EXPECT_TRUE(WaitUntil(quietFor100Ms, std::chrono::seconds(3)));
     GlobalSettings::SetHeadlessMode(false);
@@ -181,14 +180,14 @@ TEST_F(CameraLiveView, OnlyDecodedImagesCount)
                 [&] { return SimControl::Cameras().back().frames_delivered() == uint64_t(i + 1); }));
         }
         ASSERT_TRUE(WaitUntil([&] { return !c.logged || LogReader::Contains(log.NewTexts(), c.logged); }));
-        EXPECT_EQ(camera->GetFormat()->width, 0) << c.fault;
+        EXPECT_EQ(camera->GetFormat().width, 0) << c.fault;
         int32_t last = 0;
-        EXPECT_EQ(camera->AcquireFrame(&last, true), nullptr);
+        EXPECT_FALSE(camera->AcquireFrame(&last, true));
 
         ASSERT_TRUE(SimControl::StepFrames(name));
         auto frame = NextFrame(*camera, &last);
         ASSERT_NE(frame, nullptr);
-        EXPECT_EQ(camera->GetFormat()->width, 320);
+        EXPECT_EQ(camera->GetFormat().width, 320);
         EXPECT_EQ(camera->GetStatus(), CameraStatus::Streaming);
         SimControl::Unplug(name);
     }
@@ -204,18 +203,18 @@ TEST(CameraFrames, EmptyAndOddFramesAreDroppedAndFittingIsReusedOnlyForTheSameFo
     auto shortData = RawFrame(4, 4, 16, 1);
     shortData->SetHeight(5);
     camera.OnFrame(std::move(shortData));
-    EXPECT_EQ(camera.GetFormat()->width, 0);
+    // A proxy's frame one column past the pixel bound would fix a gigabyte-sized camera.
+    camera.OnFrame(RawFrame(4097, 4096, 4097 * 4, 1));
+    EXPECT_EQ(camera.GetFormat().width, 0);
 
     camera.OnFrame(RawFrame(8, 8, 32, 9));
-    EXPECT_EQ(camera.GetFormat()->width, 8);
+    EXPECT_EQ(camera.GetFormat().width, 8);
     int32_t last = 0;
     auto take = [&] {
-        Frame* frame = camera.AcquireFrame(&last, true);
+        const FrameLoan frame = camera.AcquireFrame(&last, true);
         auto copy = std::make_unique<Frame>();
-        if (frame != nullptr) {
-            copy->CopyFrom(frame);
-            camera.ReleaseFrame(last - 1);
-        }
+        if (frame)
+            copy->CopyFrom(frame.Get());
         return copy;
     };
     EXPECT_EQ(PixelAt(*take(), 0, 0), 0x09090909u);
@@ -234,6 +233,44 @@ TEST(CameraFrames, EmptyAndOddFramesAreDroppedAndFittingIsReusedOnlyForTheSameFo
         for (int32_t x = 2; x < 6; ++x)
             EXPECT_EQ(PixelAt(*fitted, x, y), 0x05050505u) << x << "," << y;
     }
+}
+
+// A camera not found shows its status picture every second: cameras of one
+// size share one fitting of it, with the pixels each would fit for itself.
+TEST(CameraFrames, CamerasOfOneSizeShareTheFittingOfAStatusPicture)
+{
+    setenv("QVX_SYSTEM_ROOT", QVX_TEST_SYSTEM_ROOT, 1);
+    const KETA::ImageFormat saved{1024 * 4, 4, 1024, 576};
+    Camera own(nullptr, nullptr);
+    Camera first(nullptr, nullptr);
+    Camera second(nullptr, nullptr);
+    const auto newest = [](Camera& camera) {
+        int32_t last = 0;
+        const FrameLoan frame = camera.AcquireFrame(&last, false);
+        auto copy = std::make_unique<Frame>();
+        copy->CopyFrom(frame.Get());
+        return std::unique_ptr<const Frame>(std::move(copy));
+    };
+    for (Camera* camera : {&own, &first, &second}) {
+        camera->OnFrame(Frame::Zeroed(saved));
+        // Not the status picture itself: its own bytes, fitted by the camera.
+        auto picture = std::make_unique<Frame>();
+        picture->CopyFrom(StatusPictures::Show(Frame::StatusImage::NoDevice, 2).get());
+        if (camera == &own)
+            picture->GetData();
+        else
+            picture = StatusPictures::Show(Frame::StatusImage::NoDevice, 2);
+        camera->OnFrame(std::move(picture));
+    }
+    const std::unique_ptr<const Frame> fittedByItself = newest(own);
+    const std::unique_ptr<const Frame> shared = newest(first);
+    EXPECT_EQ(newest(second)->GetData(), shared->GetData());
+    EXPECT_TRUE(shared->HasSharedPixels());
+    EXPECT_EQ(*shared->GetFormat(), saved);
+    ASSERT_EQ(shared->GetLength(), fittedByItself->GetLength());
+    EXPECT_TRUE(
+        std::equal(shared->GetData(), shared->GetData() + shared->GetLength(), fittedByItself->GetData()));
+    unsetenv("QVX_SYSTEM_ROOT");
 }
 
 TEST_F(CameraLiveViewOnAFakeClock, AFailedStartClearsItsBusyHold)

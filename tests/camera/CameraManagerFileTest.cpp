@@ -82,7 +82,7 @@ TEST_F(CameraFile, HeldCamerasAreSavedAndComeBackAfterARestart)
     ASSERT_TRUE(streaming->ApplySettings());
     streaming->SetGazeCorrectionEnabled(true);
     ASSERT_TRUE(StartStreaming(*streaming));
-    ASSERT_TRUE(WaitUntil([&] { return streaming->GetFormat()->width == 640; }));
+    ASSERT_TRUE(WaitUntil([&] { return streaming->GetFormat().width == 640; }));
 
     ASSERT_TRUE(manager->SaveCameras());
     EXPECT_TRUE(LogReader::Contains(log.NewTexts(),
@@ -116,10 +116,10 @@ TEST_F(CameraFile, HeldCamerasAreSavedAndComeBackAfterARestart)
     Camera* loaded = manager->GetCameras().front();
     EXPECT_EQ(loaded->GetId(), "Movrin Zarn R8.S1");
     EXPECT_EQ(loaded->GetStatus(), CameraStatus::NotFound);
-    EXPECT_EQ(loaded->GetFormat()->width, 640);
+    EXPECT_EQ(loaded->GetFormat().width, 640);
     EXPECT_TRUE(loaded->IsGazeCorrectionEnabled());
     EXPECT_EQ(loaded->GetSettingsCopy()->Get(1)->GetCurrentValue(), 0x38);
-    EXPECT_EQ(manager->GetCameras().back()->GetFormat()->width, 0);
+    EXPECT_EQ(manager->GetCameras().back()->GetFormat().width, 0);
     EXPECT_TRUE(manager->GetCameras().back()->IsPivra());
     // Offline, it shows the no-device image at its saved size.
     int32_t last = 0;
@@ -204,9 +204,9 @@ TEST_F(CameraFile, FilesThatCannotBeTrustedAreRefusedOrCutDown)
     }
     GlobalSettings::SetHeadlessMode(false);
     // The odd file's survivors.
-    EXPECT_EQ(manager->GetCamera("Movrin Zarn R8", "HUGE")->GetFormat()->width, 0);
-    EXPECT_EQ(manager->GetCamera("Movrin Zarn R8", "BIG")->GetFormat()->width, 0);
-    EXPECT_EQ(manager->GetCamera("Movrin Zarn R8", "OK")->GetFormat()->width, 320);
+    EXPECT_EQ(manager->GetCamera("Movrin Zarn R8", "HUGE")->GetFormat().width, 0);
+    EXPECT_EQ(manager->GetCamera("Movrin Zarn R8", "BIG")->GetFormat().width, 0);
+    EXPECT_EQ(manager->GetCamera("Movrin Zarn R8", "OK")->GetFormat().width, 320);
     const auto settings = manager->GetCamera("Movrin Zarn R8", "OK")->GetSettingsCopy();
     EXPECT_EQ(settings->Get(5)->GetCurrentValue(), 0x70);
     EXPECT_EQ(settings->Get(5)->GetDescription(), nullptr);
@@ -218,13 +218,13 @@ TEST_F(CameraFile, ASavedSizeIsGivenOnlyToACameraWithoutOne)
     ASSERT_TRUE(manager->OpenCamera("Movrin Zarn R8", "S1", true, false));
     Camera* camera = manager->GetCamera("Movrin Zarn R8", "S1");
     ASSERT_TRUE(StartStreaming(*camera));
-    ASSERT_TRUE(WaitUntil([&] { return camera->GetFormat()->width == 640; }));
+    ASSERT_TRUE(WaitUntil([&] { return camera->GetFormat().width == 640; }));
     APICommand record;
     *record.add_cameras() = Saved("Movrin Zarn R8", "S1", 1024, 576);
     WriteFile(record);
     ASSERT_TRUE(manager->LoadCameras());
     EXPECT_EQ(manager->GetCameras().size(), 1u);
-    EXPECT_EQ(camera->GetFormat()->width, 640);
+    EXPECT_EQ(camera->GetFormat().width, 640);
     EXPECT_EQ(camera->GetStatus(), CameraStatus::Streaming);
 }
 

@@ -2,12 +2,12 @@
 // once: the quiet period and the latest reload, on a clock the test moves.
 #include "camera/CameraSettingEventHandler.h"
 #include "camera/CameraSettings.h"
+#include "platform/Mutex.h"
 #include "tests/camera/CameraTestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <future>
-#include <mutex>
 
 using cameratest::FakeClock;
 using cameratest::SimCameraTest;
@@ -85,13 +85,13 @@ TEST_F(SettingEvents, AChangeDuringAReloadNeitherWaitsForItNorIsLost)
     std::future<bool> reload;
     std::future<void> push;
     // The reload waits for the settings lock the test holds.
-    std::unique_lock settingsLock(CameraSettings::LoadApplyMutex());
+    UniqueLock settingsLock(CameraSettings::LoadApplyMutex());
     reload = std::async(std::launch::async, [&] { return handler.ProcessEvents(); });
     const bool reloading = WaitUntil([&] { return manager->IsBusy(); });
     if (reloading)
         push = std::async(std::launch::async, [&] { Push(handler, kKpxPropID_Tv); });
     const bool pushed = reloading && push.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
-    settingsLock.unlock();
+    settingsLock.Unlock();
     ASSERT_TRUE(reloading);
     EXPECT_TRUE(pushed);
     EXPECT_TRUE(reload.get());

@@ -163,12 +163,11 @@ std::unique_ptr<Frame> SimCameraTest::NextFrame(Camera& camera, int32_t* last)
 {
     std::unique_ptr<Frame> copy;
     WaitUntil([&] {
-        Frame* frame = camera.AcquireFrame(last, true);
-        if (frame == nullptr)
+        const FrameLoan frame = camera.AcquireFrame(last, true);
+        if (!frame)
             return false;
         copy = std::make_unique<Frame>();
-        copy->CopyFrom(frame);
-        camera.ReleaseFrame(*last - 1);
+        copy->CopyFrom(frame.Get());
         return true;
     });
     return copy;

@@ -186,7 +186,7 @@ TEST_F(CameraCommandsTest, ListsNameHeldCamerasAndDevicesOnce)
 {
     StartManager();
     Plug("L1");
-    ASSERT_TRUE(cameratest::WaitUntil([&] { return Streams("L1") && Held("L1")->GetFormat()->width > 0; }));
+    ASSERT_TRUE(cameratest::WaitUntil([&] { return Streams("L1") && Held("L1")->GetFormat().width > 0; }));
     // A device's id is its name.
     const std::string held = "Desk";
     const std::string spare = "Spare";
@@ -198,7 +198,7 @@ TEST_F(CameraCommandsTest, ListsNameHeldCamerasAndDevicesOnce)
     ASSERT_EQ(active.cameras_size(), 2);
     EXPECT_EQ(active.cameras(0).serial_number(), "L1");
     EXPECT_EQ(active.cameras(0).connection_type(), APICamera::USB);
-    EXPECT_EQ(active.cameras(0).frame_width(), Held("L1")->GetFormat()->width);
+    EXPECT_EQ(active.cameras(0).frame_width(), Held("L1")->GetFormat().width);
     EXPECT_TRUE(active.cameras(0).has_enable_gaze_correction());
     EXPECT_EQ(active.cameras(1).model_name(), held);
     EXPECT_EQ(active.cameras(1).connection_type(), APICamera::CAPTURE_DEVICE);

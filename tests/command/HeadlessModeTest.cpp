@@ -240,7 +240,7 @@ bool FrameOnItsWay()
 {
     APICommandManager* current = APICommandManager::GetInstance();
     Camera* first = current != nullptr ? current->GetCameraManager().GetCamera("", "") : nullptr;
-    if (first == nullptr || first->GetFormat()->width > 0)
+    if (first == nullptr || first->GetFormat().width > 0)
         return false;
     const std::vector<kpxsim::CameraState> cameras = SimControl::Cameras();
     return std::any_of(cameras.begin(), cameras.end(), [&](const kpxsim::CameraState& state) {

@@ -213,7 +213,7 @@ protected:
         EXPECT_TRUE(capturesim::SimCaptureControl::StepFrames(simId, 1));
         EXPECT_TRUE(WaitUntil([&] {
             bool framed = false;
-            devices.WithDevice(name, [&](ICaptureDevice& device) { framed = device.GetFormat()->width > 0; });
+            devices.WithDevice(name, [&](ICaptureDevice& device) { framed = device.GetFormat().width > 0; });
             return framed;
         }));
         return name;

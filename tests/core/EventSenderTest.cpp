@@ -12,6 +12,7 @@
 #include <chrono>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 namespace {
@@ -92,6 +93,13 @@ private:
     std::string key;
     Merge answer;
     Drop drop;
+};
+
+// A notice whose sending throws, as a reaction that fails half way would.
+class ThrowingEvent final : public NoticeEvent {
+public:
+    using NoticeEvent::NoticeEvent;
+    void Send() override { throw std::runtime_error("the reaction failed"); }
 };
 
 // Serves the CameraEvent port and notes the log_message of every command that arrives.
@@ -389,3 +397,20 @@ TEST_F(EventSenderTest, OneWarningPerEpisodeOfDropping)
 }
 
 } // namespace
+
+// A throw out of one event's sending costs that event alone: the sender's
+// thread logs it and goes on with the next, instead of ending the service.
+TEST_F(EventSenderTest, AnEventThatThrowsIsLoggedAndTheNextIsStillSent)
+{
+    GlobalSettings::SetLogLevel(4, false);
+    qvxtest::LogReader log;
+    EventPeer peer(journal);
+    {
+        EventSender sender(NotingSleep(journal));
+        sender.Enqueue(std::make_unique<ThrowingEvent>(journal, "broken"));
+        sender.Enqueue(std::make_unique<NoticeEvent>(journal, "after"));
+        ASSERT_TRUE(WaitUntil([&] { return journal.deleted == 2; }));
+    }
+    EXPECT_EQ(Delivered(journal), (std::vector<std::string>{"after"}));
+    EXPECT_EQ(qvxtest::LogReader::Count(log.NewTexts(), "EventSender::Run: the reaction failed"), 1u);
+}

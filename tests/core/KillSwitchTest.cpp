@@ -2,6 +2,7 @@
 #include "core/GlobalSettings.h"
 #include "core/Logger.h"
 #include "tests/support/FileContents.h"
+#include "tests/support/LogReader.h"
 #include "tests/support/TestEnvironment.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <csignal>
 #include <mutex>
+#include <stdexcept>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -30,6 +32,8 @@ public:
             .listProcesses =
                 [this] {
                     std::scoped_lock lock(mutex);
+                    if (listingFails)
+                        throw std::runtime_error("no process list");
                     return processes;
                 },
             .requestShutdown =
@@ -87,6 +91,7 @@ public:
     Clock::time_point now = Clock::time_point{} + hours(1);
     Clock::time_point changed = now;
     std::vector<std::string> processes;
+    bool listingFails = false;
     std::vector<Clock::time_point> requestTimes;
     std::vector<Clock::time_point> killTimes;
 };
@@ -174,6 +179,35 @@ TEST(KillSwitch, WithoutAManagerTheKillStillFollows)
     EXPECT_LE(world.killTimes[0] - gone, milliseconds(31100));
 }
 
+// A process list that cannot be read says nothing of the helpers: the
+// watchdog logs it and goes on, neither ending nor killing the service.
+TEST(KillSwitch, AListingThatFailsIsLoggedAndKillsNothing)
+{
+    GlobalSettings::SetLogLevel(4, false);
+    qvxtest::LogReader log;
+    World world;
+    world.SetProcesses({kRenderer});
+    KillSwitch watchdog(world.Hooks());
+    watchdog.SetArmed(true);
+    world.RunFor(seconds(3));
+    {
+        std::scoped_lock lock(world.mutex);
+        world.listingFails = true;
+    }
+    world.RunFor(seconds(60));
+    {
+        std::scoped_lock lock(world.mutex);
+        EXPECT_TRUE(world.requestTimes.empty());
+        EXPECT_TRUE(world.killTimes.empty());
+        world.listingFails = false;
+        world.processes.clear();
+    }
+    world.RunFor(seconds(3));
+    std::scoped_lock lock(world.mutex);
+    EXPECT_EQ(world.requestTimes.size(), 1u);
+    EXPECT_TRUE(qvxtest::LogReader::Contains(log.NewTexts(), "KillSwitch::Run: no process list"));
+}
+
 // The real kill: the watchdog's last line reaches "log.txt" before SIGKILL.
 TEST(KillSwitch, KillWritesItsLineBeforeKillingTheProcess)
 {
@@ -198,8 +232,8 @@ TEST(KillSwitch, KillWritesItsLineBeforeKillingTheProcess)
     EXPECT_EQ(WTERMSIG(status), SIGKILL);
     const auto lines = qvxtest::ReadLines(qvxtest::DataHome() + "/QVXService/log.txt");
     ASSERT_FALSE(lines.empty());
-    const auto last = qvxtest::ParseLogLine(lines.back());
-    ASSERT_TRUE(last.has_value());
-    EXPECT_EQ(last->level, "info");
-    EXPECT_EQ(last->text, "KillSwitch: service shutdown taking too long; killing the service..");
+    const auto lastLine = qvxtest::ParseLogLine(lines.back());
+    ASSERT_TRUE(lastLine.has_value());
+    EXPECT_EQ(lastLine->level, "info");
+    EXPECT_EQ(lastLine->text, "KillSwitch: service shutdown taking too long; killing the service..");
 }

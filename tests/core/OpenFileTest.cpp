@@ -3,7 +3,12 @@
 #include "tests/support/TestEnvironment.h"
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <string>
+#include <unistd.h>
 
 TEST(OpenFile, MissingFileGivesErrnoAndNullPointer)
 {
@@ -57,4 +62,39 @@ TEST(ReadWholeFile, ReadsEveryByteUpToTheLimit)
     EXPECT_EQ(ReadWholeFile(path, &read, written.size() - 1), EFBIG);
     EXPECT_EQ(ReadWholeFile(qvxtest::DataHome() + "/missing", &read, 100), ENOENT);
     EXPECT_TRUE(read.empty());
+}
+
+namespace {
+
+// Bytes this process has read so far (the kernel's count).
+int64_t BytesRead()
+{
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    int64_t value = 0;
+    while (io >> key >> value) {
+        if (key == "rchar:")
+            return value;
+    }
+    return -1;
+}
+
+} // namespace
+
+// A saved file may claim hundreds of megabytes: one past the limit is refused
+// by its size, before a byte of it is read.
+TEST(ReadWholeFile, RefusesAFileLargerThanTheLimitWithoutReadingIt)
+{
+    const std::string path = qvxtest::DataHome() + "/sparse";
+    constexpr off_t kSize = off_t{1} << 30;
+    {
+        std::ofstream create(path);
+    }
+    ASSERT_EQ(truncate(path.c_str(), kSize), 0); // a gigabyte of holes, no disk
+    std::string read;
+    const int64_t before = BytesRead();
+    EXPECT_EQ(ReadWholeFile(path, &read, size_t{64} << 20), EFBIG);
+    EXPECT_LT(BytesRead() - before, 1 << 20);
+    EXPECT_TRUE(read.empty());
+    std::remove(path.c_str());
 }

@@ -1,9 +1,11 @@
 #include "core/SharedMemFrameChannel.h"
 #include "platform/UniqueFd.h"
+#include "tests/support/FileModes.h"
 #include "tests/support/TestEnvironment.h"
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -74,6 +76,25 @@ TEST(SharedMemFrameChannelTest, CreateMakesPrivateObjectWithEmptyHeader)
     EXPECT_EQ(status.st_size, 20 + 10 * int64_t(frameSize));
     EXPECT_EQ(status.st_mode & 0777, 0600u);
     EXPECT_EQ(Header(name), (std::vector<int32_t>{-1, 1280, 720, 4, frameSize}));
+}
+
+// Plug-ins of the service's user read the pictures: a umask that took the
+// owner's bits away (0277: read only; 0777: nothing) left a channel they could
+// not open.
+TEST(SharedMemFrameChannelTest, ChannelIsOwnerReadWriteWhateverTheUmask)
+{
+    for (const mode_t umask : {0000, 0022, 0077, 0277, 0477, 0777}) {
+        SharedMemFrameChannel channel;
+        {
+            const qvxtest::UmaskScope mask(umask);
+            ASSERT_TRUE(channel.Create(5, kSide, kSide, 4, kFrameSize));
+        }
+        char label[16];
+        std::snprintf(label, sizeof label, "umask %04o", static_cast<unsigned>(umask));
+        EXPECT_EQ(qvxtest::SharedMemoryPermissionBits(SharedMemFrameChannel::ObjectName(5)), 0600) << label;
+        SharedMemFrameChannel reader;
+        EXPECT_TRUE(reader.Open(5)) << label;
+    }
 }
 
 TEST(SharedMemFrameChannelTest, FrameKGoesToSlotKMod10BeforeHeaderNamesIt)

@@ -1,12 +1,16 @@
 #include "imaging/Frame.h"
-#include "imaging/JpegEncoder.h"
-#include "imaging/TurboJpegHandle.h"
+#include "imaging/StatusPictures.h"
+#include "platform/TurboJpegEncoder.h"
+#include "platform/TurboJpegHandle.h"
 #include "tests/support/TestEnvironment.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <thread>
+#include <utility>
 #include <vector>
 
 using KETA::ImageFormat;
@@ -315,4 +319,135 @@ TEST_F(StatusImages, AbsentImageGivesACompressedFrameWithoutData)
     EXPECT_EQ(image.IsCompressed(), 1);
     image.Decompress();
     EXPECT_EQ(image.GetLength(), 0);
+}
+
+namespace {
+
+const uint8_t* PixelsOf(const Frame& frame)
+{
+    return frame.GetData();
+}
+
+bool SameBytes(const Frame& a, const Frame& b)
+{
+    return a.GetLength() == b.GetLength() && a.GetData() != nullptr && b.GetData() != nullptr
+        && std::equal(a.GetData(), a.GetData() + a.GetLength(), b.GetData());
+}
+
+} // namespace
+
+// Each camera once decoded its own picture every second (80 ms and 9 MiB);
+// now every frame that shows a picture at one factor shows the same bytes,
+// those that decoding and shrinking it give.
+TEST_F(StatusImages, AreDecodedOnceAndSharedByEveryFrameThatShowsThem)
+{
+    for (const int32_t factor : {1, 2, 4}) {
+        Frame decoded;
+        decoded.LoadNoDeviceImage(true);
+        decoded.Downscale(factor);
+        const std::unique_ptr<Frame> first = StatusPictures::Show(Frame::StatusImage::NoDevice, factor);
+        const std::unique_ptr<Frame> second = StatusPictures::Show(Frame::StatusImage::NoDevice, factor);
+        EXPECT_TRUE(first->HasSharedPixels()) << factor;
+        EXPECT_EQ(PixelsOf(*first), PixelsOf(*second)) << factor;
+        EXPECT_EQ(*first->GetFormat(), *decoded.GetFormat()) << factor;
+        EXPECT_TRUE(SameBytes(*first, decoded)) << factor;
+    }
+    EXPECT_NE(PixelsOf(*StatusPictures::Show(Frame::StatusImage::Busy)),
+        PixelsOf(*StatusPictures::Show(Frame::StatusImage::Default)));
+}
+
+// Every camera's thread may ask at the same moment: all get the one decode.
+TEST_F(StatusImages, ThreadsAskingAtOnceShareOneDecode)
+{
+    std::vector<const uint8_t*> seen(8, nullptr);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < seen.size(); ++i)
+        threads.emplace_back(
+            [&seen, i] { seen[i] = PixelsOf(*StatusPictures::Show(Frame::StatusImage::Busy, 4)); });
+    for (std::thread& thread : threads)
+        thread.join();
+    ASSERT_NE(seen[0], nullptr);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), seen[0]), 8);
+}
+
+// A picture missing from the bundle is shown once it is there.
+TEST_F(StatusImages, AnAbsentPictureIsLookedForAtEveryShow)
+{
+    const std::string root = qvxtest::DataHome() + "/root";
+    setenv("QVX_SYSTEM_ROOT", root.c_str(), 1);
+    const std::unique_ptr<Frame> absent = StatusPictures::Show(Frame::StatusImage::Default);
+    EXPECT_EQ(absent->GetLength(), 0);
+    EXPECT_EQ(absent->IsCompressed(), 1);
+
+    const std::string path = Frame::StatusImagePath(Frame::StatusImage::Default);
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::filesystem::copy_file(std::string(QVX_TEST_SYSTEM_ROOT) + path.substr(root.size()), path);
+    const std::unique_ptr<Frame> found = StatusPictures::Show(Frame::StatusImage::Default);
+    EXPECT_EQ(found->IsCompressed(), 0);
+    EXPECT_EQ(*found->GetFormat(), (ImageFormat{1920 * 4, 4, 1920, 1080}));
+    std::filesystem::remove_all(root);
+}
+
+TEST(StatusPictures, SavedSizesShareOneBlockOfBlackPerAlpha)
+{
+    const std::unique_ptr<Frame> small = StatusPictures::Blank({8, 4, 2, 2}, 0);
+    const std::unique_ptr<Frame> large = StatusPictures::Blank({64, 4, 16, 16}, 0);
+    const std::unique_ptr<Frame> again = StatusPictures::Blank({8, 4, 2, 2}, 0);
+    for (const Frame* blank : {small.get(), large.get(), again.get()}) {
+        EXPECT_TRUE(blank->HasSharedPixels());
+        EXPECT_EQ(std::count(blank->GetData(), blank->GetData() + blank->GetLength(), 0), blank->GetLength());
+    }
+    EXPECT_EQ(PixelsOf(*again), PixelsOf(*large));
+    EXPECT_EQ(*large->GetFormat(), (ImageFormat{64, 4, 16, 16}));
+
+    const std::unique_ptr<Frame> opaque = StatusPictures::Blank({8, 4, 2, 2}, 255);
+    EXPECT_EQ(std::vector<uint8_t>(PixelsOf(*opaque), PixelsOf(*opaque) + 8),
+        (std::vector<uint8_t>{0, 0, 0, 255, 0, 0, 0, 255}));
+    // A device keeps it shared: its frames must be opaque, and these are.
+    opaque->SetAlpha(255);
+    EXPECT_TRUE(opaque->HasSharedPixels());
+
+    // Rows that are not tight RGBA get bytes of their own, black all the same.
+    const std::unique_ptr<Frame> padded = StatusPictures::Blank({12, 4, 2, 1}, 255);
+    EXPECT_FALSE(padded->HasSharedPixels());
+    EXPECT_EQ(std::vector<uint8_t>(PixelsOf(*padded), PixelsOf(*padded) + 12),
+        (std::vector<uint8_t>{0, 0, 0, 255, 0, 0, 0, 255, 0, 0, 0, 0}));
+}
+
+// Cameras (and devices) of one size that show one picture share one fitting
+// of it while any of them shows it; a frame that is no status picture is
+// fitted by its caller every time.
+TEST_F(StatusImages, AreFittedOnceForEachSizeAndKindWhileShown)
+{
+    const ImageFormat size{64 * 4, 4, 64, 48};
+    int32_t fits = 0;
+    const auto fit = [&fits, &size] {
+        ++fits;
+        return Frame::Zeroed(size);
+    };
+    const auto fitted = [&](const Frame& shown, const ImageFormat& format, bool opaque) {
+        return StatusPictures::Fitted(shown, format, opaque, fit);
+    };
+    const std::unique_ptr<Frame> picture = StatusPictures::Show(Frame::StatusImage::NoDevice, 4);
+    std::unique_ptr<Frame> first = fitted(*picture, size, false);
+    std::unique_ptr<Frame> second
+        = fitted(*StatusPictures::Show(Frame::StatusImage::NoDevice, 4), size, false);
+    EXPECT_EQ(fits, 1);
+    EXPECT_EQ(PixelsOf(*first), PixelsOf(*second));
+    EXPECT_EQ(*second->GetFormat(), size);
+    const std::unique_ptr<Frame> opaque = fitted(*picture, size, true);
+    const std::unique_ptr<Frame> other = fitted(*picture, ImageFormat{32 * 4, 4, 32, 24}, false);
+    EXPECT_EQ(fits, 3);
+
+    Frame own;
+    own.CopyFrom(picture.get());
+    own.GetData(); // written: no longer the status picture
+    fitted(own, size, false);
+    fitted(own, size, false);
+    EXPECT_EQ(fits, 5);
+
+    first.reset();
+    second.reset();
+    fitted(*picture, size, false);
+    EXPECT_EQ(fits, 6);
 }

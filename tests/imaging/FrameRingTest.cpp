@@ -5,7 +5,9 @@
 #include <atomic>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -24,21 +26,26 @@ std::unique_ptr<Frame> Tagged(int32_t tag)
 int32_t NewestTag(FrameRing& ring)
 {
     int32_t last = 0;
-    Frame* frame = ring.AcquireFrame(&last, false);
-    if (frame == nullptr)
-        return 0;
-    ring.ReleaseFrame(last - 1);
-    return frame->GetWidth();
+    const FrameLoan frame = ring.AcquireFrame(&last, false);
+    return frame ? frame->GetWidth() : 0;
+}
+
+// A tagged frame of `bytes` bytes.
+std::unique_ptr<Frame> Sized(int32_t tag, int32_t bytes)
+{
+    auto frame = Tagged(tag);
+    frame->Allocate(bytes);
+    return frame;
 }
 
 // Borrows the newest frame, expects its tag and the write count seen, and gives it back.
 void ExpectNewest(FrameRing& ring, int32_t* last, bool onlyNew, int32_t tag, int32_t count)
 {
-    Frame* frame = ring.AcquireFrame(last, onlyNew);
-    ASSERT_NE(frame, nullptr) << tag;
+    const FrameLoan frame = ring.AcquireFrame(last, onlyNew);
+    ASSERT_TRUE(frame) << tag;
     EXPECT_EQ(frame->GetWidth(), tag);
     EXPECT_EQ(*last, count);
-    ring.ReleaseFrame(*last - 1);
+    EXPECT_EQ(frame.Index(), count - 1);
 }
 
 } // namespace
@@ -47,10 +54,10 @@ TEST(FrameRing, NewOrClearedRingLendsNothing)
 {
     FrameRing ring;
     int32_t last = 0;
-    EXPECT_EQ(ring.AcquireFrame(&last, false), nullptr);
+    EXPECT_FALSE(ring.AcquireFrame(&last, false));
     ring.PushFrame(Tagged(1));
     ring.Clear();
-    EXPECT_EQ(ring.AcquireFrame(&last, false), nullptr);
+    EXPECT_FALSE(ring.AcquireFrame(&last, false));
     EXPECT_EQ(last, 0);
     ring.PushFrame(Tagged(2));
     EXPECT_EQ(NewestTag(ring), 2);
@@ -61,14 +68,15 @@ TEST(FrameRing, LastIndexRecordsTheWriteCountSeen)
     FrameRing ring;
     ring.PushFrame(Tagged(1));
     int32_t last = 0;
-    Frame* first = ring.AcquireFrame(&last, true);
-    ASSERT_NE(first, nullptr);
-    EXPECT_EQ(first->GetWidth(), 1);
-    EXPECT_EQ(last, 1);
-    EXPECT_EQ(ring.AcquireFrame(&last, true), nullptr); // nothing new
-    EXPECT_EQ(ring.AcquireFrame(&last, false), first); // a second reader of the same slot
-    ring.ReleaseFrame(last - 1);
-    ring.ReleaseFrame(last - 1);
+    {
+        const FrameLoan first = ring.AcquireFrame(&last, true);
+        ASSERT_TRUE(first);
+        EXPECT_EQ(first->GetWidth(), 1);
+        EXPECT_EQ(last, 1);
+        EXPECT_FALSE(ring.AcquireFrame(&last, true)); // nothing new
+        const FrameLoan second = ring.AcquireFrame(&last, false); // a second reader of the same slot
+        EXPECT_EQ(second.Get(), first.Get());
+    }
 
     ring.PushFrame(Tagged(2));
     ExpectNewest(ring, &last, true, 2, 2);
@@ -78,14 +86,14 @@ TEST(FrameRing, DropsFrameWhenItsSlotIsBeingRead)
 {
     FrameRing ring;
     ring.PushFrame(Tagged(1));
-    int32_t held = 0;
-    ASSERT_NE(ring.AcquireFrame(&held, false), nullptr);
+    int32_t last = 0;
+    FrameLoan held = ring.AcquireFrame(&last, false);
+    ASSERT_TRUE(held);
     for (int32_t tag = 2; tag <= 11; ++tag)
         ring.PushFrame(Tagged(tag)); // push 11 maps to the held slot: dropped
-    int32_t last = 0;
     ExpectNewest(ring, &last, false, 10, 10); // the count stayed at 10
 
-    ring.ReleaseFrame(held - 1);
+    held.Release();
     ring.PushFrame(Tagged(12));
     EXPECT_EQ(NewestTag(ring), 12);
 }
@@ -94,34 +102,76 @@ TEST(FrameRing, SlotStaysReadUntilEveryReaderGaveItBack)
 {
     FrameRing ring;
     ring.PushFrame(Tagged(1));
-    int32_t first = 0;
-    int32_t second = 0;
-    ASSERT_NE(ring.AcquireFrame(&first, false), nullptr);
-    ASSERT_NE(ring.AcquireFrame(&second, false), nullptr);
-    ring.ReleaseFrame(first - 1);
+    int32_t last = 0;
+    FrameLoan first = ring.AcquireFrame(&last, false);
+    FrameLoan second = ring.AcquireFrame(&last, false);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(second);
+    first.Release();
     for (int32_t tag = 2; tag <= 11; ++tag)
         ring.PushFrame(Tagged(tag)); // push 11 maps to the slot the second reader holds
     EXPECT_EQ(NewestTag(ring), 10);
 
-    ring.ReleaseFrame(second - 1);
+    second.Release();
     ring.PushFrame(Tagged(12));
     EXPECT_EQ(NewestTag(ring), 12);
 }
 
-TEST(FrameRing, ReleaseOfNoFrameChangesNothing)
+TEST(FrameRing, ALoanGivesItsFrameBackOnceWhereverItGoes)
 {
     FrameRing ring;
     ring.PushFrame(Tagged(1));
-    ring.ReleaseFrame(-1);
-    ring.ReleaseFrame(0); // slot 0 is idle: stays idle, not below
-    ring.ReleaseFrame(0);
-    int32_t held = 0;
-    ASSERT_NE(ring.AcquireFrame(&held, false), nullptr);
-    ring.ReleaseFrame(held - 1);
-    // One release ended the one read: the slot takes a new frame again.
+    FrameLoan none;
+    none.Release(); // nothing lent: nothing given back
+    int32_t last = 0;
+    FrameLoan first = ring.AcquireFrame(&last, false);
+    FrameLoan second = ring.AcquireFrame(&last, false);
+    first.Release();
+    first.Release(); // given back already
+    EXPECT_FALSE(first);
+    EXPECT_EQ(first.Index(), -1);
+    // The read moves with the loan: the moved-from one gives nothing back.
+    FrameLoan moved = std::move(second);
+    second = FrameLoan();
+    ASSERT_TRUE(moved);
+    for (int32_t tag = 2; tag <= 11; ++tag)
+        ring.PushFrame(Tagged(tag)); // push 11 maps to the slot still read
+    EXPECT_EQ(NewestTag(ring), 10);
+
+    moved = FrameLoan(); // assigning over a loan gives its frame back
+    ring.PushFrame(Tagged(12));
+    EXPECT_EQ(NewestTag(ring), 12);
+}
+
+// Building a saved file from a lent frame may run out of memory: the unwind
+// must give the frame back, or its slot would be skipped for good.
+TEST(FrameRing, ALoanHeldWhenAThrowLeavesGivesItsFrameBack)
+{
+    FrameRing ring;
+    ring.PushFrame(Tagged(1));
+    try {
+        int32_t last = 0;
+        const FrameLoan frame = ring.AcquireFrame(&last, false);
+        ASSERT_TRUE(frame);
+        throw std::bad_alloc();
+    } catch (const std::bad_alloc&) {}
     for (int32_t tag = 2; tag <= 11; ++tag)
         ring.PushFrame(Tagged(tag));
     EXPECT_EQ(NewestTag(ring), 11);
+}
+
+TEST(FrameRingSlot, RemovingAReaderOfAnIdleSlotLeavesItIdle)
+{
+    FrameRingSlot slot;
+    EXPECT_FALSE(slot.AddReader()); // empty
+    ASSERT_TRUE(slot.BeginWrite());
+    slot.EndWrite();
+    slot.RemoveReader(); // idle: stays idle, not below
+    slot.RemoveReader();
+    ASSERT_TRUE(slot.AddReader());
+    EXPECT_FALSE(slot.BeginWrite()); // one reader
+    slot.RemoveReader();
+    EXPECT_TRUE(slot.BeginWrite()); // and no more
 }
 
 TEST(FrameRing, KeepsTheNewestOfMoreFramesThanSlots)
@@ -165,8 +215,8 @@ TEST(FrameRing, FrameBeingReadIsNeverOverwritten)
     auto reader = [&] {
         int32_t last = 0;
         while (writing.load()) {
-            Frame* frame = ring.AcquireFrame(&last, true);
-            if (frame == nullptr) {
+            const FrameLoan frame = ring.AcquireFrame(&last, true);
+            if (!frame) {
                 std::this_thread::yield();
                 continue;
             }
@@ -178,7 +228,6 @@ TEST(FrameRing, FrameBeingReadIsNeverOverwritten)
                 }
                 std::this_thread::yield();
             }
-            ring.ReleaseFrame(last - 1);
             reads.fetch_add(1);
         }
     };
@@ -202,4 +251,52 @@ TEST(FrameRing, FrameBeingReadIsNeverOverwritten)
     EXPECT_EQ(failures.load(), 0);
     EXPECT_GT(reads.load(), 0);
     EXPECT_GT(NewestTag(ring), 0);
+}
+
+// Frames of 40 bytes in a ring of 100: each push frees the idle frames older
+// than the newest that it needs room for, so every frame is stored and the
+// ring never holds more than its budget.
+TEST(FrameRing, FreesIdleOlderFramesToStayWithinItsBudget)
+{
+    FrameRing ring(0, 100);
+    for (int32_t tag = 1; tag <= 12; ++tag) {
+        EXPECT_TRUE(ring.PushFrame(Sized(tag, 40))) << tag;
+        EXPECT_EQ(NewestTag(ring), tag);
+        EXPECT_LE(ring.StoredBytes(), 100) << tag;
+    }
+    EXPECT_EQ(ring.StoredBytes(), 80); // the newest and the one before it
+
+    // Small frames need no room made: the ring keeps ten of them as ever.
+    FrameRing roomy(0, 100);
+    for (int32_t tag = 1; tag <= 12; ++tag)
+        ASSERT_TRUE(roomy.PushFrame(Sized(tag, 10)));
+    EXPECT_EQ(roomy.StoredBytes(), 100);
+
+    // Nor does a source at the largest stream size within the real budget.
+    constexpr int32_t kStreamFrame = 1920 * 1080 * 4;
+    FrameRing streamed;
+    for (int32_t tag = 1; tag <= 12; ++tag)
+        ASSERT_TRUE(streamed.PushFrame(Sized(tag, kStreamFrame)));
+    EXPECT_EQ(streamed.StoredBytes(), int64_t{FrameRing::kSlotCount} * kStreamFrame);
+}
+
+TEST(FrameRing, FrameThatTheFramesBeingReadLeaveNoRoomForIsDropped)
+{
+    FrameRing ring(0, 100);
+    int32_t last = 0;
+    ring.PushFrame(Sized(1, 40));
+    FrameLoan first = ring.AcquireFrame(&last, false);
+    ring.PushFrame(Sized(2, 40));
+    const FrameLoan second = ring.AcquireFrame(&last, false);
+    // 1 and 2 are read, 2 is the newest: nothing can go for a third.
+    EXPECT_FALSE(ring.PushFrame(Sized(3, 40)));
+    EXPECT_EQ(NewestTag(ring), 2);
+    EXPECT_LE(ring.StoredBytes(), 100);
+    first.Release();
+    EXPECT_TRUE(ring.PushFrame(Sized(3, 40)));
+    EXPECT_EQ(NewestTag(ring), 3);
+
+    // One larger than the whole budget never fits, and costs the ring nothing.
+    EXPECT_FALSE(ring.PushFrame(Sized(4, 101)));
+    EXPECT_EQ(NewestTag(ring), 3);
 }

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <numeric>
+#include <utility>
 #include <vector>
 
 using KETA::ImageFormat;
@@ -96,6 +98,51 @@ TEST(Frame, SetDataWithoutReallocatingNeverWritesPastTheHeldBytes)
     EXPECT_EQ(empty.GetLength(), 0);
 }
 
+TEST(Frame, AdoptedBytesAreItsDataWithoutACopyUntilReplaced)
+{
+    auto bytes = std::make_unique<uint8_t[]>(20);
+    bytes[12] = 7;
+    const uint8_t* array = bytes.get();
+    Frame frame;
+    frame.AdoptData(std::move(bytes), 12, 8);
+    EXPECT_EQ(frame.GetData(), array + 12);
+    EXPECT_EQ(frame.GetLength(), 8);
+    EXPECT_EQ(frame.GetData()[0], 7);
+    // The adopted array goes whole (the sanitizer tree tells a wrong delete).
+    frame.Allocate(4);
+    EXPECT_EQ(frame.GetLength(), 4);
+
+    Frame nothing;
+    nothing.AdoptData(nullptr, 12, 8);
+    EXPECT_EQ(nothing.GetData(), nullptr);
+    EXPECT_EQ(nothing.GetLength(), 0);
+}
+
+// Bytes taken over at an offset can be shared like any others: every frame
+// shows them in place, a write copies only the data, and the whole array goes
+// with the last frame (the sanitizer tree tells a wrong or early delete).
+TEST(Frame, AdoptedBytesAreSharedInPlaceAndGoWithTheLastFrame)
+{
+    auto bytes = std::make_unique<uint8_t[]>(20);
+    for (uint8_t i = 0; i < 20; ++i)
+        bytes[i] = i;
+    const uint8_t* start = bytes.get() + 12;
+    auto adopted = std::make_unique<Frame>();
+    adopted->AdoptData(std::move(bytes), 12, 8);
+    adopted->SetGeometry({8, 4, 2, 1});
+    ASSERT_EQ(adopted->SharePixels().get(), start);
+
+    Frame shown;
+    shown.CopyFrom(adopted.get());
+    Frame written;
+    written.CopyFrom(adopted.get());
+    adopted.reset();
+    EXPECT_EQ(std::as_const(shown).GetData(), start);
+    written.GetData()[0] = 99;
+    EXPECT_EQ(Bytes(written), (std::vector<uint8_t>{99, 13, 14, 15, 16, 17, 18, 19}));
+    EXPECT_EQ(Bytes(shown), (std::vector<uint8_t>{12, 13, 14, 15, 16, 17, 18, 19}));
+}
+
 TEST(Frame, CopyFromTakesAnOwnCopyOfDataAndGeometry)
 {
     auto source = MakeFrame({2, 2, 4, 8}, 16, 100);
@@ -139,6 +186,109 @@ TEST(Frame, ClearZeroesEveryByte)
     auto frame = MakeFrame({2, 2, 1, 2}, 4, 1);
     frame->Clear();
     EXPECT_EQ(Bytes(*frame), std::vector<uint8_t>(4, 0));
+}
+
+TEST(Frame, RawAndZeroedFramesHoldTheBytesOfTheirFormat)
+{
+    struct Case {
+        const char* name;
+        ImageFormat format;
+        int32_t length; // 0: no data
+    };
+    const Case cases[] = {
+        {"tight RGBA", {8, 4, 2, 3}, 24},
+        {"padded rows", {12, 3, 2, 2}, 24},
+        {"no rows", {8, 4, 2, 0}, 0},
+        {"more than a 32-bit length", {1 << 16, 4, 1 << 14, 1 << 16}, 0},
+    };
+    for (const Case& c : cases) {
+        const std::unique_ptr<Frame> raw = Frame::Raw(c.format);
+        const std::unique_ptr<Frame> zeroed = Frame::Zeroed(c.format);
+        for (const Frame* frame : {raw.get(), zeroed.get()}) {
+            EXPECT_EQ(frame->GetLength(), c.length) << c.name;
+            EXPECT_EQ(frame->GetData() != nullptr, c.length > 0) << c.name;
+            EXPECT_EQ(FormatOf(*frame), c.format) << c.name;
+            EXPECT_EQ(*const_cast<Frame*>(frame)->GetFormat(), c.format) << c.name;
+            EXPECT_EQ(frame->IsCompressed(), 0) << c.name;
+        }
+        EXPECT_EQ(Bytes(*zeroed), std::vector<uint8_t>(static_cast<size_t>(c.length), 0)) << c.name;
+    }
+    // A JPEG payload given raw geometry is raw from then on.
+    Frame jpeg;
+    jpeg.SetCompressed(1);
+    jpeg.SetGeometry({8, 4, 2, 1});
+    EXPECT_EQ(jpeg.IsCompressed(), 0);
+    EXPECT_EQ(*jpeg.GetFormat(), (ImageFormat{8, 4, 2, 1}));
+}
+
+TEST(Frame, SharedPixelsAreShownWithoutACopy)
+{
+    auto owner = MakeFrame({2, 1, 4, 8}, 8, 10);
+    const std::vector<uint8_t> original = Bytes(*owner);
+    const std::shared_ptr<const uint8_t[]> pixels = owner->SharePixels();
+    ASSERT_NE(pixels, nullptr);
+    EXPECT_EQ(std::as_const(*owner).GetData(), pixels.get());
+
+    Frame shown;
+    shown.ShowSharedPixels(pixels, 8);
+    shown.SetWidth(2);
+    shown.SetHeight(1);
+    shown.SetBytesPerPixel(4);
+    shown.SetStride(8);
+    shown.UpdateFormat();
+    EXPECT_TRUE(shown.HasSharedPixels());
+    EXPECT_EQ(shown.LockRead(ImageFormat{8, 4, 2, 1}), pixels.get());
+    Frame copy;
+    copy.CopyFrom(&shown);
+    EXPECT_EQ(std::as_const(copy).GetData(), pixels.get());
+    EXPECT_EQ(Bytes(copy), original);
+}
+
+// Every way of writing a frame that shows shared pixels gives it its own
+// bytes first: the other frames showing them keep their picture.
+TEST(Frame, WritesToSharedPixelsGoToAnOwnCopy)
+{
+    auto owner = MakeFrame({2, 1, 4, 8}, 8, 10);
+    const std::vector<uint8_t> original = Bytes(*owner);
+    const std::shared_ptr<const uint8_t[]> pixels = owner->SharePixels();
+    const uint8_t zeros[8] = {};
+    struct Case {
+        const char* name;
+        std::function<void(Frame&)> write;
+        std::vector<uint8_t> written;
+    };
+    const Case cases[] = {
+        {"GetData", [](Frame& f) { f.GetData()[0] = 99; }, {99, 11, 12, 13, 14, 15, 16, 17}},
+        {"LockWrite",
+            [](Frame& f) {
+                f.LockWrite(ImageFormat{8, 4, 2, 1})[1] = 99;
+            },
+            {10, 99, 12, 13, 14, 15, 16, 17}},
+        {"SetData", [&](Frame& f) { f.SetData(zeros, 2, false); }, {0, 0, 12, 13, 14, 15, 16, 17}},
+        {"Clear", [](Frame& f) { f.Clear(); }, std::vector<uint8_t>(8, 0)},
+        {"SetAlpha", [](Frame& f) { f.SetAlpha(1); }, {10, 11, 12, 1, 14, 15, 16, 1}},
+        {"ReorderChannels", [](Frame& f) { f.ReorderChannels(2, 1, 0, 3); },
+            {12, 11, 10, 13, 16, 15, 14, 17}},
+    };
+    for (const Case& c : cases) {
+        Frame shown;
+        shown.CopyFrom(owner.get());
+        ASSERT_TRUE(shown.HasSharedPixels()) << c.name;
+        c.write(shown);
+        EXPECT_FALSE(shown.HasSharedPixels()) << c.name;
+        EXPECT_EQ(Bytes(shown), c.written) << c.name;
+        EXPECT_EQ(Bytes(*owner), original) << c.name;
+    }
+    // Alpha that holds the value already is left alone, and the pixels shared.
+    const std::vector<uint8_t> opaque{1, 2, 3, 255, 4, 5, 6, 255};
+    Frame picture;
+    picture.SetData(opaque.data(), 8, true);
+    picture.SetGeometry({8, 4, 2, 1});
+    Frame shown;
+    shown.ShowSharedPixels(picture.SharePixels(), 8);
+    shown.SetGeometry({8, 4, 2, 1});
+    shown.SetAlpha(255);
+    EXPECT_TRUE(shown.HasSharedPixels());
 }
 
 // Geometry that does not describe the frame's own bytes must never be trusted.

@@ -12,12 +12,11 @@ public:
     bool IsSingleFrame() override { return false; }
     bool IsWatermark() override { return false; }
     bool IsScreenCapture() override { return false; }
-    Frame* AcquireFrame(int32_t* lastIndex, bool onlyNew) override
+    FrameLoan AcquireFrame(int32_t* lastIndex, bool onlyNew) override
     {
         return ring.AcquireFrame(lastIndex, onlyNew);
     }
-    void ReleaseFrame(int32_t index) override { ring.ReleaseFrame(index); }
-    const KETA::ImageFormat* GetFormat() override { return &format; }
+    KETA::ImageFormat GetFormat() override { return format; }
     int32_t GetFps() override { return 30; }
     int32_t GetSourceType() override { return static_cast<int32_t>(FrameSourceType::InputStream); }
 
@@ -30,9 +29,9 @@ private:
 TEST(IFrameSource, SourceWithoutFramesHasNoFormatAndLendsNothing)
 {
     RingSource source;
-    EXPECT_EQ(source.GetFormat()->width, 0);
+    EXPECT_EQ(source.GetFormat().width, 0);
     int32_t last = 0;
-    EXPECT_EQ(source.AcquireFrame(&last, false), nullptr);
+    EXPECT_FALSE(source.AcquireFrame(&last, false));
     EXPECT_EQ(source.GetPullIntervalMs(), 1000.0);
 }
 

@@ -109,6 +109,7 @@ TEST(RemapEngine, BoxAverageOfANarrowEdgeBlockDividesByItsSize)
     e.offset2 = 3;
     e.offset3 = 4;
     RemapEngine engine(65536);
+    ScopedLock guard(engine.Guard());
     engine.AddSample(0, 1, e, 0, true, false, 2);
 
     RemapEngine::SourceData sources{};

@@ -4,12 +4,18 @@
 #include "platform/PortWire.h"
 #include "platform/Sha256.h"
 #include "tests/support/TestEnvironment.h"
+#include "tests/support/WaitUntil.h"
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <map>
 #include <poll.h>
+#include <set>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -314,7 +320,8 @@ std::vector<UniqueFd> StalledPeers(const std::string& portName, int count)
 }
 
 // Serves `server` on this thread until `done` holds.
-void ServeUntil(PortServer& server, const PortServer::Callout& callout, const std::atomic<bool>& done)
+template <typename Callout>
+void ServeUntil(PortServer& server, const Callout& callout, const std::atomic<bool>& done)
 {
     while (!done) {
         pollfd fd{server.Fd(), POLLIN, 0};
@@ -373,6 +380,217 @@ TEST(PortServerTest, RequestsReachTheCalloutInTheOrderTheyComplete)
     EXPECT_EQ(seen, (std::vector<std::string>{"secnd", "first"}));
 }
 
+// Connects to `portName` and sends the first `count` bytes of a request whose
+// header claims `claimed` data bytes (its data: 'd' bytes).
+UniqueFd PartialRequest(const std::string& portName, uint32_t claimed, size_t count)
+{
+    UniqueFd fd = RawConnect(portName);
+    const PortWire::Header header = PortWire::EncodeHeader(0, claimed);
+    std::string bytes(reinterpret_cast<const char*>(header.data()), header.size());
+    bytes.resize(std::max(count, bytes.size()), 'd');
+    if (count > 0) {
+        EXPECT_EQ(send(fd.Get(), bytes.data(), count, MSG_NOSIGNAL), ssize_t(count));
+    }
+    return fd;
+}
+
+// The server has closed `fd` (which it has sent nothing on).
+bool IsClosed(const UniqueFd& fd)
+{
+    uint8_t byte = 0;
+    return recv(fd.Get(), &byte, 1, MSG_DONTWAIT) == 0;
+}
+
+// A full server closed every newcomer: a peer holding all its connections
+// silent, and reopening each one dropped, kept everybody else out.
+TEST(PortServerTest, ANewcomerToAFullServerTakesThePlaceOfTheLeastProgress)
+{
+    PortServer::Limits limits;
+    limits.maxConnections = 4;
+    PortServer server(limits);
+    ASSERT_TRUE(server.Claim("full"));
+    const PortServer::Callout callout = [](int32_t, const uint8_t*, size_t) { return Bytes("ok"); };
+    struct Step {
+        const char* peer;
+        size_t sent; // of a request claiming 100 bytes: 8 is the whole header
+        const char* closed; // the peer whose place it takes; nobody while there is room
+    };
+    const Step steps[] = {
+        {"silent", 0, nullptr}, {"half header", 4, nullptr}, {"nine bytes", 17, nullptr},
+        {"three bytes", 11, nullptr}, {"first newcomer", 17, "silent"}, // the oldest without a whole header
+        {"header only", 8, "half header"},
+        {"silent newcomer", 0, "header only"}, // every header whole: the fewest bytes
+        {"four bytes", 12, "silent newcomer"}, {"second silent", 0, "three bytes"},
+        {"last newcomer", 17, "second silent"}, {"one more", 17, "four bytes"},
+        {"and another", 17, "nine bytes"}, // as many bytes as three others: the oldest
+    };
+    std::map<std::string, UniqueFd> peers;
+    std::set<std::string> closed;
+    for (const Step& step : steps) {
+        peers[step.peer] = PartialRequest("full", 100, step.sent);
+        server.ServeOne(callout, -1);
+        if (step.closed != nullptr)
+            closed.insert(step.closed);
+        for (const auto& [name, fd] : peers)
+            EXPECT_EQ(IsClosed(fd), closed.count(name) == 1) << name << " after " << step.peer;
+        EXPECT_EQ(server.ConnectionCount(), peers.size() - closed.size()) << step.peer;
+    }
+}
+
+TEST(PortServerTest, AHeaderNotWholeInTimeClosesTheConnection)
+{
+    PortTransport::SetTimeouts(10s, 10s);
+    PortServer::Limits limits;
+    limits.headerTimeout = 50ms;
+    PortServer server(limits);
+    ASSERT_TRUE(server.Claim("early"));
+    struct Case {
+        size_t sent; // of a request claiming 100 bytes
+        bool closed;
+    };
+    const Case cases[] = {{0, true}, {7, true}, {8, false}, {20, false}};
+    std::vector<UniqueFd> peers;
+    for (const Case& c : cases)
+        peers.push_back(PartialRequest("early", 100, c.sent));
+    std::atomic<bool> done{false};
+    std::thread waiting([&] {
+        // Until the server closes the first two: far within the read limit.
+        for (size_t i = 0; i < 2; ++i) {
+            pollfd hangUp{peers[i].Get(), POLLIN, 0};
+            poll(&hangUp, 1, 5000);
+        }
+        done = true;
+    });
+    ServeUntil(
+        server, [](int32_t, const uint8_t*, size_t) { return Bytes("ok"); }, done);
+    waiting.join();
+    for (size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_EQ(IsClosed(peers[i]), cases[i].closed) << cases[i].sent;
+}
+
+// Each connection could hold a request of up to 256 MiB and nothing bounded
+// the sum: eight peers that stopped one byte short of 128 MiB held 1 GiB.
+TEST(PortServerTest, RequestsPastTheBudgetCloseTheConnectionHoldingTheMost)
+{
+    constexpr size_t kKiB = 1024;
+    PortServer::Limits limits;
+    limits.requestBytes = 64 * kKiB;
+    struct Case {
+        const char* name;
+        size_t request; // sent whole, while one peer holds 30 KiB and another 20 KiB
+        bool answered;
+        bool biggerClosed;
+    };
+    const Case cases[] = {
+        {"fits once the bigger holder goes", 20 * kKiB, true, true},
+        {"holds the most itself", 40 * kKiB, false, false},
+    };
+    for (const Case& c : cases) {
+        PortServer server(limits);
+        ASSERT_TRUE(server.Claim("budget"));
+        const PortServer::Callout callout = [](int32_t, const uint8_t*, size_t) { return Bytes("ok"); };
+        const UniqueFd bigger = PartialRequest("budget", 1 << 20, 8 + 30 * kKiB);
+        server.ServeOne(callout, -1);
+        const UniqueFd smaller = PartialRequest("budget", 1 << 20, 8 + 20 * kKiB);
+        server.ServeOne(callout, -1);
+        const UniqueFd whole = PartialRequest("budget", uint32_t(c.request), 8 + c.request);
+        server.ServeOne(callout, -1);
+
+        PortWire::Header header{};
+        const bool answered = recv(whole.Get(), header.data(), header.size(), MSG_DONTWAIT) == 8;
+        EXPECT_EQ(answered, c.answered) << c.name;
+        EXPECT_EQ(IsClosed(bigger), c.biggerClosed) << c.name;
+        EXPECT_FALSE(IsClosed(smaller)) << c.name;
+        EXPECT_LE(server.BufferedBytes(), limits.requestBytes) << c.name;
+    }
+}
+
+// The address space this process has mapped, from /proc.
+size_t MappedBytes()
+{
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    size_t kib = 0;
+    while (status >> key) {
+        if (key == "VmSize:" && status >> kib)
+            return kib * 1024;
+    }
+    return 0;
+}
+
+// Room for a request that the machine could not give ended the whole process:
+// the allocation threw on the port's thread. Only that peer goes now, and the
+// port goes on answering.
+TEST(PortServerTest, ARequestThereIsNoRoomForClosesOnlyItsConnection)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's shadow memory does not fit under an address-space limit";
+#endif
+    const pid_t child = fork();
+    if (child == 0) {
+        alarm(30);
+        PortServer server;
+        if (!server.Claim("no-room"))
+            _exit(2);
+        const rlimit room{MappedBytes() + (size_t(64) << 20), RLIM_INFINITY};
+        if (setrlimit(RLIMIT_AS, &room) != 0)
+            _exit(3);
+        const std::atomic<bool> never{false};
+        ServeUntil(
+            server, [](int32_t, const uint8_t*, size_t) { return Bytes("ok"); }, never);
+    }
+    ASSERT_GT(child, 0);
+    ASSERT_TRUE(qvxtest::WaitUntil([] { return RawRequestIsAnswered("no-room") == true; }));
+    const UniqueFd greedy = PartialRequest("no-room", 200u << 20, 8);
+    const std::vector<uint8_t> chunk(1 << 20, 'g');
+    size_t sent = 0;
+    while (sent < (size_t(200) << 20)) {
+        const ssize_t now = send(greedy.Get(), chunk.data(), chunk.size(), MSG_NOSIGNAL);
+        if (now <= 0)
+            break;
+        sent += size_t(now);
+    }
+    EXPECT_LT(sent, size_t(200) << 20) << "the server held the whole request";
+    std::optional<std::vector<uint8_t>> reply;
+    EXPECT_EQ(PortTransport::Request("no-room", 0, nullptr, 0, &reply), PortStatus::Ok);
+    EXPECT_EQ(reply, Bytes("ok"));
+    int status = 0;
+    EXPECT_EQ(waitpid(child, &status, WNOHANG), 0) << "the server's process ended";
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+}
+
+// The bytes handed over are the request, also one read in many parts into a
+// buffer that grew on the way.
+TEST(PortServerTest, ATakingCalloutKeepsTheWholeRequest)
+{
+    PortServer server;
+    ASSERT_TRUE(server.Claim("taking"));
+    std::vector<uint8_t> request(3u << 20);
+    for (size_t i = 0; i < request.size(); ++i)
+        request[i] = uint8_t(i * 31 + (i >> 12));
+    std::unique_ptr<uint8_t[]> kept;
+    size_t keptLength = 0;
+    const PortServer::TakingCallout callout = [&](int32_t, std::unique_ptr<uint8_t[]> data, size_t length) {
+        kept = std::move(data);
+        keptLength = length;
+        return std::optional(Bytes("kept"));
+    };
+    std::atomic<bool> done{false};
+    PortStatus status = PortStatus::Failed;
+    std::optional<std::vector<uint8_t>> reply;
+    std::thread peer([&] {
+        status = PortTransport::Request("taking", 0, request.data(), request.size(), &reply);
+        done = true;
+    });
+    ServeUntil(server, callout, done);
+    peer.join();
+    EXPECT_EQ(status, PortStatus::Ok);
+    EXPECT_EQ(reply, Bytes("kept"));
+    ASSERT_EQ(keptLength, request.size());
+    EXPECT_EQ(std::memcmp(kept.get(), request.data(), request.size()), 0);
+}
+
 TEST(PortRequestReaderTest, TakesOnlyTheRequestAndRefusesOversizedOnes)
 {
     auto request = [](uint32_t length, const std::string& data) {
@@ -409,6 +627,31 @@ TEST(PortRequestReaderTest, TakesOnlyTheRequestAndRefusesOversizedOnes)
             EXPECT_EQ(std::string(reader.Data().begin(), reader.Data().end()), c.data);
             EXPECT_LE(reader.BufferedBytes(), 64u);
         }
+    }
+}
+
+// A header's claim is no reason to hold memory: whatever the pace of its
+// bytes, a request holds at most twice the data that came, and is whole at
+// the end.
+TEST(PortRequestReaderTest, HoldsAtMostTwiceWhatCameWhateverTheHeaderClaims)
+{
+    constexpr uint32_t kClaimed = (256u << 10) + 3;
+    std::string bytes(reinterpret_cast<const char*>(PortWire::EncodeHeader(0, kClaimed).data()), 8);
+    for (uint32_t i = 0; i < kClaimed; ++i)
+        bytes += char(i * 31 + (i >> 9));
+    for (const size_t chunk : {size_t(1), size_t(1000), size_t(65536), size_t(200000), bytes.size()}) {
+        PortRequestReader reader;
+        size_t fed = 0;
+        size_t worstHeld = 0; // BufferedBytes beyond twice Received, at its worst
+        while (fed < bytes.size() && reader.GetState() == PortRequestReader::State::Reading) {
+            const size_t count = std::min(chunk, bytes.size() - fed);
+            fed += reader.Feed(reinterpret_cast<const uint8_t*>(bytes.data()) + fed, count);
+            if (reader.BufferedBytes() > 2 * reader.Received())
+                worstHeld = std::max(worstHeld, reader.BufferedBytes() - 2 * reader.Received());
+        }
+        EXPECT_EQ(worstHeld, 0u) << chunk;
+        ASSERT_EQ(reader.GetState(), PortRequestReader::State::Complete) << chunk;
+        EXPECT_EQ(std::string(reader.Data().begin(), reader.Data().end()), bytes.substr(8)) << chunk;
     }
 }
 

@@ -594,12 +594,11 @@ TEST_F(ProxyManagerTest, FramePortAnswersSuccessToEveryMessage)
 std::pair<int32_t, uint32_t> NewestFrame(Camera& camera, int32_t x, int32_t y)
 {
     int32_t index = 0;
-    Frame* frame = camera.AcquireFrame(&index, false);
-    if (frame == nullptr)
+    const FrameLoan frame = camera.AcquireFrame(&index, false);
+    if (!frame)
         return {0, 0};
     const uint8_t* p = frame->GetData() + y * frame->GetStride() + x * 4;
     const uint32_t rgba = uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-    camera.ReleaseFrame(index - 1);
     return {index, rgba};
 }
 
@@ -630,6 +629,8 @@ TEST_F(ProxyManagerTest, FramePortHandsOnlyWellFormedFramesToItsCamera)
             EXPECT_TRUE(send(message)) << message.size() << " bytes";
         }
     }
+    // Well formed, but one column past the pixel bound.
+    EXPECT_TRUE(send(FrameMessage(4097, 4096, 3, size_t{4097} * 3 * 4096)));
     EXPECT_EQ(NewestFrame(camera, 0, 0).first, 0);
 
     const struct {
@@ -639,13 +640,14 @@ TEST_F(ProxyManagerTest, FramePortHandsOnlyWellFormedFramesToItsCamera)
     } wellFormed[] = {
         {"rgb in padded rows", FrameMessage(2, 2, 3, 16), 0x070707FF},
         {"rgba in padded rows", FrameMessage(2, 2, 4, 24), 0x07070707},
+        {"rgba in tight rows", FrameMessage(2, 2, 4, 16), 0x07070707},
     };
-    for (int32_t i = 0; i < 2; ++i) {
+    for (int32_t i = 0; i < int32_t(std::size(wellFormed)); ++i) {
         SCOPED_TRACE(wellFormed[i].what);
         ASSERT_TRUE(send(wellFormed[i].message));
         EXPECT_EQ(NewestFrame(camera, 1, 1), std::make_pair(i + 1, wellFormed[i].pixel));
     }
-    EXPECT_EQ(*camera.GetFormat(), (KETA::ImageFormat{8, 4, 2, 2}));
+    EXPECT_EQ(camera.GetFormat(), (KETA::ImageFormat{8, 4, 2, 2}));
 }
 
 TEST(ProxyOpenedCamera, NeedsAModelNameAndASerialNumber)

@@ -12,9 +12,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <sys/stat.h>
+#include <thread>
 
 namespace {
 
@@ -43,19 +46,27 @@ struct Newest {
 std::optional<Newest> NewestFrame(InputStream& stream)
 {
     int32_t lastIndex = 0;
-    Frame* frame = stream.AcquireFrame(&lastIndex, false);
-    if (frame == nullptr)
+    const FrameLoan frame = stream.AcquireFrame(&lastIndex, false);
+    if (!frame)
         return std::nullopt;
-    Newest newest{frame->GetWidth(), frame->GetHeight(), frame->GetStride(),
+    return Newest{frame->GetWidth(), frame->GetHeight(), frame->GetStride(),
         {frame->GetData(), frame->GetData() + frame->GetLength()}};
-    stream.ReleaseFrame(lastIndex - 1);
-    return newest;
 }
 
 bool Exists(const std::string& path)
 {
     struct stat info {};
     return stat(path.c_str(), &info) == 0;
+}
+
+// Stream 0 of `manager`, with `first` as its first frame, outside headless
+// mode so that it can be saved; null when it could not be made.
+InputStream* SavableStream(InputStreamManager& manager, InputStreamType type, std::unique_ptr<Frame> first)
+{
+    GlobalSettings::SetHeadlessMode(false);
+    if (!manager.CreateInputStream(0, false, type, std::move(first)))
+        return nullptr;
+    return manager.GetInputStream(0);
 }
 
 // Keeps the events posted to it, as the command manager's event sender would.
@@ -97,6 +108,9 @@ TEST(InputStream, BoxesAFrameOfAnotherAspectIntoTheStreamsAspect)
         {"same aspect takes the new size", 8, 4, 2, 1, 2, 1, 0, 0},
         {"pillarbox up to the side bound", 16384, 2, 2, 2, 16384, 2, 8191, 0},
         {"pillarbox beyond the side bound", 16384, 1, 2, 2, 0, 0, 0, 0},
+        // 48 KiB from a peer that a square stream would box into a gigabyte.
+        {"letterbox of a thin row beyond the pixel bound", 1, 1, 16384, 1, 0, 0, 0, 0},
+        {"letterbox one column beyond the pixel bound", 1, 1, 4097, 1, 0, 0, 0, 0},
     };
     for (const Case& c : cases) {
         InputStream stream;
@@ -108,13 +122,13 @@ TEST(InputStream, BoxesAFrameOfAnotherAspectIntoTheStreamsAspect)
             // Dropped: the stream keeps its size and its previous frame.
             EXPECT_EQ(newest->width, c.streamWidth) << c.name;
             EXPECT_EQ(newest->pixels[0], 1) << c.name;
-            EXPECT_EQ(stream.GetFormat()->width, c.streamWidth) << c.name;
+            EXPECT_EQ(stream.GetFormat().width, c.streamWidth) << c.name;
             continue;
         }
         ASSERT_EQ(newest->width, c.boxedWidth) << c.name;
         ASSERT_EQ(newest->height, c.boxedHeight) << c.name;
         EXPECT_EQ(newest->stride, c.boxedWidth * 4) << c.name;
-        EXPECT_EQ(*stream.GetFormat(), (KETA::ImageFormat{c.boxedWidth * 4, 4, c.boxedWidth, c.boxedHeight}))
+        EXPECT_EQ(stream.GetFormat(), (KETA::ImageFormat{c.boxedWidth * 4, 4, c.boxedWidth, c.boxedHeight}))
             << c.name;
         size_t wrong = 0;
         for (int32_t y = 0; y < c.boxedHeight; ++y) {
@@ -143,9 +157,10 @@ TEST(InputStream, RefusesFramesItCannotHold)
     shortRows->SetHeight(3);
     stream.OnFrame(std::move(shortRows));
     stream.OnFrame(nullptr);
+    stream.OnFrame(Filled(4097, 4096, 1)); // one column past the pixel bound
     EXPECT_FALSE(NewestFrame(stream));
     EXPECT_FALSE(stream.HasFrameSize());
-    EXPECT_EQ(stream.GetFormat()->width, 0);
+    EXPECT_EQ(stream.GetFormat().width, 0);
 }
 
 TEST(InputStream, AcquireGivesTheNewestFrameAgainEvenForOnlyNew)
@@ -153,11 +168,9 @@ TEST(InputStream, AcquireGivesTheNewestFrameAgainEvenForOnlyNew)
     InputStream stream;
     stream.OnFrame(Filled(2, 2, 1));
     int32_t lastIndex = 0;
-    Frame* first = stream.AcquireFrame(&lastIndex, true);
+    const Frame* first = stream.AcquireFrame(&lastIndex, true).Get();
     ASSERT_NE(first, nullptr);
-    stream.ReleaseFrame(lastIndex - 1);
-    EXPECT_EQ(stream.AcquireFrame(&lastIndex, true), first);
-    stream.ReleaseFrame(lastIndex - 1);
+    EXPECT_EQ(stream.AcquireFrame(&lastIndex, true).Get(), first);
 }
 
 TEST(InputStream, StopKeepsOnlyStillPicturesAndEveryStartEmptiesTheStream)
@@ -187,7 +200,7 @@ TEST(InputStream, StopKeepsOnlyStillPicturesAndEveryStartEmptiesTheStream)
         EXPECT_EQ(stream.HasFrameSize(), c.keptByStop) << c.name;
         stream.Start();
         EXPECT_FALSE(NewestFrame(stream)) << c.name;
-        EXPECT_EQ(stream.GetFormat()->width, 0) << c.name;
+        EXPECT_EQ(stream.GetFormat().width, 0) << c.name;
     }
 }
 
@@ -198,12 +211,13 @@ TEST(InputStream, FirstFrameAfterARestartIsKeptWhileAReaderHoldsTheOldOne)
     InputStream stream;
     stream.SetStreamId(29);
     stream.OnFrame(Filled(2, 2, 1));
-    int32_t held = 0;
-    ASSERT_NE(stream.AcquireFrame(&held, false), nullptr);
+    int32_t last = 0;
+    FrameLoan held = stream.AcquireFrame(&last, false);
+    ASSERT_TRUE(held);
     stream.Start();
     EXPECT_FALSE(NewestFrame(stream));
     stream.OnFrame(Filled(2, 2, 9));
-    stream.ReleaseFrame(held - 1);
+    held.Release();
     const auto newest = NewestFrame(stream);
     ASSERT_TRUE(newest);
     EXPECT_EQ(newest->pixels[0], 9);
@@ -250,4 +264,36 @@ TEST(InputStreamManager, WritesAndRemovesNoFileWhileHeadless)
     EXPECT_TRUE(manager.SaveInputStreams());
     EXPECT_TRUE(Exists(InputStreamManager::FilePath(folder, 0)));
     EXPECT_FALSE(Exists(otherFile));
+}
+
+// Building the file from the lent frame may run out of memory: the unwind must
+// give the frame back, or the stream's ring would skip its slot for good.
+// The port thread changes the stream's size with every frame while the command
+// thread saves: each save copies the size whole (the ThreadSanitizer tree
+// checks that no copy races the change) and writes a file of one frame.
+TEST(InputStreamManager, SavesWhileFramesOfChangingAspectArrive)
+{
+    InputStreamManager manager;
+    InputStream* stream = SavableStream(manager, InputStreamType::ScreenCapture, Filled(4, 2, 1));
+    ASSERT_NE(stream, nullptr);
+    const std::string path = InputStreamManager::FilePath(GetInputStreamSaveDirectory(), 0);
+    std::atomic<bool> saving{true};
+    std::thread port([&] {
+        // The same aspect at two sizes: the stream takes each frame's size.
+        for (int32_t frame = 0; saving || frame < 100; ++frame)
+            stream->OnFrame(frame % 2 == 0 ? Filled(2, 1, 2) : Filled(4, 2, 3));
+    });
+    for (int save = 0; save < 20; ++save) {
+        EXPECT_TRUE(manager.SaveInputStream(stream, path));
+        const KETA::ImageFormat format = stream->GetFormat();
+        EXPECT_TRUE(format == (KETA::ImageFormat{8, 4, 2, 1}) || format == (KETA::ImageFormat{16, 4, 4, 2}));
+        // Header (width, height, bytes per pixel, single frame, record length), record, pixels.
+        const std::string file = qvxtest::ReadText(path);
+        int32_t header[5] = {};
+        std::memcpy(header, file.data(), std::min(sizeof header, file.size()));
+        EXPECT_EQ(file.size(),
+            20u + static_cast<size_t>(header[4]) + static_cast<size_t>(header[0]) * header[1] * 4);
+    }
+    saving = false;
+    port.join();
 }

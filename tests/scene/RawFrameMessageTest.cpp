@@ -1,8 +1,13 @@
 #include "scene/RawFrameMessage.h"
 
+#include "core/GlobalSettings.h"
+#include "tests/support/LogTail.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
+#include <string>
 #include <vector>
 
 namespace {
@@ -94,6 +99,43 @@ TEST(RawFrameMessage, RgbIsWidenedWithOpaqueAlphaInTheSameOrder)
     EXPECT_EQ(rgba->GetBytesPerPixel(), 4);
 }
 
+// A message handed over whole gives the frame of the copying path; only tight
+// RGBA rows are taken over where they lie.
+TEST(RawFrameMessage, AMessageHandedOverGivesTheSameFrameAndKeepsOnlyTightRgbaRows)
+{
+    struct Case {
+        const char* name;
+        int32_t width;
+        int32_t height;
+        int32_t bytesPerPixel;
+        size_t rest;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"tight rgba", 3, 2, 4, 2 * 12, true},
+        {"padded rgba", 3, 2, 4, 2 * 16, false},
+        {"rgb", 3, 2, 3, 2 * 9, false},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> bytes = Message(c.width, c.height, c.bytesPerPixel, c.rest);
+        for (size_t i = RawFrameMessage::kHeaderSize; i < bytes.size(); ++i)
+            bytes[i] = static_cast<uint8_t>(i);
+        std::unique_ptr<uint8_t[]> owned = RawFrameMessage::Copy(bytes.data(), bytes.size());
+        const auto ownedRows = reinterpret_cast<uintptr_t>(owned.get() + RawFrameMessage::kHeaderSize);
+        const auto message = RawFrameMessage::Parse(owned.get(), bytes.size());
+        ASSERT_TRUE(message) << c.name;
+        const auto copied = message->ToRgbaFrame();
+        const auto taken = message->ToRgbaFrame(std::move(owned));
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(taken->GetData()) == ownedRows, c.kept) << c.name;
+        EXPECT_EQ(*taken->GetFormat(), *copied->GetFormat()) << c.name;
+        ASSERT_EQ(taken->GetLength(), copied->GetLength()) << c.name;
+        EXPECT_EQ(
+            std::memcmp(taken->GetData(), copied->GetData(), static_cast<size_t>(copied->GetLength())), 0)
+            << c.name;
+        EXPECT_EQ(taken->IsCompressed(), 0) << c.name;
+    }
+}
+
 TEST(RawFrameMessage, BuildRefusesAFrameWhoseRowsDoNotFitItsData)
 {
     Frame frame;
@@ -112,3 +154,30 @@ TEST(RawFrameMessage, ReplyIsSuccessWithItsZero)
 }
 
 } // namespace
+
+TEST(RawFrameMessage, FramesPastThePixelBoundAreDroppedWithOneWarning)
+{
+    const struct {
+        int32_t width, height;
+        bool fits;
+    } cases[] = {{4096, 4096, true}, {16384, 1024, true}, {4097, 4096, false}, {16384, 1025, false}};
+    GlobalSettings::SetLogLevel(kLogWarning, false);
+    qvxtest::LogTail log;
+    log.NewTexts();
+    for (const auto& c : cases) {
+        RawFrameMessage message;
+        message.width = c.width;
+        message.height = c.height;
+        message.bytesPerPixel = 3;
+        message.stride = c.width * 3;
+        EXPECT_EQ(message.FitsFrameBound("Receiver"), c.fits) << c.width << " x " << c.height;
+        const std::vector<std::string> warned = log.NewTexts();
+        if (c.fits) {
+            EXPECT_TRUE(warned.empty()) << c.width << " x " << c.height;
+        } else {
+            EXPECT_EQ(warned,
+                std::vector<std::string>{"Receiver: frame of " + std::to_string(c.width) + " x "
+                    + std::to_string(c.height) + " dropped: more than 4096 x 4096 pixels"});
+        }
+    }
+}

@@ -12,6 +12,9 @@
 #include <cmath>
 
 #include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
 
 using qvxtest::ChannelView;
 using qvxtest::MakeScene;
@@ -31,30 +34,37 @@ const std::vector<std::pair<Rgba, char>> kLegend{{kRed, 'R'}, {kBlue, 'B'}};
 FrameModifier Placed(
     int32_t z, double x0, double y0, double x1, double y1, int32_t cropWidth, int32_t cropHeight)
 {
-    FrameModifier modifier;
-    modifier.SetZorder(z);
-    FrameLayout layout;
-    layout.SetX0(x0);
-    layout.SetY0(y0);
-    layout.SetX1(x1);
-    layout.SetY1(y1);
-    modifier.SetLayout(layout);
-    FrameCrop crop;
-    crop.SetWidth(cropWidth);
-    crop.SetHeight(cropHeight);
-    modifier.SetCrop(crop);
-    return modifier;
+    return qvxtest::Placed(z, x0, y0, x1, y1, qvxtest::Crop(0, 0, cropWidth, cropHeight));
 }
 
-// Left half red, right half blue.
-void PushHalves(TestFrameSource& source, int32_t width, int32_t height)
+// One source of a case: its picture (left half and right half), its place (none:
+// the default placement) and whether it is shown.
+struct SourceCase {
+    Rgba left;
+    Rgba right;
+    int32_t width;
+    int32_t height;
+    std::optional<FrameModifier> modifier;
+    bool visible = true;
+};
+
+SourceCase Solid(Rgba colour, int32_t width, int32_t height, std::optional<FrameModifier> modifier = {})
 {
-    source.Push(width, height, [width](int32_t x, int32_t) { return x < width / 2 ? kRed : kBlue; });
+    return {colour, colour, width, height, std::move(modifier)};
+}
+
+SourceCase Hidden(SourceCase source)
+{
+    source.visible = false;
+    return source;
 }
 
 struct PixelCase {
     const char* name;
-    std::function<void(Scene&, TestFrameSource&, TestFrameSource&)> build;
+    // Added in this order.
+    std::vector<SourceCase> sources;
+    // Then done to the scene, when given.
+    std::function<void(Scene&)> then;
     // Every second column and row of the 32 x 16 output.
     const char* picture;
 };
@@ -63,101 +73,63 @@ class SceneCompositionTest : public qvxtest::SceneTestBase {};
 
 TEST_F(SceneCompositionTest, ComposesPlacedSourcesIntoTheChannel)
 {
+    const FrameModifier whole = Placed(0, 0.0, 0.0, 1.0, 1.0, 16, 8);
+    const FrameModifier back = Placed(1, 0.0, 0.0, 1.0, 1.0, 16, 8);
+    const FrameModifier front = Placed(0, 0.25, 0.25, 0.75, 0.75, 16, 8);
+    // Left half red, right half blue.
+    const SourceCase halves{kRed, kBlue, 16, 8, whole};
     const std::vector<PixelCase> cases{
-        {"default placement: fitted, then half size in the middle",
-            [](Scene& scene, TestFrameSource& a, TestFrameSource&) {
-                a.PushSolid(16, 8, kRed);
-                ASSERT_TRUE(scene.AddSource(&a, nullptr, true));
-            },
+        {"default placement: fitted, then half size in the middle", {Solid(kRed, 16, 8)}, nullptr,
             "................/................/....RRRRRRRR..../....RRRRRRRR..../....RRRRRRRR..../"
             "....RRRRRRRR..../................/................"},
         {"explicit placement: the modifier's layout and crop",
-            [](Scene& scene, TestFrameSource& a, TestFrameSource&) {
-                a.PushSolid(16, 8, kRed);
-                const FrameModifier modifier = Placed(3, 0.0, 0.0, 0.5, 0.5, 16, 8);
-                ASSERT_TRUE(scene.AddSource(&a, &modifier, true));
-            },
+            {Solid(kRed, 16, 8, Placed(3, 0.0, 0.0, 0.5, 0.5, 16, 8))}, nullptr,
             "RRRRRRRR......../RRRRRRRR......../RRRRRRRR......../RRRRRRRR......../................/"
             "................/................/................"},
-        {"fit to window: a square over the full height",
-            [](Scene& scene, TestFrameSource& a, TestFrameSource&) {
-                a.PushSolid(8, 8, kRed);
-                ASSERT_TRUE(scene.AddSource(&a, nullptr, true));
-                scene.SourceFitToWindow(0);
-            },
+        {"fit to window: a square over the full height", {Solid(kRed, 8, 8)},
+            [](Scene& scene) { scene.SourceFitToWindow(0); },
             "....RRRRRRRR..../....RRRRRRRR..../....RRRRRRRR..../....RRRRRRRR..../....RRRRRRRR..../"
             "....RRRRRRRR..../....RRRRRRRR..../....RRRRRRRR...."},
-        {"fill window: a square over the whole output",
-            [](Scene& scene, TestFrameSource& a, TestFrameSource&) {
-                a.PushSolid(8, 8, kRed);
-                ASSERT_TRUE(scene.AddSource(&a, nullptr, true));
-                scene.SourceFillWindow(0);
-            },
+        {"fill window: a square over the whole output", {Solid(kRed, 8, 8)},
+            [](Scene& scene) { scene.SourceFillWindow(0); },
             "RRRRRRRRRRRRRRRR/RRRRRRRRRRRRRRRR/RRRRRRRRRRRRRRRR/RRRRRRRRRRRRRRRR/RRRRRRRRRRRRRRRR/"
             "RRRRRRRRRRRRRRRR/RRRRRRRRRRRRRRRR/RRRRRRRRRRRRRRRR"},
-        {"flip horizontally",
-            [](Scene& scene, TestFrameSource& a, TestFrameSource&) {
-                PushHalves(a, 16, 8);
-                const FrameModifier modifier = Placed(0, 0.0, 0.0, 1.0, 1.0, 16, 8);
-                ASSERT_TRUE(scene.AddSource(&a, &modifier, true));
-                scene.SourceFlipH(0);
-            },
+        {"flip horizontally", {halves}, [](Scene& scene) { scene.SourceFlipH(0); },
             "BBBBBBBBRRRRRRRR/BBBBBBBBRRRRRRRR/BBBBBBBBRRRRRRRR/BBBBBBBBRRRRRRRR/BBBBBBBBRRRRRRRR/"
             "BBBBBBBBRRRRRRRR/BBBBBBBBRRRRRRRR/BBBBBBBBRRRRRRRR"},
-        {"rotate clockwise: the left half goes to the top, about the same centre",
-            [](Scene& scene, TestFrameSource& a, TestFrameSource&) {
-                PushHalves(a, 16, 8);
-                const FrameModifier modifier = Placed(0, 0.0, 0.0, 1.0, 1.0, 16, 8);
-                ASSERT_TRUE(scene.AddSource(&a, &modifier, true));
-                scene.SourceRotateCW(0);
-            },
+        {"rotate clockwise: the left half goes to the top, about the same centre", {halves},
+            [](Scene& scene) { scene.SourceRotateCW(0); },
             "....RRRRRRRR..../....RRRRRRRR..../....RRRRRRRR..../....RRRRRRRR..../....BBBBBBBB..../"
             "....BBBBBBBB..../....BBBBBBBB..../....BBBBBBBB...."},
         {"z-order: the smaller z-order is drawn on top",
-            [](Scene& scene, TestFrameSource& a, TestFrameSource& b) {
-                a.PushSolid(16, 8, kRed);
-                b.PushSolid(16, 8, kBlue);
-                const FrameModifier back = Placed(1, 0.0, 0.0, 1.0, 1.0, 16, 8);
-                const FrameModifier front = Placed(0, 0.25, 0.25, 0.75, 0.75, 16, 8);
-                ASSERT_TRUE(scene.AddSource(&a, &back, true));
-                ASSERT_TRUE(scene.AddSource(&b, &front, true));
-            },
+            {Solid(kRed, 16, 8, back), Solid(kBlue, 16, 8, front)}, nullptr,
             "RRRRRRRRRRRRRRRR/RRRRRRRRRRRRRRRR/RRRRBBBBBBBBRRRR/RRRRBBBBBBBBRRRR/RRRRBBBBBBBBRRRR/"
             "RRRRBBBBBBBBRRRR/RRRRRRRRRRRRRRRR/RRRRRRRRRRRRRRRR"},
         {"a hidden source is not drawn, the others are",
-            [](Scene& scene, TestFrameSource& a, TestFrameSource& b) {
-                a.PushSolid(16, 8, kRed);
-                b.PushSolid(16, 8, kBlue);
-                const FrameModifier back = Placed(1, 0.0, 0.0, 1.0, 1.0, 16, 8);
-                const FrameModifier front = Placed(0, 0.25, 0.25, 0.75, 0.75, 16, 8);
-                ASSERT_TRUE(scene.AddSource(&a, &back, true));
-                ASSERT_TRUE(scene.AddSource(&b, &front, false));
-            },
+            {Solid(kRed, 16, 8, back), Hidden(Solid(kBlue, 16, 8, front))}, nullptr,
             "RRRRRRRRRRRRRRRR/RRRRRRRRRRRRRRRR/RRRRRRRRRRRRRRRR/RRRRRRRRRRRRRRRR/RRRRRRRRRRRRRRRR/"
             "RRRRRRRRRRRRRRRR/RRRRRRRRRRRRRRRR/RRRRRRRRRRRRRRRR"},
-        {"every source hidden: all zero, not the status image",
-            [](Scene& scene, TestFrameSource& a, TestFrameSource&) {
-                a.PushSolid(16, 8, kRed);
-                ASSERT_TRUE(scene.AddSource(&a, nullptr, true));
-                scene.SourceHide(0);
-            },
+        {"every source hidden: all zero, not the status image", {Solid(kRed, 16, 8)},
+            [](Scene& scene) { scene.SourceHide(0); },
             "................/................/................/................/................/"
             "................/................/................"},
-        {"crop: the window's part of the source lands where it was",
-            [](Scene& scene, TestFrameSource& a, TestFrameSource&) {
-                PushHalves(a, 16, 8);
-                const FrameModifier modifier = Placed(0, 0.0, 0.0, 1.0, 1.0, 16, 8);
-                ASSERT_TRUE(scene.AddSource(&a, &modifier, true));
-                scene.SourceCrop(0, 0.25, 0.0, 0.75, 0.5);
-            },
+        {"crop: the window's part of the source lands where it was", {halves},
+            [](Scene& scene) { scene.SourceCrop(0, 0.25, 0.0, 0.75, 0.5); },
             "....RRRRBBBB..../....RRRRBBBB..../....RRRRBBBB..../....RRRRBBBB..../................/"
             "................/................/................"},
     };
     for (const PixelCase& c : cases) {
-        TestFrameSource a("1");
-        TestFrameSource b("2");
+        std::vector<std::unique_ptr<TestFrameSource>> sources;
         auto scene = MakeScene(1, kWidth, kHeight);
-        c.build(*scene, a, b);
+        for (const SourceCase& source : c.sources) {
+            sources.push_back(std::make_unique<TestFrameSource>(std::to_string(sources.size() + 1)));
+            sources.back()->Push(source.width, source.height,
+                [&source](int32_t x, int32_t) { return x < source.width / 2 ? source.left : source.right; });
+            const FrameModifier* modifier = source.modifier ? &*source.modifier : nullptr;
+            ASSERT_TRUE(scene->AddSource(sources.back().get(), modifier, source.visible)) << c.name;
+        }
+        if (c.then)
+            c.then(*scene);
         scene->Start();
         ChannelView view(1);
         EXPECT_EQ(Picture(view.NextFrame(), kWidth, kHeight, kLegend, 2), c.picture) << c.name;
@@ -561,10 +533,9 @@ std::unique_ptr<Frame> SolidFrame(Rgba value)
     TestFrameSource picture("picture");
     picture.PushSolid(16, 8, value);
     int32_t index = 0;
-    Frame* frame = picture.AcquireFrame(&index, false);
+    const FrameLoan frame = picture.AcquireFrame(&index, false);
     auto copy = std::make_unique<Frame>();
-    copy->CopyFrom(frame);
-    picture.ReleaseFrame(index - 1);
+    copy->CopyFrom(frame.Get());
     return copy;
 }
 

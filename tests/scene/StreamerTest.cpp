@@ -41,23 +41,19 @@ public:
     bool IsSingleFrame() override { return false; }
     bool IsWatermark() override { return false; }
     bool IsScreenCapture() override { return false; }
-    Frame* AcquireFrame(int32_t* lastIndex, bool onlyNew) override
+    FrameLoan AcquireFrame(int32_t* lastIndex, bool onlyNew) override
     {
-        Frame* frame = ring.AcquireFrame(lastIndex, onlyNew);
-        acquired += frame != nullptr;
+        FrameLoan frame = ring.AcquireFrame(lastIndex, onlyNew);
+        acquired += frame ? 1 : 0;
         return frame;
     }
-    void ReleaseFrame(int32_t index) override
-    {
-        ++released;
-        ring.ReleaseFrame(index);
-    }
-    const KETA::ImageFormat* GetFormat() override { return &format; }
+    KETA::ImageFormat GetFormat() override { return format; }
     int32_t GetFps() override { return 30; }
     int32_t GetSourceType() override { return int32_t(FrameSourceType::Camera); }
 
-    // A 3 x 2 RGBA frame with 16-byte rows, every byte `value`.
-    void Push(uint8_t value)
+    // A 3 x 2 RGBA frame with 16-byte rows, every byte `value`; false when
+    // its slot was still lent.
+    bool Push(uint8_t value)
     {
         auto frame = std::make_unique<Frame>();
         frame->SetWidth(3);
@@ -66,12 +62,11 @@ public:
         frame->SetStride(16);
         frame->Allocate(32);
         std::fill(frame->GetData(), frame->GetData() + 32, value);
-        ring.PushFrame(std::move(frame));
+        return ring.PushFrame(std::move(frame));
     }
 
     FrameRing ring;
     std::atomic<int> acquired{0};
-    std::atomic<int> released{0};
 };
 
 std::vector<APICommand::CommandType> Types(const TestPeer& peer)
@@ -381,8 +376,11 @@ TEST_F(StreamerTest, SendsEveryNewCameraFrameOnceToThePreview)
         EXPECT_EQ(message->rows[31], i == 0 ? 7 : 9);
     }
     EXPECT_EQ(camera.acquired, 2);
-    EXPECT_EQ(camera.released, 2);
     EXPECT_FALSE(streamer.IsActivated());
+    // Both frames were given back: once the streamer stops, every slot takes a new one.
+    streamer.Stop();
+    for (int32_t push = 0; push < FrameRing::kSlotCount; ++push)
+        EXPECT_TRUE(camera.Push(1)) << push;
 }
 
 TEST_F(StreamerTest, ASceneIsFreeToGoOnceSetSourceReturns)

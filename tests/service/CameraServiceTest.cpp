@@ -18,9 +18,12 @@
 
 #include <algorithm>
 #include <csignal>
+#include <optional>
+#include <string>
 #include <sys/stat.h>
 #include <thread>
 #include <tuple>
+#include <vector>
 
 using qvxapi::APICamera;
 using qvxapi::APICameraSetting;
@@ -207,7 +210,7 @@ TEST_F(CameraService, APluggedCameraStreamsIntoTheDefaultSceneIsConfiguredAndLea
 // comes back is bound to its held entry.
 TEST_F(CameraService, FoundCamerasAreSavedAndHeldAgainAfterARestart)
 {
-    const auto plug = [this](const char* model, const char* serial, uint32_t width, uint32_t height) {
+    const auto plug = [](const char* model, const char* serial, uint32_t width, uint32_t height) {
         kpxsim::ControlRequest request;
         request.mutable_plug()->set_model_name(model);
         request.mutable_plug()->set_serial_number(serial);
@@ -396,4 +399,51 @@ TEST_F(CameraService, AHelperCannotNameACameraThatNoCommandCouldName)
     EXPECT_EQ(
         std::count(texts.begin(), texts.end(), "ValidateProxyResponse: invalid camera in proxy reply"), 2);
     EXPECT_EQ(std::count(texts.begin(), texts.end(), "OpenCameraSession: unable to open camera session"), 2);
+}
+
+namespace {
+
+// A frame message of `width` x `height` RGB pixels of one grey.
+std::string GreyFrameMessage(int32_t width, int32_t height)
+{
+    const int32_t header[3] = {width, height, 3};
+    std::string message(reinterpret_cast<const char*>(header), sizeof header);
+    message.append(size_t(width) * size_t(height) * 3, '\x40');
+    return message;
+}
+
+} // namespace
+
+// A frame past the pixel bound on a Wi-Fi camera's frame port is dropped with
+// one warning and answered "success": the service stays its size, and the
+// camera streams on through the same port.
+TEST_F(CameraService, AProxyFramePastThePixelBoundIsDroppedAndCostsNoMemory)
+{
+    TestPeer pairing(PortName(PortKind::kPairingCommand));
+    ASSERT_TRUE(pairing.WaitUntilServing(5s));
+    ASSERT_TRUE(PairWifiCamera(""));
+    const APICamera camera = EventsOf(APICamera::CONNECTED)[0];
+    const std::string port
+        = PortName(PortKind::kCameraProxy, camera.model_name() + "." + camera.serial_number());
+    const std::optional<int64_t> before = service->ResidentMiB();
+    ASSERT_TRUE(before);
+    const std::string message = GreyFrameMessage(4097, 4096);
+    std::optional<std::vector<uint8_t>> reply;
+    ASSERT_EQ(PortTransport::Request(
+                  port, 0, reinterpret_cast<const uint8_t*>(message.data()), message.size(), &reply),
+        PortStatus::Ok);
+    EXPECT_EQ(reply, std::vector<uint8_t>({'s', 'u', 'c', 'c', 'e', 's', 's', '\0'}));
+    const std::optional<int64_t> after = service->ResidentMiB();
+    ASSERT_TRUE(after);
+    if (qvxtest::kMemoryFiguresAreTrue) {
+        EXPECT_LT(*after - *before, 32) << *before << " MiB before, " << *after << " MiB after";
+    }
+    EXPECT_TRUE(qvxtest::SceneShowsMovingFrames(0));
+
+    service->Signal(SIGTERM);
+    ASSERT_EQ(service->WaitForExit(), 0);
+    const std::vector<std::string> texts = qvxtest::ServiceLogTexts();
+    EXPECT_EQ(std::count(texts.begin(), texts.end(),
+                  "Proxy::OnFramePortMessage: frame of 4097 x 4096 dropped: more than 4096 x 4096 pixels"),
+        1);
 }

@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -117,13 +118,6 @@ std::string OneCamera(const std::string& serial, const std::string& more = {})
 template <typename Condition> bool WaitUntil(Condition&& condition)
 {
     return qvxtest::WaitUntil(condition, 10s, 10ms);
-}
-
-void WriteRecord(const std::string& path, const APICommand& record)
-{
-    const std::vector<uint8_t> bytes = SerializeMessage(record);
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
 }
 
 } // namespace
@@ -267,7 +261,7 @@ TEST(HeadlessService, ACorruptSaveFailsTheTakeOverAnswerButNotTheRest)
     APICommand scene;
     scene.set_command_type(APICommand::COMMAND_TYPE_UNSPECIFIED);
     scene.add_scenes()->set_id(2);
-    WriteRecord(GetSceneSaveDirectory() + "/scene2", scene);
+    qvxtest::WriteRecord(GetSceneSaveDirectory() + "/scene2", scene);
     const std::string corrupt = "\xff\xff\xff";
     std::ofstream(GetSceneSaveDirectory() + "/scene5", std::ios::binary) << corrupt;
 
@@ -307,7 +301,7 @@ TEST(HeadlessService, TakingOverDuringAHeadlessCreateKeepsTheUsersCameras)
     saved->set_serial_number("H2");
     saved->set_frame_width(1024);
     saved->set_frame_height(576);
-    WriteRecord(GetCameraSaveDirectory() + "/cameras", cameras);
+    qvxtest::WriteRecord(GetCameraSaveDirectory() + "/cameras", cameras);
     APICommand scene;
     scene.set_command_type(APICommand::COMMAND_TYPE_UNSPECIFIED);
     scene.add_scenes()->set_id(2);
@@ -318,7 +312,7 @@ TEST(HeadlessService, TakingOverDuringAHeadlessCreateKeepsTheUsersCameras)
     shown->mutable_frame_modifier()->set_z_order(4);
     shown->mutable_frame_modifier()->mutable_layout()->set_x1(1);
     shown->mutable_frame_modifier()->mutable_layout()->set_y1(1);
-    WriteRecord(GetSceneSaveDirectory() + "/scene2", scene);
+    qvxtest::WriteRecord(GetSceneSaveDirectory() + "/scene2", scene);
 
     // Frames come only when stepped, so the create waits for the first one.
     ServiceProcess service(OneCamera("H2", "frame_rate: 0 "));
@@ -359,4 +353,39 @@ TEST(HeadlessService, TakingOverDuringAHeadlessCreateKeepsTheUsersCameras)
         const APIResponse sceneZero = Send(details);
         return sceneZero.cameras_size() == 1 && sceneZero.cameras(0).serial_number() == "H2";
     }));
+}
+
+// Leaving headless mode with 64 saved cameras that are not connected once
+// cost each of them a decode of the no-device picture every second and, at the
+// largest saved size, a zero frame and up to ten fitted pictures of 64 MiB:
+// gigabytes. Now they all show the one decode, their saved sizes one block of
+// zeros and the fitted picture one copy per size, and the port still answers.
+TEST(HeadlessService, SixtyFourSavedCamerasShareTheirPictures)
+{
+    setenv("QVX_SYSTEM_ROOT", QVX_TEST_SYSTEM_ROOT, 1);
+    qvxtest::LogEverything();
+    const struct {
+        const char* what;
+        int32_t width, height;
+        bool inScenes;
+    } cases[] = {
+        {"the largest saved size, in no scene", 4096, 4096, false},
+        {"a live-view size, shown by two scenes", 1024, 576, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        qvxtest::SaveDisconnectedCameras(kModel, 64, c.width, c.height, c.inScenes);
+        ServiceProcess service;
+        ASSERT_TRUE(service.WaitUntilServing());
+        const std::optional<int64_t> before = service.PeakResidentMiB();
+        ASSERT_TRUE(before);
+        ASSERT_TRUE(qvxtest::LeaveHeadlessMode());
+        const std::optional<int64_t> after = service.PeakResidentMiB();
+        ASSERT_TRUE(after);
+        if (qvxtest::kMemoryFiguresAreTrue) {
+            EXPECT_LT(*after - *before, 256) << *before << " MiB at most before, " << *after << " MiB after";
+        }
+        EXPECT_EQ(Send(APICommand::GLOBAL_SETTINGS_GET).response_code(), APIResponse::SUCCESS);
+    }
+    unsetenv("QVX_SYSTEM_ROOT");
 }

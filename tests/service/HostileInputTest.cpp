@@ -8,13 +8,21 @@
 #include "tests/support/BinaryPlist.h"
 #include "tests/support/FileContents.h"
 #include "tests/support/TestEnvironment.h"
+#include "tests/support/WaitUntil.h"
 #include "tools/PeerClient.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <poll.h>
 #include <sys/socket.h>
+#include <thread>
 #include <vector>
 
 using qvxapi::APICommand;
@@ -57,6 +65,96 @@ UniqueFd StalledPeer(const std::string& portName, size_t length)
     return fd;
 }
 
+// Holds `count` connections to `portName` that never send a byte, and opens
+// each again as soon as the server drops it.
+class SilentCrowd {
+public:
+    SilentCrowd(const std::string& name, size_t count)
+        : portName(name)
+    {
+        for (size_t i = 0; i < count; ++i)
+            connections.push_back(StalledPeer(portName, 0));
+        thread = std::thread([this] { Run(); });
+    }
+    ~SilentCrowd()
+    {
+        stop = true;
+        thread.join();
+    }
+
+    // True once the server has dropped one of them: it is full.
+    bool WaitForDrop() const
+    {
+        return qvxtest::WaitUntil([this] { return drops > 0; });
+    }
+
+private:
+    void Run()
+    {
+        std::vector<pollfd> watched(connections.size());
+        while (!stop) {
+            for (size_t i = 0; i < connections.size(); ++i)
+                watched[i] = pollfd{connections[i].Get(), POLLIN, 0};
+            if (poll(watched.data(), watched.size(), 10) <= 0)
+                continue;
+            for (size_t i = 0; i < connections.size(); ++i) {
+                uint8_t byte = 0;
+                if (watched[i].revents != 0 && recv(connections[i].Get(), &byte, 1, MSG_DONTWAIT) <= 0) {
+                    connections[i] = StalledPeer(portName, 0);
+                    ++drops;
+                }
+            }
+        }
+    }
+
+    const std::string portName;
+    std::vector<UniqueFd> connections;
+    std::atomic<size_t> drops{0};
+    std::atomic<bool> stop{false};
+    std::thread thread;
+};
+
+// AddressSanitizer keeps freed blocks a while before it reuses them (its
+// quarantine): off for a service started meanwhile, so that its memory is
+// what it holds. Nothing in the other trees.
+class NoFreedBlocksKept {
+public:
+    NoFreedBlocksKept()
+    {
+        const char* options = std::getenv("ASAN_OPTIONS");
+        if (options != nullptr)
+            saved = options;
+        const std::string off = "quarantine_size_mb=0";
+        setenv("ASAN_OPTIONS", (saved && !saved->empty() ? *saved + ":" + off : off).c_str(), 1);
+    }
+    ~NoFreedBlocksKept()
+    {
+        if (saved)
+            setenv("ASAN_OPTIONS", saved->c_str(), 1);
+        else
+            unsetenv("ASAN_OPTIONS");
+    }
+    NoFreedBlocksKept(const NoFreedBlocksKept&) = delete;
+    NoFreedBlocksKept& operator=(const NoFreedBlocksKept&) = delete;
+
+private:
+    std::optional<std::string> saved;
+};
+
+// ThreadSanitizer's shadow grows with every byte the service touches (to
+// several times what it holds), so there its resident memory tells nothing.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kResidentIsWhatItHolds = false;
+#else
+constexpr bool kResidentIsWhatItHolds = true;
+#endif
+
+// The most the process has held resident.
+size_t PeakResidentKiB(pid_t pid)
+{
+    return qvxtest::ProcessStatusKiB(pid, "VmHWM");
+}
+
 } // namespace
 
 // This file made libplist abort inside the settings load, before the command
@@ -90,4 +188,60 @@ TEST(HostileInput, StalledPeersDoNotDelayTheCommandPort)
     PortTransport::SetTimeouts(std::chrono::seconds(5), std::chrono::seconds(5));
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(GetSettings().response_code(), APIResponse::SUCCESS) << i;
+}
+
+// The command port closed newcomers once 128 connections were open: a peer
+// that held 128 silent ones and reopened each one dropped kept it shut (none
+// of 80 requests answered in 40 s).
+TEST(HostileInput, SilentConnectionsHeldOpenLockNobodyOut)
+{
+    ServiceProcess service;
+    ASSERT_TRUE(service.WaitUntilServing());
+    // One more than the port serves at once: it is full from then on.
+    SilentCrowd crowd(PortName(PortKind::kCommand), 129);
+    ASSERT_TRUE(crowd.WaitForDrop());
+    PortTransport::SetTimeouts(std::chrono::seconds(5), std::chrono::seconds(5));
+    for (int i = 0; i < 20; ++i)
+        EXPECT_EQ(GetSettings().response_code(), APIResponse::SUCCESS) << i;
+}
+
+// Each connection could hold a request of up to 256 MiB and nothing bounded
+// the sum: eight peers that stopped one byte short of 128 MiB took the
+// service from 6 to 1,089 MiB.
+TEST(HostileInput, RequestBytesOfAllPeersStayWithinTheBudget)
+{
+    if (!kResidentIsWhatItHolds)
+        GTEST_SKIP() << "the service's memory is the thread sanitizer's shadow's";
+    constexpr size_t kMiB = 1024 * 1024;
+    constexpr uint32_t kClaimed = 128 * kMiB;
+    const NoFreedBlocksKept measured;
+    ServiceProcess service;
+    ASSERT_TRUE(service.WaitUntilServing());
+    PortTransport::SetTimeouts(std::chrono::seconds(5), std::chrono::seconds(5));
+    ASSERT_EQ(GetSettings().response_code(), APIResponse::SUCCESS);
+    const size_t before = PeakResidentKiB(service.Pid());
+    const std::vector<uint8_t> chunk(kMiB, 0x5a);
+    std::vector<UniqueFd> peers;
+    for (int i = 0; i < 8; ++i) {
+        peers.push_back(StalledPeer(PortName(PortKind::kCommand), 0));
+        const int fd = peers.back().Get();
+        // A server that neither reads nor closes would hold the test up for good.
+        const timeval limit{10, 0};
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        const PortWire::Header header = PortWire::EncodeHeader(0, kClaimed);
+        if (send(fd, header.data(), header.size(), MSG_NOSIGNAL) != ssize_t(header.size()))
+            continue;
+        // Until one byte is left, or the service closes the connection.
+        for (size_t left = kClaimed - 1; left > 0;) {
+            const ssize_t sent = send(fd, chunk.data(), std::min(left, chunk.size()), MSG_NOSIGNAL);
+            if (sent <= 0)
+                break;
+            left -= size_t(sent);
+        }
+    }
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(GetSettings().response_code(), APIResponse::SUCCESS) << i;
+    const size_t grown = (PeakResidentKiB(service.Pid()) - before) * 1024;
+    // The 512 MiB the port may hold for requests, and room for the rest of the service.
+    EXPECT_LT(grown, 600 * kMiB);
 }

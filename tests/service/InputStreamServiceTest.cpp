@@ -13,9 +13,11 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -585,4 +587,90 @@ TEST_F(InputStreamService, DestroyedStreamLeavesTheSceneFilesThatHeldIt)
     for (int32_t sceneId : sceneIds)
         EXPECT_EQ(SceneFile(sceneId).input_streams_size(), 0) << sceneId;
     EXPECT_FALSE(FileExists(2));
+}
+
+// A thin row that a square stream boxes into a gigabyte, and a picture past
+// the pixel bound as it came, each once stayed in the ring: now each is dropped
+// with one warning and answered "success", the service stays its size, and
+// the port takes the next frame.
+TEST_F(InputStreamService, FramesPastThePixelBoundAreDroppedAndCostNoMemory)
+{
+    ASSERT_EQ(Create(0, APIInputStream::PICTURE), APIResponse::SUCCESS);
+    ASSERT_EQ(Code(APICommand::INPUT_STREAM_START_STREAM, 0), APIResponse::SUCCESS);
+    ASSERT_TRUE(WaitUntilServed(PortOf(0), 2s));
+    ASSERT_EQ(SendFrame(0, FrameMessage(1, 1, 4, Filled(1, 1, 1))), kSuccessReply);
+    const std::optional<int64_t> before = service.ResidentMiB();
+    ASSERT_TRUE(before);
+    EXPECT_EQ(SendFrame(0, FrameMessage(16384, 1, 3, Bytes(16384 * 3, 2))), kSuccessReply);
+    EXPECT_EQ(SendFrame(0, FrameMessage(4097, 4096, 3, Bytes(size_t{4097} * 4096 * 3, 3))), kSuccessReply);
+    const std::optional<int64_t> after = service.ResidentMiB();
+    ASSERT_TRUE(after);
+    if (qvxtest::kMemoryFiguresAreTrue) {
+        EXPECT_LT(*after - *before, 32) << *before << " MiB before, " << *after << " MiB after";
+    }
+
+    EXPECT_EQ(SendFrame(0, FrameMessage(1, 1, 4, Filled(1, 1, 5))), kSuccessReply);
+    ASSERT_EQ(Code(APICommand::INPUT_STREAM_SAVE), APIResponse::SUCCESS);
+    EXPECT_EQ(SavedPixels(0), AsText(Filled(1, 1, 5)));
+    service.Signal(SIGTERM);
+    ASSERT_EQ(service.WaitForExit(), 0);
+    const auto texts = qvxtest::ServiceLogTexts();
+    for (const char* warning :
+        {"InputStream::OnFrame: frame of 16384 x 16384 dropped: more than 4096 x 4096 pixels",
+            "InputStream::OnFramePortMessage: frame of 4097 x 4096 dropped: more than 4096 x 4096 pixels"})
+        EXPECT_EQ(std::count(texts.begin(), texts.end(), warning), 1) << warning;
+}
+
+// A first frame past the pixel bound fails the create as a frame that does
+// not parse does: no stream is made.
+TEST_F(InputStreamService, CreateWithAFramePastThePixelBoundFails)
+{
+    EXPECT_EQ(
+        Create(7, APIInputStream::PICTURE, FrameMessage(4097, 4096, 3, Bytes(size_t{4097} * 4096 * 3, 3))),
+        APIResponse::ERROR);
+    for (const APIInputStream& stream : List())
+        EXPECT_NE(stream.id(), 7);
+}
+
+// A file whose picture has more pixels than a frame holds is corrupt, stays
+// on disk, and leaves nothing of itself in memory.
+TEST_F(InputStreamService, AFileOfMorePixelsThanAFrameHoldsIsCorruptAndCostsNoMemory)
+{
+    const std::string record("\x08\x00\x42\x02\x10\x02", 6); // one PICTURE entry
+    const std::string file = StreamFile(4097, 4096, 4, 0, record, Filled(4097, 4096, 6));
+    WriteFile(0, file);
+    const std::optional<int64_t> before = service.ResidentMiB();
+    ASSERT_TRUE(before);
+    EXPECT_EQ(Code(APICommand::INPUT_STREAM_LOAD), APIResponse::ERROR);
+    EXPECT_TRUE(List().empty());
+    const std::optional<int64_t> after = service.ResidentMiB();
+    ASSERT_TRUE(after);
+    if (qvxtest::kMemoryFiguresAreTrue) {
+        EXPECT_LT(*after - *before, 32) << *before << " MiB before, " << *after << " MiB after";
+    }
+    std::ifstream kept(FilePath(0), std::ios::binary);
+    const std::string left{std::istreambuf_iterator<char>(kept), std::istreambuf_iterator<char>()};
+    EXPECT_TRUE(left == file) << "the file is left as it was";
+    std::remove(FilePath(0).c_str());
+}
+
+// Ten frames of the largest size a stream may have once stayed in its ring
+// (640 MiB): the ring keeps its frames within its budget of two such frames.
+TEST_F(InputStreamService, AStreamAtTheLargestSizeHoldsNoMoreThanItsRingsBudget)
+{
+    ASSERT_EQ(Create(0, APIInputStream::SCREEN_CAPTURE), APIResponse::SUCCESS);
+    ASSERT_EQ(Code(APICommand::INPUT_STREAM_START_STREAM, 0), APIResponse::SUCCESS);
+    ASSERT_TRUE(WaitUntilServed(PortOf(0), 2s));
+    const std::optional<int64_t> before = service.ResidentMiB();
+    ASSERT_TRUE(before);
+    const std::string largest = FrameMessage(4096, 4096, 4, Filled(4096, 4096, 9));
+    for (int frame = 0; frame < 10; ++frame)
+        ASSERT_EQ(SendFrame(0, largest), kSuccessReply) << frame;
+    const std::optional<int64_t> after = service.ResidentMiB();
+    ASSERT_TRUE(after);
+    // The budget, and room for the port's buffers of a message or two.
+    if (qvxtest::kMemoryFiguresAreTrue) {
+        EXPECT_LT(*after - *before, 128 + 2 * 64) << *before << " MiB before, " << *after << " MiB after";
+    }
+    EXPECT_EQ(SendFrame(0, FrameMessage(1, 1, 4, Filled(1, 1, 5))), kSuccessReply);
 }

@@ -3,6 +3,8 @@
 #include "core/GlobalSettings.h"
 #include "core/MessagePort.h"
 #include "core/PortNames.h"
+#include "core/SaveFolders.h"
+#include "protobuf/MessageBytes.h"
 #include "tests/support/FileContents.h"
 #include "tests/support/TestEnvironment.h"
 #include "tools/FrameChannelReader.h"
@@ -103,6 +105,29 @@ std::optional<int> ServiceProcess::WaitForExit(std::chrono::milliseconds timeout
     return status;
 }
 
+size_t ProcessStatusKiB(pid_t pid, const std::string& name)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string key;
+    const std::string wanted = name + ":";
+    while (status >> key) {
+        size_t kib = 0;
+        if (key == wanted && status >> kib)
+            return kib;
+    }
+    return 0;
+}
+
+std::optional<int64_t> ServiceProcess::StatusMiB(const std::string& name) const
+{
+    if (pid <= 0 || status)
+        return std::nullopt;
+    const size_t kib = ProcessStatusKiB(pid, name);
+    if (kib == 0)
+        return std::nullopt; // gone meanwhile: a live process always has some
+    return int64_t(kib / 1024);
+}
+
 std::vector<std::string> ServiceLogTexts()
 {
     std::vector<std::string> texts;
@@ -164,6 +189,48 @@ bool SceneShowsMovingFrames(int32_t sceneId)
         std::this_thread::sleep_for(10ms);
     }
     return false;
+}
+
+void WriteRecord(const std::string& path, const qvxapi::APICommand& record)
+{
+    const std::vector<uint8_t> bytes = SerializeMessage(record);
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+void SaveDisconnectedCameras(
+    const std::string& model, int32_t count, int32_t width, int32_t height, bool inScenes)
+{
+    qvxapi::APICommand cameras;
+    cameras.set_command_type(qvxapi::APICommand::COMMAND_TYPE_UNSPECIFIED);
+    qvxapi::APICommand scenes[2];
+    for (int32_t scene = 0; scene < 2; ++scene) {
+        scenes[scene].set_command_type(qvxapi::APICommand::COMMAND_TYPE_UNSPECIFIED);
+        scenes[scene].add_scenes()->set_id(scene + 1);
+    }
+    for (int32_t i = 0; i < count; ++i) {
+        const std::string serial = "S" + std::to_string(i);
+        qvxapi::APICamera* saved = cameras.add_cameras();
+        saved->set_model_name(model);
+        saved->set_serial_number(serial);
+        saved->set_frame_width(width);
+        saved->set_frame_height(height);
+        qvxapi::APICamera* shown = scenes[(i / 32) % 2].add_cameras();
+        shown->set_model_name(model);
+        shown->set_serial_number(serial);
+        shown->set_connection_type(qvxapi::APICamera::USB);
+        shown->mutable_frame_modifier()->set_z_order(i % 32);
+        shown->mutable_frame_modifier()->mutable_layout()->set_x1(1);
+        shown->mutable_frame_modifier()->mutable_layout()->set_y1(1);
+    }
+    WriteRecord(GetCameraSaveDirectory() + "/cameras", cameras);
+    for (int32_t scene = 0; scene < 2; ++scene) {
+        const std::string path = GetSceneSaveDirectory() + "/scene" + std::to_string(scene + 1);
+        if (inScenes)
+            WriteRecord(path, scenes[scene]);
+        else
+            std::filesystem::remove(path);
+    }
 }
 
 } // namespace qvxtest

@@ -2,7 +2,10 @@
 // folder and port namespace, and ended (SIGKILL) when the test is done with it.
 #pragma once
 
+#include "protobuf/QVXServiceAPI.h"
+
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,6 +13,14 @@
 #include <vector>
 
 namespace qvxtest {
+
+// A sanitizer keeps freed memory aside and shadows what is used: the service's
+// memory figures are bounded in the normal tree only.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kMemoryFiguresAreTrue = false;
+#else
+inline constexpr bool kMemoryFiguresAreTrue = true;
+#endif
 
 class ServiceProcess {
 public:
@@ -28,12 +39,22 @@ public:
     void Signal(int signal) const;
     // The exit status, or minus the signal that ended it; nothing after `timeout`.
     std::optional<int> WaitForExit(std::chrono::milliseconds timeout = std::chrono::seconds(15));
+    // The memory the running service holds now, and the most it has held, in
+    // MiB; nothing once it has ended.
+    std::optional<int64_t> ResidentMiB() const { return StatusMiB("VmRSS"); }
+    std::optional<int64_t> PeakResidentMiB() const { return StatusMiB("VmHWM"); }
 
 private:
+    // The figure `name` of the process's status ("VmRSS", ...), in MiB.
+    std::optional<int64_t> StatusMiB(const std::string& name) const;
+
     pid_t pid = -1;
     std::optional<int> status;
 };
 
+// A figure of the process's /proc status in KiB, by its name ("VmHWM",
+// "RssAnon", ...); 0 when it has none.
+size_t ProcessStatusKiB(pid_t pid, const std::string& name);
 // The texts of the lines in the service's "log.txt", in order.
 std::vector<std::string> ServiceLogTexts();
 // Writes "config.plist" so that the service logs every level.
@@ -47,5 +68,12 @@ std::string WriteScenario(const std::string& name, const std::string& text);
 bool LeaveHeadlessMode();
 // Two reads of the scene's channel, within 10 s, that differ: a live camera's bars move.
 bool SceneShowsMovingFrames(int32_t sceneId);
+// Writes `record` whole to `path`, as the service saves it.
+void WriteRecord(const std::string& path, const qvxapi::APICommand& record);
+// Saves `count` cameras of `model` (serials "S0", "S1", ...) at `width` x
+// `height` that are not connected; with `inScenes` scenes 1 and 2 show them,
+// 32 each, so that they stay held (else those scenes have no file).
+void SaveDisconnectedCameras(
+    const std::string& model, int32_t count, int32_t width, int32_t height, bool inScenes);
 
 } // namespace qvxtest

@@ -1,5 +1,6 @@
 // The QVXService program as its peers see it: start, commands, shutdown.
 #include "core/PortNames.h"
+#include "core/SharedMemFrameChannel.h"
 #include "platform/ChildProcess.h"
 #include "platform/PortTransport.h"
 #include "platform/ProcessList.h"
@@ -8,6 +9,8 @@
 #include "tests/service/ServiceProcess.h"
 #include "tests/support/FileModes.h"
 #include "tests/support/TestEnvironment.h"
+#include "tests/support/WaitUntil.h"
+#include "tools/FrameChannelReader.h"
 #include "tools/PeerClient.h"
 #include "tools/TestPeer.h"
 
@@ -95,7 +98,9 @@ TEST(Service, SigtermStopsInOrderWithExitZero)
 // 022 the log, which names scenes, streams and hosts, was readable by every
 // local user; under 0277 "config.plist" was 0400, and under 0777 no saved file
 // could have been read back. What an earlier run left wider is closed again.
-TEST(Service, ItsFoldersAndLogArePrivateWhateverTheUmask)
+// The default scene's frame channel was 0400 under 0277 and, under 0777, a
+// plug-in of the same user could not open it.
+TEST(Service, ItsFoldersLogAndFrameChannelArePrivateWhateverTheUmask)
 {
     qvxtest::LogEverything();
     const std::string folder = qvxtest::DataHome() + "/QVXService";
@@ -117,6 +122,9 @@ TEST(Service, ItsFoldersAndLogArePrivateWhateverTheUmask)
             EXPECT_EQ(qvxtest::PermissionBits(folder + name), 0700) << folder + name << label;
         for (const char* name : {"/log.txt", "/config.plist"})
             EXPECT_EQ(qvxtest::PermissionBits(folder + name), 0600) << folder + name << label;
+        FrameChannelReader reader;
+        EXPECT_TRUE(qvxtest::WaitUntil([&] { return reader.Open(0); }, 10s, 5ms)) << label;
+        EXPECT_EQ(qvxtest::SharedMemoryPermissionBits(SharedMemFrameChannel::ObjectName(0)), 0600) << label;
         service->Signal(SIGTERM);
         ASSERT_EQ(service->WaitForExit(), 0);
     }

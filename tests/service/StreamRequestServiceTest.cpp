@@ -15,7 +15,6 @@
 
 #include <condition_variable>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -133,13 +132,7 @@ constexpr bool kMeasuresMemory = true;
 // not what an unbounded queue grows.
 size_t ResidentAnonymousKiB(pid_t pid)
 {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("RssAnon:", 0) == 0)
-            return std::stoul(line.substr(8));
-    }
-    return 0;
+    return qvxtest::ProcessStatusKiB(pid, "RssAnon");
 }
 
 // The largest host description a peer may send, which each of its events copies.

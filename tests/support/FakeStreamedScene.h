@@ -14,7 +14,7 @@
 
 namespace qvxtest {
 
-class FakeStreamedScene : public IStreamedScene {
+class FakeStreamedScene final : public IStreamedScene {
 public:
     explicit FakeStreamedScene(int32_t sceneId)
         : id(sceneId)
@@ -28,9 +28,8 @@ public:
     bool IsSingleFrame() override { return false; }
     bool IsWatermark() override { return false; }
     bool IsScreenCapture() override { return false; }
-    Frame* AcquireFrame(int32_t*, bool) override { return nullptr; }
-    void ReleaseFrame(int32_t) override {}
-    const KETA::ImageFormat* GetFormat() override { return &format; }
+    FrameLoan AcquireFrame(int32_t*, bool) override { return {}; }
+    KETA::ImageFormat GetFormat() override { return format; }
     int32_t GetFps() override { return 1; }
     int32_t GetSourceType() override { return int32_t(FrameSourceType::Scene); }
 

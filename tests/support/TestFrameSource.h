@@ -67,14 +67,13 @@ public:
     bool IsSingleFrame() override { return singleFrame || watermark; }
     bool IsWatermark() override { return watermark; }
     bool IsScreenCapture() override { return screenCapture; }
-    Frame* AcquireFrame(int32_t* lastIndex, bool onlyNew) override
+    FrameLoan AcquireFrame(int32_t* lastIndex, bool onlyNew) override
     {
         ++acquires;
         // An input stream always hands out its newest picture.
         return ring.AcquireFrame(lastIndex, type == FrameSourceType::InputStream ? false : onlyNew);
     }
-    void ReleaseFrame(int32_t index) override { ring.ReleaseFrame(index); }
-    const KETA::ImageFormat* GetFormat() override { return &format; }
+    KETA::ImageFormat GetFormat() override { return format; }
     int32_t GetFps() override { return 30; }
     int32_t GetSourceType() override { return static_cast<int32_t>(type); }
 

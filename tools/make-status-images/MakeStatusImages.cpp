@@ -1,6 +1,6 @@
 // make-status-images <folder>: draws the three status images ("default.jpg",
 // "errorBusy.jpg", "errorNoDevice.jpg") and writes them into <folder>.
-#include "imaging/JpegEncoder.h"
+#include "platform/TurboJpegEncoder.h"
 
 #include <cstdio>
 #include <cstdlib>

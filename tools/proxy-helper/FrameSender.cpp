@@ -52,17 +52,13 @@ void FrameSender::Draw(Frame& frame, uint32_t number)
 void FrameSender::SendOne(uint32_t number)
 {
     const proxyhelper::FrameSettings settings = control.Frames();
-    Frame frame;
-    frame.SetWidth(int32_t(settings.width()));
-    frame.SetHeight(int32_t(settings.height()));
-    frame.SetBytesPerPixel(int32_t(settings.bytes_per_pixel()));
-    frame.SetStride(int32_t(settings.width() * settings.bytes_per_pixel()));
-    frame.SetCompressed(0);
-    frame.Allocate(frame.GetStride() * frame.GetHeight());
-    frame.UpdateFormat();
-    Draw(frame, number);
+    const auto width = int32_t(settings.width());
+    const auto bytesPerPixel = int32_t(settings.bytes_per_pixel());
+    const std::unique_ptr<Frame> frame
+        = Frame::Raw({width * bytesPerPixel, bytesPerPixel, width, int32_t(settings.height())});
+    Draw(*frame, number);
 
-    const std::vector<uint8_t> message = RawFrameMessage::Build(frame);
+    const std::vector<uint8_t> message = RawFrameMessage::Build(*frame);
     const proxyhelper::Identity& identity = camera.GetIdentity();
     const std::string port
         = PortName(PortKind::kCameraProxy, identity.model_name() + "." + identity.serial_number());

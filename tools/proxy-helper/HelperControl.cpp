@@ -31,7 +31,7 @@ HelperControl::HelperControl(StartRecord start_, proxyhelper::FrameSettings fram
 
 HelperControl::Action HelperControl::Decide(uint32_t commandType)
 {
-    std::scoped_lock lock(mutex);
+    ScopedLock lock(mutex);
     for (auto rule = rules.begin(); rule != rules.end(); ++rule) {
         if (rule->commandType != 0 && rule->commandType != commandType)
             continue;
@@ -45,7 +45,7 @@ HelperControl::Action HelperControl::Decide(uint32_t commandType)
 
 uint64_t HelperControl::Arrived(uint32_t commandType, const std::string& model, const std::string& serial)
 {
-    std::scoped_lock lock(mutex);
+    ScopedLock lock(mutex);
     proxyhelper::JournalEntry entry;
     entry.set_sequence(nextSequence++);
     entry.set_command_type(commandType);
@@ -59,7 +59,7 @@ uint64_t HelperControl::Arrived(uint32_t commandType, const std::string& model, 
 
 void HelperControl::Answered(uint64_t sequence, uint32_t code)
 {
-    std::scoped_lock lock(mutex);
+    ScopedLock lock(mutex);
     for (auto entry = journal.rbegin(); entry != journal.rend(); ++entry) {
         if (entry->sequence() == sequence) {
             entry->set_answered(true);
@@ -71,13 +71,13 @@ void HelperControl::Answered(uint64_t sequence, uint32_t code)
 
 proxyhelper::FrameSettings HelperControl::Frames() const
 {
-    std::scoped_lock lock(mutex);
+    ScopedLock lock(mutex);
     return frames;
 }
 
 void HelperControl::CountFrame(bool answered)
 {
-    std::scoped_lock lock(mutex);
+    ScopedLock lock(mutex);
     ++framesSent;
     if (answered)
         ++framesAnswered;
@@ -85,7 +85,7 @@ void HelperControl::CountFrame(bool answered)
 
 void HelperControl::AddRule(uint32_t commandType, uint32_t times, Action action)
 {
-    std::scoped_lock lock(mutex);
+    ScopedLock lock(mutex);
     rules.push_back({commandType, times, action});
 }
 
@@ -99,7 +99,7 @@ bool HelperControl::AddHeldRule(Action::Kind kind, uint32_t commandType, uint32_
 
 void HelperControl::FillJournal(ControlReply* reply, bool clear)
 {
-    std::scoped_lock lock(mutex);
+    ScopedLock lock(mutex);
     for (const proxyhelper::JournalEntry& entry : journal)
         *reply->add_journal() = entry;
     if (clear)
@@ -121,7 +121,7 @@ ControlReply HelperControl::Apply(const ControlRequest& request, bool* crashAfte
         std::string error;
         if (!HelperScenario::CheckFrames(request.frames(), &error))
             return Refusal(error);
-        std::scoped_lock lock(mutex);
+        ScopedLock lock(mutex);
         frames.MergeFrom(request.frames());
         break;
     }
@@ -149,7 +149,7 @@ ControlReply HelperControl::Apply(const ControlRequest& request, bool* crashAfte
             AddRule(request.crash().command_type(), 0, {Action::Crash, 0, 0});
         break;
     case ControlRequest::kClearFaults: {
-        std::scoped_lock lock(mutex);
+        ScopedLock lock(mutex);
         rules.clear();
         break;
     }

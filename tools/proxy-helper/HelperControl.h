@@ -4,13 +4,13 @@
 // command port's thread, the control port's thread and the frame sender.
 #pragma once
 
+#include "platform/Mutex.h"
 #include "tools/proxy-helper/ProxyHelper.pb.h"
 #include "tools/proxy-helper/StartRecord.h"
 
 #include <atomic>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <optional>
 
 class HelperControl {
@@ -52,12 +52,12 @@ private:
     void FillJournal(proxyhelper::ControlReply* reply, bool clear);
 
     const StartRecord start;
-    mutable std::mutex mutex;
-    std::deque<Rule> rules;
-    std::deque<proxyhelper::JournalEntry> journal;
-    uint64_t nextSequence = 1;
-    proxyhelper::FrameSettings frames;
-    uint64_t framesSent = 0;
-    uint64_t framesAnswered = 0;
+    mutable Mutex mutex;
+    std::deque<Rule> rules GUARDED_BY(mutex);
+    std::deque<proxyhelper::JournalEntry> journal GUARDED_BY(mutex);
+    uint64_t nextSequence GUARDED_BY(mutex) = 1;
+    proxyhelper::FrameSettings frames GUARDED_BY(mutex);
+    uint64_t framesSent GUARDED_BY(mutex) = 0;
+    uint64_t framesAnswered GUARDED_BY(mutex) = 0;
     std::atomic<bool> previewing{false};
 };

@@ -1,12 +1,12 @@
-#include "imaging/JpegEncoder.h"
+#include "platform/TurboJpegEncoder.h"
 
 #include <cstddef>
 
-JpegEncoder::JpegEncoder()
+TurboJpegEncoder::TurboJpegEncoder()
     : compressor(TurboJpegHandle::Compressor())
 {}
 
-std::vector<uint8_t> JpegEncoder::Encode(
+std::vector<uint8_t> TurboJpegEncoder::Encode(
     const uint8_t* pixels, int width, int height, int bytesPerPixel, int quality)
 {
     if (!compressor || pixels == nullptr || width <= 0 || height <= 0
@@ -29,5 +29,5 @@ std::vector<uint8_t> EncodeJpeg(const std::vector<uint8_t>& rgb, int width, int 
 {
     if (width <= 0 || height <= 0 || rgb.size() != static_cast<size_t>(width) * height * 3)
         return {};
-    return JpegEncoder().Encode(rgb.data(), width, height, 3, quality);
+    return TurboJpegEncoder().Encode(rgb.data(), width, height, 3, quality);
 }

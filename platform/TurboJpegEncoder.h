@@ -1,16 +1,17 @@
 // Turns RGB or RGBA pixels into JPEG files, keeping one TurboJPEG compressor
-// for as long as it lives. The service itself only decodes; the simulated
-// cameras, the status-image maker and the peer tools encode with this.
+// for as long as it lives; never shared between threads. The service itself
+// only decodes; the simulated cameras, the status-image maker and the peer
+// tools encode with this.
 #pragma once
 
-#include "imaging/TurboJpegHandle.h"
+#include "platform/TurboJpegHandle.h"
 
 #include <cstdint>
 #include <vector>
 
-class JpegEncoder {
+class TurboJpegEncoder {
 public:
-    JpegEncoder();
+    TurboJpegEncoder();
 
     // `pixels` holds `height` rows of `width` pixels of 3 (R, G, B) or 4 (R, G,
     // B, A) bytes, packed; empty when they cannot be encoded.

@@ -1,4 +1,4 @@
-#include "imaging/TurboJpegHandle.h"
+#include "platform/TurboJpegHandle.h"
 
 #include <utility>
 
