@@ -16,9 +16,9 @@ bool IsKnownCode(APIResponse::ResponseCode code)
 }
 
 // What a reply may name: whatever a command may carry, absence included.
-bool IsReplyText(const std::string& text)
+bool IsReplyText(const std::string& text, size_t most)
 {
-    return text.size() <= kMaxPeerTextBytes && MakeValidUtf8(text) == text;
+    return text.size() <= most && MakeValidUtf8(text) == text;
 }
 
 } // namespace
@@ -35,8 +35,8 @@ bool ValidateProxyResponse(APIResponse* response)
         return false;
     }
     if (response->cameras_size() > 0
-        && (!IsReplyText(response->cameras(0).model_name())
-            || !IsReplyText(response->cameras(0).serial_number()))) {
+        && (!IsReplyText(response->cameras(0).model_name(), kMaxPeerTextBytes - kWifiSuffixBytes)
+            || !IsReplyText(response->cameras(0).serial_number(), kMaxPeerTextBytes))) {
         response->set_response_code(APIResponse::ERROR);
         Logger::Log("ValidateProxyResponse: invalid camera in proxy reply", kLogError);
         return false;

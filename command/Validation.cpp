@@ -1,6 +1,7 @@
 #include "command/Validation.h"
 
 #include "camera/CameraSetting.h"
+#include "camera/ProxyResponse.h"
 #include "core/Logger.h"
 #include "core/Utf8.h"
 
@@ -17,8 +18,6 @@ constexpr uint32_t kMaxId = 31;
 // The value a white balance description may hold that is no setting at all.
 constexpr int32_t kWhiteBalanceNone = 0x8000;
 constexpr const char* kWifiMarker = "(WiFi)";
-// What a Wi-Fi camera's model name loses: the marker and the blank before it.
-constexpr size_t kWifiCut = 7;
 
 bool Refuse(const char* text)
 {
@@ -80,7 +79,7 @@ bool ValidateCamera(APICommand* command)
     // The last seven bytes go wherever the marker stood; a multi-byte
     // character the cut would split goes with them.
     const std::string& model = camera.model_name();
-    const size_t keep = model.size() > kWifiCut ? model.size() - kWifiCut : 0;
+    const size_t keep = model.size() > kWifiSuffixBytes ? model.size() - kWifiSuffixBytes : 0;
     camera.set_model_name(std::string(Utf8Prefix(model, keep)));
     return true;
 }

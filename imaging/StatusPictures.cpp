@@ -1,8 +1,10 @@
 #include "imaging/StatusPictures.h"
 
+#include "core/Logger.h"
 #include "imaging/ImageBounds.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -14,6 +16,7 @@
 namespace {
 
 constexpr int32_t kRgbaBytes = 4;
+constexpr uint8_t kOpaqueAlpha = 255;
 constexpr int64_t kMaxBlankBytes = KETA::kMaxFramePixels * kRgbaBytes;
 
 std::unique_ptr<Frame> CopyOf(const Frame& picture)
@@ -103,6 +106,27 @@ std::shared_ptr<const uint8_t[]> BlackBytes(int64_t bytes, uint8_t alpha)
         block, [](const uint8_t* freed) { std::free(const_cast<uint8_t*>(freed)); });
 }
 
+int64_t FittedBytes(const FittedPictures& cache)
+{
+    int64_t bytes = 0;
+    for (const FittedPicture& entry : cache.fitted)
+        bytes += entry.length;
+    return bytes;
+}
+
+// Sizes come from saved files: 64 cameras of 64 sizes near the largest would
+// hold 4 GiB of fittings. Past the budget a source shows shared black.
+std::unique_ptr<Frame> BlackPastTheBudget(const KETA::ImageFormat& format)
+{
+    static std::atomic<bool> warned{false};
+    if (!warned.exchange(true)) {
+        Logger::Log("StatusPictures::Fitted: status pictures past "
+                + std::to_string(StatusPictures::kMaxFittedBytes >> 20) + " MiB in all, showing black",
+            kLogWarning);
+    }
+    return StatusPictures::Blank(format, kOpaqueAlpha);
+}
+
 } // namespace
 
 std::unique_ptr<Frame> StatusPictures::Show(Frame::StatusImage image, int32_t factor)
@@ -170,10 +194,12 @@ std::unique_ptr<Frame> StatusPictures::Fitted(const Frame& shown, const KETA::Im
         if (std::shared_ptr<const uint8_t[]> pixels = entry.pixels.lock())
             return Showing(std::move(pixels), entry.length, format);
     }
+    std::erase_if(cache.fitted, [](const FittedPicture& entry) { return entry.pixels.expired(); });
+    if (FittedBytes(cache) + format.ByteCount() > StatusPictures::kMaxFittedBytes)
+        return BlackPastTheBudget(format);
     std::unique_ptr<Frame> made = fit();
     if (!made || std::as_const(*made).GetData() == nullptr)
         return made;
-    std::erase_if(cache.fitted, [](const FittedPicture& entry) { return entry.pixels.expired(); });
     cache.fitted.push_back({source, sourceFormat, format, opaque, made->SharePixels(), made->GetLength()});
     return made;
 }

@@ -31,6 +31,9 @@ public:
     // once for each status picture, format and `opaque` (whether `fit` makes
     // every pixel opaque) and then shared while any frame shows the result;
     // by `fit` at each call for a frame that shows no status picture.
+    // The fittings that frames show, in all; past it Fitted gives a shared
+    // opaque black of the format instead, with one warning per process.
+    static constexpr int64_t kMaxFittedBytes = int64_t{256} << 20;
     static std::unique_ptr<Frame> Fitted(const Frame& shown, const KETA::ImageFormat& format, bool opaque,
         const std::function<std::unique_ptr<Frame>()>& fit);
 };

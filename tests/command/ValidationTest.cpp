@@ -207,7 +207,9 @@ TEST(Validation, ProxyRepliesNameOnlyCamerasACommandCouldName)
     const Case cases[] = {
         {"no camera", false, "", "", true},
         {"a camera without names", true, "", "", true},
-        {"names of 4 KiB", true, std::string(4096, 'm'), std::string(4096, 's'), true},
+        {"the longest names a Wi-Fi command can carry", true, std::string(4089, 'm'), std::string(4096, 's'),
+            true},
+        {"a model the Wi-Fi marker takes past 4 KiB", true, std::string(4090, 'm'), "S1", false},
         {"valid multi-byte names", true, "Movrin Zarn \xC3\xA9", "S\xE2\x82\xAC", true},
         {"model above 4 KiB", true, std::string(5023, 'm'), "S1", false},
         {"serial above 4 KiB", true, "Movrin Zarn W1", std::string(4097, 's'), false},

@@ -1,7 +1,9 @@
+#include "core/GlobalSettings.h"
 #include "imaging/Frame.h"
 #include "imaging/StatusPictures.h"
 #include "platform/TurboJpegEncoder.h"
 #include "platform/TurboJpegHandle.h"
+#include "tests/support/LogReader.h"
 #include "tests/support/TestEnvironment.h"
 
 #include <gtest/gtest.h>
@@ -450,4 +452,44 @@ TEST_F(StatusImages, AreFittedOnceForEachSizeAndKindWhileShown)
     second.reset();
     fitted(*picture, size, false);
     EXPECT_EQ(fits, 6);
+}
+
+// Saved sizes are a file's word: fittings of many sizes near the largest held
+// a frame each (64 cameras, 4 GiB). The fittings shown stay within a budget in
+// all; past it a size shows shared black, unfitted, and one warning says so.
+TEST_F(StatusImages, FittingsShownStayWithinTheirBudgetInAll)
+{
+    GlobalSettings::SetLogLevel(4, false);
+    qvxtest::LogReader log;
+    int32_t fits = 0;
+    const std::unique_ptr<Frame> picture = StatusPictures::Show(Frame::StatusImage::NoDevice, 4);
+    std::vector<std::unique_ptr<Frame>> shown;
+    int64_t held = 0;
+    for (int32_t height = 4096; height > 4080; --height) {
+        const ImageFormat size{4096 * 4, 4, 4096, height};
+        shown.push_back(StatusPictures::Fitted(*picture, size, false, [&fits, &size] {
+            ++fits;
+            return Frame::Zeroed(size);
+        }));
+        EXPECT_EQ(*shown.back()->GetFormat(), size);
+        if (fits == int32_t(shown.size()))
+            held += size.ByteCount();
+    }
+    EXPECT_LE(held, StatusPictures::kMaxFittedBytes);
+    EXPECT_EQ(fits, int32_t(StatusPictures::kMaxFittedBytes / (int64_t{4096} * 4096 * 4)));
+    const Frame& black = *shown.back();
+    EXPECT_TRUE(black.HasSharedPixels());
+    EXPECT_EQ(
+        std::vector<uint8_t>(black.GetData(), black.GetData() + 4), (std::vector<uint8_t>{0, 0, 0, 255}));
+    EXPECT_EQ(qvxtest::LogReader::Count(log.NewTexts(),
+                  "StatusPictures::Fitted: status pictures past 256 MiB in all, showing black"),
+        1u);
+    // Once shown no more, a fitting frees its part of the budget.
+    shown.clear();
+    const ImageFormat size{4096 * 4, 4, 4096, 4000};
+    StatusPictures::Fitted(*picture, size, false, [&fits, &size] {
+        ++fits;
+        return Frame::Zeroed(size);
+    });
+    EXPECT_EQ(fits, int32_t(StatusPictures::kMaxFittedBytes / (int64_t{4096} * 4096 * 4)) + 1);
 }

@@ -279,9 +279,12 @@ TEST(InputStreamManager, SavesWhileFramesOfChangingAspectArrive)
     const std::string path = InputStreamManager::FilePath(GetInputStreamSaveDirectory(), 0);
     std::atomic<bool> saving{true};
     std::thread port([&] {
-        // The same aspect at two sizes: the stream takes each frame's size.
-        for (int32_t frame = 0; saving || frame < 100; ++frame)
-            stream->OnFrame(frame % 2 == 0 ? Filled(2, 1, 2) : Filled(4, 2, 3));
+        // The same aspect at two sizes, whose size the stream takes, and
+        // another aspect, boxed into the stream's.
+        for (int32_t frame = 0; saving || frame < 150; ++frame) {
+            const int32_t kind = frame % 3;
+            stream->OnFrame(kind == 0 ? Filled(2, 1, 2) : kind == 1 ? Filled(4, 2, 3) : Filled(2, 2, 4));
+        }
     });
     for (int save = 0; save < 20; ++save) {
         EXPECT_TRUE(manager.SaveInputStream(stream, path));

@@ -382,6 +382,8 @@ TEST_F(CameraService, AHelperCannotNameACameraThatNoCommandCouldName)
     const Case cases[] = {
         {"a model name of 5023 bytes", longModel, "WIFI0001"},
         {"a serial number of 4097 bytes", "Movrin Zarn W1", std::string(4097, '7')},
+        // Named with " (WiFi)", such a model passes 4096 bytes.
+        {"a model name of 4090 bytes", "Movrin Zarn W1" + std::string(4090 - 14, 'x'), "WIFI0001"},
     };
     for (const Case& c : cases) {
         qvxtest::UseProxyScenario(
@@ -397,8 +399,8 @@ TEST_F(CameraService, AHelperCannotNameACameraThatNoCommandCouldName)
     ASSERT_EQ(service->WaitForExit(), 0);
     const std::vector<std::string> texts = qvxtest::ServiceLogTexts();
     EXPECT_EQ(
-        std::count(texts.begin(), texts.end(), "ValidateProxyResponse: invalid camera in proxy reply"), 2);
-    EXPECT_EQ(std::count(texts.begin(), texts.end(), "OpenCameraSession: unable to open camera session"), 2);
+        std::count(texts.begin(), texts.end(), "ValidateProxyResponse: invalid camera in proxy reply"), 3);
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), "OpenCameraSession: unable to open camera session"), 3);
 }
 
 namespace {

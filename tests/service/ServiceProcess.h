@@ -18,6 +18,12 @@ namespace qvxtest {
 // memory figures are bounded in the normal tree only.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 inline constexpr bool kMemoryFiguresAreTrue = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr bool kMemoryFiguresAreTrue = false;
+#else
+inline constexpr bool kMemoryFiguresAreTrue = true;
+#endif
 #else
 inline constexpr bool kMemoryFiguresAreTrue = true;
 #endif

@@ -113,20 +113,6 @@ private:
     MessagePort port;
 };
 
-// A sanitizer's own books grow with every allocation and thread: the service's
-// memory is measured where it runs as built for use.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kMeasuresMemory = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kMeasuresMemory = false;
-#else
-constexpr bool kMeasuresMemory = true;
-#endif
-#else
-constexpr bool kMeasuresMemory = true;
-#endif
-
 // The resident private memory of a process, heap and stacks, from /proc: the
 // scene channels' shared memory, resident as their slots are first written, is
 // not what an unbounded queue grows.
@@ -206,7 +192,7 @@ TEST(StreamRequestService, HostsComingAndGoingWhileTheEventPeerStallsAreForgotte
     // 4000 events of 4 KiB: about 17 MiB when each waits.
     ASSERT_TRUE(comeAndGo(2000));
     const size_t after = ResidentAnonymousKiB(service->Pid());
-    if (kMeasuresMemory) {
+    if (qvxtest::kMemoryFiguresAreTrue) {
         EXPECT_LT(after, before + 4096) << before << " KiB before, " << after << " KiB after";
     }
 
@@ -250,7 +236,7 @@ TEST(StreamRequestService, EventsThatCannotMergeStayWithinTheBoundWithOneWarning
     // 3000 events of 4 KiB: about 13 MiB when each waits.
     ASSERT_TRUE(SendEach(destroy, 200000, 3000));
     const size_t after = ResidentAnonymousKiB(service->Pid());
-    if (kMeasuresMemory) {
+    if (qvxtest::kMemoryFiguresAreTrue) {
         EXPECT_LT(after, before + 4096) << before << " KiB before, " << after << " KiB after";
     }
     const std::string warning = "EventSender::Enqueue: more than 1024 events waiting, dropping the oldest";
