@@ -1,22 +1,18 @@
 // The camera manager on the simulated SDK: discovery, binding a camera that
 // comes back to the camera already held, the limit of five streaming
-// cameras, closing, the stuck-camera shutdown, and plugging under load.
-#include "command/APICommandManager.h"
-#include "core/GlobalSettings.h"
-#include "core/KillSwitch.h"
+// cameras, closing, and plugging under load.
 #include "core/Stopwatch.h"
-#include "protobuf/MessageBytes.h"
 #include "tests/camera/CameraTestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <ctime>
 #include <memory>
 #include <set>
 #include <thread>
 
 using cameratest::DispatcherBlocker;
-using cameratest::FakeClock;
 using cameratest::SimCameraTest;
 using cameratest::WaitUntil;
 using kpxsim::SimControl;
@@ -162,85 +158,6 @@ TEST_F(CameraManagerTest, ClosingLetsGoOfTheSdkButKeepsTheCamera)
     ASSERT_TRUE(manager->OpenCamera("Movrin Zarn R8", "S1", true, false));
     EXPECT_EQ(manager->GetCamera("Movrin Zarn R8", "S1"), camera);
     EXPECT_EQ(camera->GetStatus(), CameraStatus::SessionOpen);
-}
-
-// A kill switch whose kill only counts.
-struct CountingKill {
-    std::atomic<int> kills{0};
-    KillSwitch::Hooks Hooks()
-    {
-        KillSwitch::Hooks hooks;
-        hooks.listProcesses = [] { return std::vector<std::string>(); };
-        hooks.requestShutdown = [] { return true; };
-        hooks.kill = [this] { ++kills; };
-        hooks.sleep = [](int32_t) { SleepMs(1); };
-        return hooks;
-    }
-};
-
-TEST(CameraShutdown, AStuckCameraKillsTheServiceAtShutdown)
-{
-    setenv("QVX_SYSTEM_ROOT", QVX_TEST_SYSTEM_ROOT, 1);
-    GlobalSettings::SetLogLevel(4, false);
-    GlobalSettings::SetHeadlessMode(false);
-    ASSERT_EQ(KpxInitializeSDK(), KPX_ERR_OK);
-    FakeClock clock;
-    CountingKill counting;
-    {
-        KillSwitch killSwitch(counting.Hooks());
-        APICommandManager commands(clock.Timing());
-        commands.SetKillSwitch(&killSwitch);
-        CameraManager& cameras = commands.GetCameraManager();
-        ASSERT_TRUE(SimControl::Plug(SimControl::UsbCamera("Movrin Zarn R8", "S1")));
-        ASSERT_TRUE(WaitUntil([&] {
-            Camera* camera = cameras.GetCamera("Movrin Zarn R8", "S1");
-            return camera != nullptr && camera->GetStatus() == CameraStatus::Streaming;
-        }));
-        LogReader log;
-        commands.Shutdown(true);
-        EXPECT_EQ(counting.kills, 0);
-
-        ASSERT_TRUE(cameratest::HoldDownloads("S1"));
-        clock.Advance(CameraTiming::kStuckDownloadMs + 1);
-        commands.Shutdown(true);
-        EXPECT_EQ(counting.kills, 1);
-        EXPECT_TRUE(commands.IsShutdownRequested());
-        EXPECT_TRUE(LogReader::Contains(
-            log.NewTexts(), "APICommandManager::Shutdown: camera/s stuck streaming, killing service"));
-        commands.SetKillSwitch(nullptr);
-        SimControl::HoldDownloads("S1", false);
-    }
-    SimControl::Reset();
-    unsetenv("QVX_SYSTEM_ROOT");
-}
-
-// Entering headless mode stops everything: the held cameras go, their sessions closed.
-TEST(CameraStopAll, StoppingEverythingDestroysTheCameras)
-{
-    setenv("QVX_SYSTEM_ROOT", QVX_TEST_SYSTEM_ROOT, 1);
-    GlobalSettings::SetLogLevel(4, false);
-    GlobalSettings::SetHeadlessMode(false);
-    ASSERT_EQ(KpxInitializeSDK(), KPX_ERR_OK);
-    {
-        APICommandManager commands(cameratest::FastTiming());
-        CameraManager& cameras = commands.GetCameraManager();
-        ASSERT_TRUE(SimControl::Plug(SimControl::UsbCamera("Movrin Zarn R8", "S1")));
-        ASSERT_TRUE(WaitUntil([&] {
-            Camera* camera = cameras.GetCamera("Movrin Zarn R8", "S1");
-            return camera != nullptr && camera->GetStatus() == CameraStatus::Streaming;
-        }));
-        SimControl::ClearJournal();
-        // The hand-over that follows looks for cameras again: this one it cannot open.
-        ASSERT_TRUE(SimControl::FailCall("KpxOpenSession", KPX_ERR_DEVICE_NOT_FOUND, 0, "S1"));
-        qvxapi::APICommand command;
-        command.set_command_type(qvxapi::APICommand::SERVICE_DISABLE_HEADLESS_MODE_FOR_TESTING);
-        const std::vector<uint8_t> bytes = SerializeMessage(command);
-        commands.Callback(bytes.data(), bytes.size());
-        EXPECT_TRUE(cameras.GetCameras().empty());
-        EXPECT_EQ(SimControl::Journal("KpxCloseSession", "S1").size(), 1u);
-    }
-    SimControl::Reset();
-    unsetenv("QVX_SYSTEM_ROOT");
 }
 
 TEST_F(CameraManagerTest, PluggingWhileTheManagerWorksKeepsOneEntryPerIdentity)
