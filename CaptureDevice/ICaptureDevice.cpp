@@ -113,8 +113,8 @@ void ICaptureDevice::OnFrame(std::unique_ptr<Frame> frame)
 void ICaptureDevice::PushFitted(std::unique_ptr<Frame> frame)
 {
     // The no-device picture is fitted once for all devices of this size.
-    std::unique_ptr<Frame> output
-        = StatusPictures::Fitted(*frame, format, true, [this, &frame] { return RenderFitted(*frame); });
+    std::unique_ptr<Frame> output = StatusPictures::Fitted(
+        *frame, format, true, [this, &frame]() REQUIRES(frameLock) { return RenderFitted(*frame); });
     if (!output)
         return;
     ring.PushFrame(std::move(output));

@@ -454,7 +454,8 @@ Camera::FitResult Camera::Fit(std::unique_ptr<Frame> frame)
         if (!MakeFitting(std::move(frame)))
             return fit;
     }
-    fit.frame = StatusPictures::Fitted(*fittingSource, format, false, [this] { return RenderFitting(); });
+    fit.frame = StatusPictures::Fitted(
+        *fittingSource, format, false, [this]() REQUIRES(frameMutex) { return RenderFitting(); });
     return fit;
 }
 

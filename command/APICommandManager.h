@@ -94,7 +94,7 @@ public:
     // What a camera event records when it is made.
     uint64_t CurrentEventGeneration() const { return eventGeneration; }
     bool IsEventGenerationCurrent(uint64_t generation) const { return generation == eventGeneration; }
-    void DestroyWifiCameraProxy();
+    void DestroyWifiCameraProxy() REQUIRES(operationsMutex);
     // A capture device came or went: the capture-device manager's thread
     // follows it up. Called on the main run loop; they return at once.
     void OnCaptureDeviceConnected();

@@ -9,6 +9,7 @@
 
 #include "CaptureDevice/ICaptureDeviceNotices.h"
 #include "camera/ICameraEvents.h"
+#include "platform/ThreadSafety.h"
 #include "scene/ISceneManagerOwner.h"
 
 #include <atomic>
@@ -38,7 +39,9 @@ public:
     bool AddCameraToDefaultScene(const std::string& modelName, const std::string& serialNumber, bool wireless,
         uint64_t generation) override;
     bool AddCameraStats(const CameraEvent& event) override;
-    void DestroyWifiCameraProxy() override;
+    // The camera manager calls this with the operations lock its own callers
+    // hold, through ICameraEvents, where the analysis cannot follow the lock.
+    void DestroyWifiCameraProxy() NO_THREAD_SAFETY_ANALYSIS override;
 
     // ICaptureDeviceNotices.
     void OnCaptureDeviceConnected() override;

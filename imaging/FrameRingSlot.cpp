@@ -2,7 +2,7 @@
 
 bool FrameRingSlot::AddReader()
 {
-    std::scoped_lock lock(mutex);
+    ScopedLock lock(mutex);
     if (state < 0)
         return false;
     ++state;
@@ -11,14 +11,14 @@ bool FrameRingSlot::AddReader()
 
 void FrameRingSlot::RemoveReader()
 {
-    std::scoped_lock lock(mutex);
+    ScopedLock lock(mutex);
     if (state > 0)
         --state;
 }
 
 bool FrameRingSlot::BeginWrite()
 {
-    std::scoped_lock lock(mutex);
+    ScopedLock lock(mutex);
     if (state > 0)
         return false;
     state = -1;
@@ -27,6 +27,6 @@ bool FrameRingSlot::BeginWrite()
 
 void FrameRingSlot::EndWrite()
 {
-    std::scoped_lock lock(mutex);
+    ScopedLock lock(mutex);
     state = 0;
 }

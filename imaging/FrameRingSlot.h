@@ -3,10 +3,10 @@
 #pragma once
 
 #include "imaging/Frame.h"
+#include "platform/Mutex.h"
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
 class FrameRingSlot {
 public:
@@ -27,8 +27,8 @@ public:
     void ReplaceFrame(std::unique_ptr<Frame> newFrame) { frame = std::move(newFrame); }
 
 private:
-    int32_t state = -1;
     // Held only to test and change `state`, never while a frame is touched.
-    std::mutex mutex;
+    Mutex mutex;
+    int32_t state GUARDED_BY(mutex) = -1;
     std::unique_ptr<Frame> frame;
 };

@@ -2,12 +2,12 @@
 
 #include "core/Logger.h"
 #include "imaging/ImageBounds.h"
+#include "platform/Mutex.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <map>
-#include <mutex>
 #include <new>
 #include <string>
 #include <utility>
@@ -39,12 +39,12 @@ std::unique_ptr<Frame> Showing(
 // Decoded pictures by path (a test may move the system root) and factor.
 // Never freed: three pictures in a few sizes. Their addresses name them.
 struct Pictures {
-    std::mutex mutex;
-    std::map<std::pair<std::string, int32_t>, std::unique_ptr<Frame>> decoded;
+    Mutex mutex;
+    std::map<std::pair<std::string, int32_t>, std::unique_ptr<Frame>> decoded GUARDED_BY(mutex);
 
-    bool Holds(const uint8_t* pixels)
+    bool Holds(const uint8_t* pixels) EXCLUDES(mutex)
     {
-        std::scoped_lock lock(mutex);
+        ScopedLock lock(mutex);
         return std::any_of(decoded.begin(), decoded.end(),
             [pixels](const auto& entry) { return std::as_const(*entry.second).GetData() == pixels; });
     }
@@ -67,8 +67,8 @@ struct FittedPicture {
 };
 
 struct FittedPictures {
-    std::mutex mutex;
-    std::vector<FittedPicture> fitted;
+    Mutex mutex;
+    std::vector<FittedPicture> fitted GUARDED_BY(mutex);
 };
 
 FittedPictures& TheFittedPictures()
@@ -83,8 +83,8 @@ struct BlankBlock {
 };
 
 struct Blanks {
-    std::mutex mutex;
-    std::map<uint8_t, BlankBlock> blocks;
+    Mutex mutex;
+    std::map<uint8_t, BlankBlock> blocks GUARDED_BY(mutex);
 };
 
 Blanks& TheBlanks()
@@ -134,7 +134,7 @@ std::unique_ptr<Frame> StatusPictures::Show(Frame::StatusImage image, int32_t fa
     Pictures& pictures = ThePictures();
     const std::string path = Frame::StatusImagePath(image);
     // Held through the decode: a picture wanted by many threads at once is decoded once.
-    std::scoped_lock lock(pictures.mutex);
+    ScopedLock lock(pictures.mutex);
     if (const auto found = pictures.decoded.find({path, factor}); found != pictures.decoded.end())
         return CopyOf(*found->second);
     std::unique_ptr<Frame> picture;
@@ -166,7 +166,7 @@ std::unique_ptr<Frame> StatusPictures::Blank(const KETA::ImageFormat& format, ui
         return own;
     }
     Blanks& blanks = TheBlanks();
-    std::scoped_lock lock(blanks.mutex);
+    ScopedLock lock(blanks.mutex);
     BlankBlock& block = blanks.blocks[alpha];
     if (block.bytes < bytes) {
         // Grown at least twofold: the blocks that earlier frames still show
@@ -186,7 +186,7 @@ std::unique_ptr<Frame> StatusPictures::Fitted(const Frame& shown, const KETA::Im
     const KETA::ImageFormat sourceFormat = *shown.GetFormat();
     FittedPictures& cache = TheFittedPictures();
     // Held through the fit: cameras of one size that show one picture fit it once.
-    std::scoped_lock lock(cache.mutex);
+    ScopedLock lock(cache.mutex);
     for (const FittedPicture& entry : cache.fitted) {
         if (entry.source != source || entry.sourceFormat != sourceFormat || entry.format != format
             || entry.opaque != opaque)

@@ -90,13 +90,13 @@ void FrameSourceModifier::ApplyModifier(bool screenCapture)
 
 SourceParams FrameSourceModifier::GetSourceParams() const
 {
-    std::scoped_lock lock(paramsMutex);
+    ScopedLock lock(paramsMutex);
     return params;
 }
 
 void FrameSourceModifier::SetSourceParams(const SourceParams& value)
 {
-    std::scoped_lock lock(paramsMutex);
+    ScopedLock lock(paramsMutex);
     params = value;
 }
 

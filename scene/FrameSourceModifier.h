@@ -7,12 +7,12 @@
 #include "imaging/IFrameSource.h"
 #include "imaging/IImageBuffer.h"
 #include "imaging/SourceParams.h"
+#include "platform/Mutex.h"
 #include "scene/FrameModifier.h"
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
 class Scene;
 
@@ -41,8 +41,8 @@ public:
     // Takes the placement from the modifier and the source's format.
     void ApplyModifier(bool screenCapture);
 
-    KETA::SourceParams GetSourceParams() const;
-    void SetSourceParams(const KETA::SourceParams& value);
+    KETA::SourceParams GetSourceParams() const EXCLUDES(paramsMutex);
+    void SetSourceParams(const KETA::SourceParams& value) EXCLUDES(paramsMutex);
 
     // Compose thread, before a render. Whether the source has a frame newer
     // than the last one drawn (its ring is only peeked; the look counts as a
@@ -80,10 +80,11 @@ private:
     Scene* scene = nullptr;
     IFrameSource* source = nullptr;
     std::unique_ptr<FrameModifier> modifier;
-    // Guards `params`: edits write it, and the compose thread re-places a
-    // screen capture while commands read it.
-    mutable std::mutex paramsMutex;
-    KETA::SourceParams params{{0, 0, 0, 0}, {0, 0, 0, 0}, 0, {0.0, 0.0, 1.0, 1.0}, false};
+    // Edits write `params`, and the compose thread re-places a screen capture
+    // while commands read it.
+    mutable Mutex paramsMutex;
+    KETA::SourceParams params GUARDED_BY(paramsMutex)
+        = {{0, 0, 0, 0}, {0, 0, 0, 0}, 0, {0.0, 0.0, 1.0, 1.0}, false};
     std::atomic<bool> visible{true};
     // Compose thread only.
     int32_t ringIndex = 0;

@@ -200,20 +200,21 @@ std::unique_ptr<Frame> InputStream::FitToStream(std::unique_ptr<Frame> frame)
 
 void InputStream::PublishFormat(const KETA::ImageFormat& frameFormat)
 {
-    std::scoped_lock lock(formatMutex);
-    format = frameFormat;
+    ScopedLock lock(formatMutex);
+    Format() = frameFormat;
 }
 
 KETA::ImageFormat InputStream::GetFormat()
 {
-    std::scoped_lock lock(formatMutex);
-    return format;
+    ScopedLock lock(formatMutex);
+    return Format();
 }
 
 bool InputStream::HasFrameSize() const
 {
-    std::scoped_lock lock(formatMutex);
-    return format.width > 0 && format.height > 0;
+    ScopedLock lock(formatMutex);
+    const KETA::ImageFormat& known = Format();
+    return known.width > 0 && known.height > 0;
 }
 
 void InputStream::LogFps()

@@ -9,12 +9,12 @@
 #include "imaging/Frame.h"
 #include "imaging/FrameRing.h"
 #include "imaging/IFrameSource.h"
+#include "platform/Mutex.h"
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -74,7 +74,7 @@ public:
     void OnFrame(std::unique_ptr<Frame> frame);
     void LogFps();
     // A frame arrived since creation or the last start (the size is known).
-    bool HasFrameSize() const;
+    bool HasFrameSize() const EXCLUDES(formatMutex);
 
     std::string GetId() override;
     bool IsSingleFrame() override;
@@ -83,7 +83,7 @@ public:
     // Always the newest frame: a still picture is read again at every pass.
     FrameLoan AcquireFrame(int32_t* lastIndex, bool onlyNew) override;
     // The format published last, copied under the format lock.
-    KETA::ImageFormat GetFormat() override;
+    KETA::ImageFormat GetFormat() EXCLUDES(formatMutex) override;
     int32_t GetFps() override;
     int32_t GetSourceType() override;
 
@@ -91,7 +91,11 @@ private:
     // The frame to store for `frame`, in the stream's aspect; null (after a
     // warning) when the boxed frame would pass kMaxFramePixels.
     std::unique_ptr<Frame> FitToStream(std::unique_ptr<Frame> frame);
-    void PublishFormat(const KETA::ImageFormat& frameFormat);
+    void PublishFormat(const KETA::ImageFormat& frameFormat) EXCLUDES(formatMutex);
+    // The base's `format`, which the base cannot say formatMutex guards: every
+    // use goes through here.
+    KETA::ImageFormat& Format() REQUIRES(formatMutex) { return format; }
+    const KETA::ImageFormat& Format() const REQUIRES(formatMutex) { return format; }
     void ForgetFrames();
 
     IEventPoster* const events;
@@ -106,9 +110,9 @@ private:
     std::atomic<bool> framesHidden{false};
     int32_t fpsCount = 0;
     Stopwatch fpsStamp;
-    // Guards the base's `format`: the port thread writes it while scenes and
-    // saves on other threads copy it.
-    mutable std::mutex formatMutex;
+    // Guards the base's `format` (Format()): the port thread writes it while
+    // scenes and saves on other threads copy it.
+    mutable Mutex formatMutex;
     // Last, so its listener stops before anything it calls into goes.
     std::unique_ptr<MessagePort> port;
 };
