@@ -106,7 +106,7 @@ std::shared_ptr<const uint8_t[]> BlackBytes(int64_t bytes, uint8_t alpha)
         block, [](const uint8_t* freed) { std::free(const_cast<uint8_t*>(freed)); });
 }
 
-int64_t FittedBytes(const FittedPictures& cache)
+int64_t FittedBytes(const FittedPictures& cache) REQUIRES(cache.mutex)
 {
     int64_t bytes = 0;
     for (const FittedPicture& entry : cache.fitted)
