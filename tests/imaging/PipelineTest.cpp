@@ -469,16 +469,28 @@ TEST(Pipeline, RenderRefusesAnOutputItCannotWrite)
     EXPECT_EQ(pipeline.Render(output.get(), 0), 0);
 }
 
-TEST(Pipeline, ReportsALayerThatWasNotReadForTooLong)
-{
-    auto source = MakeImage(2, 2, false, Distinct);
-    auto output = MakeOutput(2, 2);
-    Pipeline pipeline(5);
+// One source shown twice in one place, compiled with a limit of 5 ms for an
+// unread layer: no pixel shows the layer behind, so no render reads it.
+struct TwoLayersInOnePlace {
+    TwoLayersInOnePlace()
+    {
+        pipeline.AddSource(source.get(), front, 0);
+        pipeline.AddSource(source.get(), behind, 1);
+        pipeline.Compile(*output->GetFormat());
+    }
+
+    std::unique_ptr<SimpleImageBuffer> source = MakeImage(2, 2, false, Distinct);
+    std::unique_ptr<SimpleImageBuffer> output = MakeOutput(2, 2);
+    Pipeline pipeline{5};
     SourceParams front = Placement(*source);
     SourceParams behind = Placement(*source);
-    pipeline.AddSource(source.get(), front, 0);
-    pipeline.AddSource(source.get(), behind, 1);
-    pipeline.Compile(*output->GetFormat());
+};
+
+TEST(Pipeline, ReportsALayerThatWasNotReadForTooLong)
+{
+    TwoLayersInOnePlace scene;
+    Pipeline& pipeline = scene.pipeline;
+    std::unique_ptr<SimpleImageBuffer>& output = scene.output;
     SleepMs(10);
     // The hidden layer is never read, so its stamp keeps the compile's time.
     EXPECT_EQ(pipeline.Render(output.get(), 0), Pipeline::kStaleLayer);
@@ -594,15 +606,9 @@ TEST(Pipeline, NeverRepeatsWhatBlendsOverItsOwnOutput)
 
 TEST(Pipeline, ARepeatCountsAsAReadOfTheLayersItShows)
 {
-    // Two layers in one place: no pixel shows the one behind, no render reads it.
-    auto source = MakeImage(2, 2, false, Distinct);
-    auto output = MakeOutput(2, 2);
-    Pipeline pipeline(5);
-    SourceParams front = Placement(*source);
-    SourceParams behind = Placement(*source);
-    pipeline.AddSource(source.get(), front, 0);
-    pipeline.AddSource(source.get(), behind, 1);
-    pipeline.Compile(*output->GetFormat());
+    TwoLayersInOnePlace scene;
+    Pipeline& pipeline = scene.pipeline;
+    std::unique_ptr<SimpleImageBuffer>& output = scene.output;
     SleepMs(10);
     ASSERT_EQ(pipeline.Render(output.get(), 0), Pipeline::kStaleLayer);
     SleepMs(10);
