@@ -333,7 +333,8 @@ TEST_F(CameraLiveView, ALateReportDoesNotMakeABusyCameraStream)
     blocker.Release();
     EXPECT_TRUE(WaitUntil([&] { return !camera->IsLiveViewStartRequested(); }));
     EXPECT_EQ(camera->GetStatus(), CameraStatus::Busy);
-    EXPECT_FALSE(manager->IsBusy());
+    // The start's hold goes just after its request: waited for, not raced.
+    EXPECT_TRUE(WaitUntil([&] { return !manager->IsBusy(); }));
 }
 
 TEST_F(CameraLiveView, LiveViewPausesWhileTheManagerIsBusy)
