@@ -129,7 +129,7 @@ void WorkerPool::Run(size_t count, const std::function<void(size_t)>& job)
     batch.job = &job;
     batch.count = count;
     UniqueLock lock(mutex);
-    if (count == 1 || threads.empty()) {
+    if (count == 1 || threads.empty() || Alone::OnThisThread()) {
         lock.Unlock();
         for (size_t i = 0; i < count; ++i) {
             const std::exception_ptr error = RunOne(batch, i);

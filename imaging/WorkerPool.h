@@ -1,7 +1,8 @@
 // The process's render workers: threads that live as long as the process,
 // as many as the cores it may run on (its CPU affinity), shared by every
 // pipeline. A caller hands over numbered jobs, works on them itself too and
-// returns when all are done, so a busy pool never stalls a render.
+// returns when all are done, so a busy pool never stalls a render. A caller
+// that is in time without help runs its jobs alone.
 #pragma once
 
 #include "platform/Mutex.h"
@@ -29,9 +30,25 @@ public:
     size_t ThreadCount() EXCLUDES(mutex);
     static size_t AffinityCores();
 
-    // job(0) ... job(count - 1), in any order and on any thread. The first
-    // exception a job throws is thrown here once every job has ended.
+    // job(0) ... job(count - 1), in any order and on any thread (on the
+    // calling thread alone while an Alone lives on it). The first exception a
+    // job throws is thrown here once every job has ended.
     void Run(size_t count, const std::function<void(size_t)>& job) EXCLUDES(mutex);
+
+    // While one lives on a thread, that thread's Run wakes no worker: waking
+    // them costs more CPU than they save on work that is in time without them.
+    class Alone {
+    public:
+        Alone() { ++depth; }
+        ~Alone() { --depth; }
+        Alone(const Alone&) = delete;
+        Alone& operator=(const Alone&) = delete;
+
+        static bool OnThisThread() { return depth > 0; }
+
+    private:
+        static inline thread_local int depth = 0;
+    };
 
 private:
     // Its counts and error are the pool's mutex's (which the analysis cannot

@@ -12,6 +12,7 @@
 #include "scene/FrameModifier.h"
 #include "scene/FrameSourceModifier.h"
 #include "scene/IStreamedScene.h"
+#include "scene/RenderHelp.h"
 #include "scene/SceneOutput.h"
 #include "scene/SceneTiming.h"
 #include "scene/StatusScreen.h"
@@ -220,6 +221,8 @@ private:
     void ApplyPictureSettings() EXCLUDES(editLock);
 
     bool SkipsRender() REQUIRES(renderLock);
+    // Compose, alone on this thread while that is in time, else with the render workers.
+    bool ComposeAloneOrHelped(int32_t mode, uint8_t& result) REQUIRES(renderLock);
     // Draws or repeats the composition and publishes it; false when nothing new was published.
     bool Compose(int32_t mode, uint8_t& result) REQUIRES(renderLock);
     // The last composition's result when it may be published again as it is.
@@ -229,6 +232,7 @@ private:
     void ReplaceResizedScreenCaptures() REQUIRES(buildLock) REQUIRES_SHARED(editLock);
     void ComposeThread();
     void LogFps();
+    static Clock::duration FrameTime(int32_t fps);
     void TurnCropModeOff() REQUIRES(buildLock) EXCLUDES(renderLock);
 
     const SceneTiming timing;
@@ -256,6 +260,7 @@ private:
     uint64_t compositionNumber GUARDED_BY(renderLock) = 0;
     bool repeatable GUARDED_BY(renderLock) = false;
     uint64_t repeatableComposition GUARDED_BY(renderLock) = 0;
+    RenderHelp help GUARDED_BY(renderLock);
     std::atomic<int32_t> layerCount{0};
     std::atomic<int32_t> visibleSlots{0};
     // The current pipeline recolours what it draws.

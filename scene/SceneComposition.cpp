@@ -6,6 +6,8 @@
 #include "imaging/Geometry.h"
 #include "imaging/ImageBounds.h"
 #include "imaging/RemapEngine.h"
+#include "imaging/WorkerPool.h"
+#include "platform/ThreadCpuTime.h"
 #include "scene/Scene.h"
 
 #include <algorithm>
@@ -397,6 +399,19 @@ std::optional<uint8_t> Scene::Repeat(int32_t mode)
     return result;
 }
 
+bool Scene::ComposeAloneOrHelped(int32_t mode, uint8_t& result)
+{
+    if (help.Wanted(compositionNumber))
+        return Compose(mode, result);
+    const KETA::WorkerPool::Alone alone;
+    // Its own work: the first writes into a new channel's slots and a busy
+    // machine's waits cost time that the workers' help would not win back.
+    const std::chrono::microseconds start = ThreadUserTime();
+    const bool published = Compose(mode, result);
+    help.Composed(ThreadUserTime() - start, FrameTime(GetFps()));
+    return published;
+}
+
 bool Scene::Compose(int32_t mode, uint8_t& result)
 {
     for (FrameSourceModifier* slot : current.layers) {
@@ -441,7 +456,7 @@ bool Scene::ComposeFrame()
         }
         frameUpdated = false;
         try {
-            published = Compose(IsIdle() ? 1 : 0, result);
+            published = ComposeAloneOrHelped(IsIdle() ? 1 : 0, result);
         } catch (const char* text) {
             Logger::Log(text, kLogError);
             repeatable = false;
@@ -513,7 +528,7 @@ void Scene::ComposeThread()
                         return;
                 }
             } else {
-                timing.sleepUntil(stamp + std::chrono::milliseconds(1000 / std::max(fps, 1)));
+                timing.sleepUntil(stamp + FrameTime(fps));
             }
         }
     } catch (const std::exception& error) {
@@ -521,6 +536,11 @@ void Scene::ComposeThread()
     } catch (...) {
         Logger::Log("Scene::ComposeThread: composition failed", kLogError);
     }
+}
+
+Scene::Clock::duration Scene::FrameTime(int32_t fps)
+{
+    return std::chrono::milliseconds(1000 / std::max(fps, 1));
 }
 
 void Scene::LogFps()

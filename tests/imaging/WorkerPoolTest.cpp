@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -78,4 +81,40 @@ TEST_F(WorkerPoolTest, AJobMayRunJobsOfItsOwn)
         for (const std::atomic<int>& n : counts)
             ASSERT_EQ(n.load(), 1) << workers << " workers";
     }
+}
+
+TEST_F(WorkerPoolTest, WhileAnAloneLivesOnAThreadItsJobsRunThereAndNowhereElse)
+{
+    WorkerPool::Get().SetThreadCount(4);
+    std::mutex mutex;
+    std::set<std::thread::id> seen;
+    const auto note = [&] {
+        std::scoped_lock lock(mutex);
+        seen.insert(std::this_thread::get_id());
+        return seen.size();
+    };
+    // Job 0 holds its thread until a job has run on another (or `bound`
+    // passed), so that a pool that helps is seen to.
+    const auto run = [&](std::chrono::milliseconds bound) {
+        seen.clear();
+        WorkerPool::Get().Run(16, [&](size_t job) {
+            note();
+            const auto deadline = std::chrono::steady_clock::now() + bound;
+            while (job == 0 && note() < 2 && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::yield();
+        });
+        return seen;
+    };
+    {
+        const WorkerPool::Alone alone;
+        {
+            const WorkerPool::Alone nested;
+        }
+        EXPECT_EQ(run(std::chrono::milliseconds(200)), std::set{std::this_thread::get_id()});
+        // Another thread is helped meanwhile.
+        size_t otherThreads = 0;
+        std::jthread([&] { otherThreads = run(std::chrono::seconds(10)).size(); }).join();
+        EXPECT_GE(otherThreads, 2u);
+    }
+    EXPECT_GE(run(std::chrono::seconds(10)).size(), 2u);
 }
