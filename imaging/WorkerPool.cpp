@@ -128,32 +128,46 @@ void WorkerPool::Run(size_t count, const std::function<void(size_t)>& job)
     Batch batch;
     batch.job = &job;
     batch.count = count;
-    UniqueLock lock(mutex);
-    if (count == 1 || threads.empty() || Alone::OnThisThread()) {
-        lock.Unlock();
-        for (size_t i = 0; i < count; ++i) {
-            const std::exception_ptr error = RunOne(batch, i);
-            if (error && !batch.error)
-                batch.error = error;
-        }
-    } else {
-        queue.push_back(&batch);
-        lock.Unlock();
-        wake.NotifyAll();
-        lock.Lock();
-        size_t index = 0;
-        while (Claim(batch, index)) {
-            lock.Unlock();
-            const std::exception_ptr error = RunOne(batch, index);
-            lock.Lock();
-            if (error && !batch.error)
-                batch.error = error;
-            ++batch.done;
-        }
-        batch.finished.Wait(lock, [&batch] { return batch.done == batch.count; });
-    }
+    // Alone, the shared mutex is not taken at all: other scenes hold it.
+    if (count == 1 || Alone::OnThisThread())
+        RunHere(batch);
+    else
+        RunShared(batch);
     if (batch.error)
         std::rethrow_exception(batch.error);
+}
+
+void WorkerPool::RunHere(Batch& batch)
+{
+    for (size_t i = 0; i < batch.count; ++i) {
+        const std::exception_ptr error = RunOne(batch, i);
+        if (error && !batch.error)
+            batch.error = error;
+    }
+}
+
+void WorkerPool::RunShared(Batch& batch)
+{
+    UniqueLock lock(mutex);
+    if (threads.empty()) {
+        lock.Unlock();
+        RunHere(batch);
+        return;
+    }
+    queue.push_back(&batch);
+    lock.Unlock();
+    wake.NotifyAll();
+    lock.Lock();
+    size_t index = 0;
+    while (Claim(batch, index)) {
+        lock.Unlock();
+        const std::exception_ptr error = RunOne(batch, index);
+        lock.Lock();
+        if (error && !batch.error)
+            batch.error = error;
+        ++batch.done;
+    }
+    batch.finished.Wait(lock, [&batch] { return batch.done == batch.count; });
 }
 
 } // namespace KETA

@@ -2,7 +2,7 @@
 // as many as the cores it may run on (its CPU affinity), shared by every
 // pipeline. A caller hands over numbered jobs, works on them itself too and
 // returns when all are done, so a busy pool never stalls a render. A caller
-// that is in time without help runs its jobs alone.
+// may ask (Alone) to run its jobs itself.
 #pragma once
 
 #include "platform/Mutex.h"
@@ -70,6 +70,10 @@ private:
     // Claims the next job of `batch`; false when none is left.
     bool Claim(Batch& batch, size_t& index) REQUIRES(mutex);
     static std::exception_ptr RunOne(const Batch& batch, size_t index);
+    // Every job of `batch` on this thread, without the mutex.
+    static void RunHere(Batch& batch);
+    // With the workers' help, when there are workers.
+    void RunShared(Batch& batch) EXCLUDES(mutex);
 
     Mutex resizing ACQUIRED_BEFORE(mutex); // serialises SetThreadCount
     Mutex mutex;

@@ -1,8 +1,7 @@
-// The CPU time the calling thread has spent in its own code (user time), not
-// in the kernel: what its work costs, whatever page faults or system calls
-// it met on the way.
+// The CPU time the calling thread has run, to the nanosecond: what its own
+// work costs, whatever other threads do or how long it waited.
 #pragma once
 
 #include <chrono>
 
-std::chrono::microseconds ThreadUserTime();
+std::chrono::nanoseconds ThreadCpuTime();

@@ -1,11 +1,11 @@
 #include "platform/ThreadCpuTime.h"
 
-#include <sys/resource.h>
+#include <ctime>
 
-std::chrono::microseconds ThreadUserTime()
+std::chrono::nanoseconds ThreadCpuTime()
 {
-    rusage usage{};
-    if (getrusage(RUSAGE_THREAD, &usage) != 0)
+    timespec now{};
+    if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now) != 0)
         return {};
-    return std::chrono::seconds(usage.ru_utime.tv_sec) + std::chrono::microseconds(usage.ru_utime.tv_usec);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
 }

@@ -1,9 +1,12 @@
 // Whether a scene's compose thread asks the render workers for help. Alone it
 // spends the least CPU on a frame, as waking the workers costs more than they
-// save while the frame's work is small beside its time. A composition whose
-// composes alone mostly take a quarter of the frame time or more of work (CPU
-// time in the compositor's own code) has their help from then on, until the
-// composition changes. Owned by its scene, used under its render lock.
+// save while the frame's work is small beside its time. A scene is helped once
+// most of its last draws alone took a quarter of the frame time or more (CPU
+// time of the compose thread), or one took a whole frame, and stays helped
+// while its composition stands: one that changed is tried alone again once it
+// has stood for as many draws as are judged, so that edits, which change it
+// many times a second, keep the help. Owned by its scene, used under its
+// render lock.
 #pragma once
 
 #include <bitset>
@@ -12,20 +15,24 @@
 
 class RenderHelp {
 public:
-    using Clock = std::chrono::steady_clock;
-
-    // Composes alone judged at once, the last ones.
+    // Draws alone judged at once, the last ones.
     static constexpr size_t kJudged = 32;
 
-    // Whether the next compose of `composition` is helped.
+    // Whether the next draw of `composition` is helped.
     bool Wanted(uint64_t composition);
-    // A compose alone of the composition last asked about cost `work`, at `frameTime` a frame.
-    void Composed(Clock::duration work, Clock::duration frameTime);
+    // A draw alone cost `work` of CPU time, at `frameTime` a frame.
+    void Composed(std::chrono::nanoseconds work, std::chrono::nanoseconds frameTime);
 
 private:
-    uint64_t judged = 0;
+    void Forget();
+
+    uint64_t seen = 0;
+    // Draws of the composition seen, up to kJudged.
+    size_t standing = 0;
     bool helped = false;
-    // Which of the last composes alone were slow; `composed` counts them up to kJudged.
+    // Helped, and the composition changed since.
+    bool retry = false;
+    // Which of the last draws alone were slow; `composed` counts them up to kJudged.
     std::bitset<kJudged> slow;
     size_t composed = 0;
 };

@@ -221,10 +221,11 @@ private:
     void ApplyPictureSettings() EXCLUDES(editLock);
 
     bool SkipsRender() REQUIRES(renderLock);
-    // Compose, alone on this thread while that is in time, else with the render workers.
-    bool ComposeAloneOrHelped(int32_t mode, uint8_t& result) REQUIRES(renderLock);
     // Draws or repeats the composition and publishes it; false when nothing new was published.
     bool Compose(int32_t mode, uint8_t& result) REQUIRES(renderLock);
+    // Draws, alone on this thread while that is in time, else with the render workers.
+    bool DrawAloneOrHelped(int32_t mode, uint8_t& result) REQUIRES(renderLock);
+    bool DrawAndPublish(int32_t mode, uint8_t& result) REQUIRES(renderLock);
     // The last composition's result when it may be published again as it is.
     std::optional<uint8_t> Repeat(int32_t mode) REQUIRES(renderLock);
     uint8_t Render(int32_t mode) REQUIRES(renderLock);

@@ -399,19 +399,6 @@ std::optional<uint8_t> Scene::Repeat(int32_t mode)
     return result;
 }
 
-bool Scene::ComposeAloneOrHelped(int32_t mode, uint8_t& result)
-{
-    if (help.Wanted(compositionNumber))
-        return Compose(mode, result);
-    const KETA::WorkerPool::Alone alone;
-    // Its own work: the first writes into a new channel's slots and a busy
-    // machine's waits cost time that the workers' help would not win back.
-    const std::chrono::microseconds start = ThreadUserTime();
-    const bool published = Compose(mode, result);
-    help.Composed(ThreadUserTime() - start, FrameTime(GetFps()));
-    return published;
-}
-
 bool Scene::Compose(int32_t mode, uint8_t& result)
 {
     for (FrameSourceModifier* slot : current.layers) {
@@ -425,6 +412,23 @@ bool Scene::Compose(int32_t mode, uint8_t& result)
         return true;
     }
     repeatable = false;
+    return DrawAloneOrHelped(mode, result);
+}
+
+bool Scene::DrawAloneOrHelped(int32_t mode, uint8_t& result)
+{
+    if (help.Wanted(compositionNumber))
+        return DrawAndPublish(mode, result);
+    const Clock::duration frameTime = FrameTime(GetFps());
+    const KETA::WorkerPool::Alone alone;
+    const std::chrono::nanoseconds start = ThreadCpuTime();
+    const bool published = DrawAndPublish(mode, result);
+    help.Composed(ThreadCpuTime() - start, frameTime);
+    return published;
+}
+
+bool Scene::DrawAndPublish(int32_t mode, uint8_t& result)
+{
     result = Render(mode);
     if (cropMode && current.cropPipeline) {
         current.cropPipeline->Render(cropFrame.get(), 0);
@@ -456,7 +460,7 @@ bool Scene::ComposeFrame()
         }
         frameUpdated = false;
         try {
-            published = ComposeAloneOrHelped(IsIdle() ? 1 : 0, result);
+            published = Compose(IsIdle() ? 1 : 0, result);
         } catch (const char* text) {
             Logger::Log(text, kLogError);
             repeatable = false;

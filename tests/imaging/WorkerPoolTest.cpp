@@ -110,11 +110,11 @@ TEST_F(WorkerPoolTest, WhileAnAloneLivesOnAThreadItsJobsRunThereAndNowhereElse)
         {
             const WorkerPool::Alone nested;
         }
-        EXPECT_EQ(run(std::chrono::milliseconds(200)), std::set{std::this_thread::get_id()});
+        EXPECT_EQ(run(std::chrono::milliseconds(50)), std::set{std::this_thread::get_id()});
         // Another thread is helped meanwhile.
         size_t otherThreads = 0;
-        std::jthread([&] { otherThreads = run(std::chrono::seconds(10)).size(); }).join();
+        std::jthread([&] { otherThreads = run(std::chrono::seconds(2)).size(); }).join();
         EXPECT_GE(otherThreads, 2u);
     }
-    EXPECT_GE(run(std::chrono::seconds(10)).size(), 2u);
+    EXPECT_GE(run(std::chrono::seconds(2)).size(), 2u);
 }
