@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <unistd.h>
+#include <vector>
 
 namespace qvxbench {
 
@@ -68,13 +71,28 @@ BenchScene OneEighth()
 
 namespace {
 
-template <typename Clock> double BestRenderMs(const BenchScene& scene, Size size, const Clock& nowMs)
+// Writes over twice the last-level cache, so that what a render reads and
+// writes next comes from memory.
+void EmptyCaches()
+{
+    constexpr size_t kLeast = size_t{64} << 20;
+    constexpr size_t kMost = size_t{1} << 30;
+    static std::vector<uint8_t> sweep(
+        std::clamp(size_t(std::max(sysconf(_SC_LEVEL3_CACHE_SIZE), 0L)) * 2, kLeast, kMost));
+    static uint8_t pass = 0;
+    std::memset(sweep.data(), ++pass, sweep.size());
+}
+
+template <typename Clock>
+double BestRenderMs(const BenchScene& scene, Size size, const Clock& nowMs, bool cold = false)
 {
     const std::unique_ptr<KETA::Pipeline> pipeline = scene.Build(RgbaFormat(size));
     KETA::SimpleImageBuffer output(RgbaFormat(size), false);
     pipeline->Render(&output, 0);
     double best = 1e9;
     for (int i = 0; i < 8; ++i) {
+        if (cold)
+            EmptyCaches();
         const double start = nowMs();
         pipeline->Render(&output, 0);
         best = std::min(best, nowMs() - start);
@@ -95,6 +113,11 @@ double RenderMs(const BenchScene& scene, Size size)
 double RenderCpuMs(const BenchScene& scene, Size size)
 {
     return BestRenderMs(scene, size, ThreadCpuMs);
+}
+
+double RenderColdCpuMs(const BenchScene& scene, Size size)
+{
+    return BestRenderMs(scene, size, ThreadCpuMs, true);
 }
 
 } // namespace qvxbench

@@ -41,5 +41,9 @@ double RenderMs(const BenchScene& scene, Size size);
 // The same in CPU time of the calling thread: with one worker, the CPU that
 // one render costs.
 double RenderCpuMs(const BenchScene& scene, Size size);
+// The same with the caches emptied before each render: what it costs when its
+// sources and output come from memory, as a picture just received from
+// another process and the next of a channel's slots do.
+double RenderColdCpuMs(const BenchScene& scene, Size size);
 
 } // namespace qvxbench

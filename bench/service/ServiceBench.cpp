@@ -8,7 +8,8 @@
 // compose threads with the render workers and the port threads take, told
 // apart by what each thread waits in), frames per second per channel,
 // send -> visible and send -> reply latency, beside one render of the same
-// scene by the compositor and the same work by pixman, each on one thread.
+// scene by the compositor (from the caches, and from memory) and the same
+// work by pixman, each on one thread.
 //
 //   qvx_service_bench [--seconds=N] [--warmup=N] [--variants=plain,watermark,watermark2,receive]
 //                     [--service-cpus=LIST] [--bench-cpus=LIST] [--before=PROGRAM]
@@ -873,20 +874,22 @@ int main(int argc, char** argv)
     // The same work inside this process (this build's compositor), on one
     // thread, before anything else runs.
     std::vector<Row> peers{{"compositor bench of this build, same scene, one thread, CPU ms per frame", {}},
+        {"the same with its source and output in memory, not in the caches, CPU ms per frame", {}},
         {"pixman, same work (SRC copy, then OVER of the watermark), one thread, CPU ms", {}}};
     {
         const qvxbench::WorkerScope one(1);
         for (const Column& c : columns) {
             const Variant& v = c.variant;
             if (!v.composed) {
-                peers[0].cells.push_back("-");
-                peers[1].cells.push_back("-");
+                for (Row& peer : peers)
+                    peer.cells.push_back("-");
                 continue;
             }
             const qvxbench::BenchScene scene
                 = v.watermark ? qvxbench::Watermark(kWatermarkAlpha) : qvxbench::FullScreen();
             peers[0].cells.push_back(Fixed(qvxbench::RenderCpuMs(scene, kFrame), 2));
-            peers[1].cells.push_back(Fixed(v.watermark ? qvxbench::PixmanCopyOverMs(kFrame, kWatermarkAlpha)
+            peers[1].cells.push_back(Fixed(qvxbench::RenderColdCpuMs(scene, kFrame), 2));
+            peers[2].cells.push_back(Fixed(v.watermark ? qvxbench::PixmanCopyOverMs(kFrame, kWatermarkAlpha)
                                                        : qvxbench::PixmanCopyMs(kFrame),
                 2));
         }
