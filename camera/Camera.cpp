@@ -389,6 +389,7 @@ FrameLoan Camera::AcquireRawFrame(int32_t* lastIndex)
 void Camera::PushRawFrame(std::unique_ptr<Frame> frame)
 {
     rawRing.PushFrame(std::move(frame));
+    decompressor->RawFrameArrived();
 }
 
 KpxError Camera::OnFrame(std::unique_ptr<Frame> frame)

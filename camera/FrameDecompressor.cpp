@@ -17,11 +17,43 @@ FrameDecompressor::~FrameDecompressor()
     Logger::Log("frame decompressor destroyed", kLogDebug);
 }
 
-void FrameDecompressor::Stop()
+void FrameDecompressor::RequestStop()
 {
     running = false;
+    Wake();
+}
+
+void FrameDecompressor::Stop()
+{
+    RequestStop();
     if (worker.joinable())
         worker.join();
+}
+
+void FrameDecompressor::RawFrameArrived()
+{
+    Wake();
+}
+
+void FrameDecompressor::Wake()
+{
+    {
+        ScopedLock lock(wakeMutex);
+        ++wakes;
+    }
+    woken.NotifyAll();
+}
+
+uint64_t FrameDecompressor::Wakes()
+{
+    ScopedLock lock(wakeMutex);
+    return wakes;
+}
+
+void FrameDecompressor::WaitPast(uint64_t seen)
+{
+    UniqueLock lock(wakeMutex);
+    woken.Wait(lock, [&]() REQUIRES(wakeMutex) { return wakes != seen; });
 }
 
 void FrameDecompressor::Start()
@@ -47,10 +79,14 @@ void FrameDecompressor::RunPass()
         return;
     }
     // Once begun, the wait lasts until a raw frame comes or the decoder stops.
-    while (!DecodeFrame()) {
+    for (;;) {
+        // Counted first, so that a frame pushed after the look below wakes the wait.
+        const uint64_t seen = Wakes();
+        if (DecodeFrame())
+            break;
         if (!running)
             return;
-        timing.Sleep(1);
+        WaitPast(seen);
     }
     LogFps();
     timing.SleepUntil(passStart, 1000 / camera->GetFps(), running);

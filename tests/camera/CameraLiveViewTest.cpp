@@ -37,6 +37,23 @@ protected:
     FakeClock clock;
 };
 
+// Counts the 1 ms sleeps the camera's threads take: while a camera is busy or
+// gone only a thread polling for a raw frame would take them.
+class CameraLiveViewCountingShortSleeps : public SimCameraTest {
+protected:
+    CameraTiming MakeTiming() override
+    {
+        CameraTiming timing = cameratest::FastTiming();
+        timing.sleepMs = [this, sleep = timing.sleepMs](int32_t ms) {
+            if (ms == 1)
+                ++shortSleeps;
+            sleep(ms);
+        };
+        return timing;
+    }
+    std::atomic<int32_t> shortSleeps{0};
+};
+
 // Frame pixels are never all zero in the simulated test pattern.
 bool IsBlack(uint32_t pixel)
 {
@@ -128,6 +145,30 @@ TEST_F(CameraLiveView, BusyAndGoneCamerasShowTheirStatusImages)
         EXPECT_TRUE(IsBlack(PixelAt(*shown, 31, 20)));
         EXPECT_TRUE(IsBlack(PixelAt(*shown, 40, 17)));
     }
+}
+
+TEST_F(CameraLiveViewCountingShortSleeps, ADecoderWaitingForARawFrameSleepsUntilOneComes)
+{
+    auto camera = OpenCamera(Plug(UsbCamera("Movrin Zarn R8", "S1", 640, 360)));
+    ASSERT_TRUE(StartStreaming(*camera));
+    int32_t last = 0;
+    ASSERT_NE(NextFrame(*camera, &last), nullptr);
+    ASSERT_TRUE(SimControl::SetBusy("S1"));
+    ASSERT_TRUE(WaitUntil([&] { return camera->GetStatus() == CameraStatus::Busy; }));
+    // Three status images, one a (shortened) second: a decoder that looked
+    // every millisecond would sleep dozens of times meanwhile.
+    shortSleeps = 0;
+    for (int shown = 0; shown < 3; ++shown)
+        ASSERT_TRUE(WaitUntil([&] { return NextFrame(*camera, &last) != nullptr; }));
+    EXPECT_LE(shortSleeps.load(), 2);
+
+    // Live view again: the waiting decoder wakes for the first raw frame.
+    ASSERT_TRUE(SimControl::SetNormal("S1"));
+    camera->SetStatusValue(CameraStatus::Streaming);
+    EXPECT_TRUE(WaitUntil([&] {
+        const auto frame = NextFrame(*camera, &last);
+        return frame && !IsBlack(PixelAt(*frame, 0, 0));
+    }));
 }
 
 TEST_F(CameraLiveView, AStatusImageFirstFixesTheSizeAndNoDeviceImagesStopWhileHeadless)
