@@ -112,6 +112,12 @@ void CameraManager::ClearCameras()
         ScopedLock lock(listMutex);
         taken.swap(cameras);
     }
+    DestroyAll(taken);
+    ReapRetired();
+}
+
+void CameraManager::DestroyAll(std::list<std::unique_ptr<Camera>>& taken)
+{
     // All are told to stop first, so their threads wind down together.
     for (std::unique_ptr<Camera>& camera : taken)
         camera->StopThreads();
@@ -119,7 +125,6 @@ void CameraManager::ClearCameras()
         DetachCameraProxy(camera.get());
         Destroy(std::move(camera));
     }
-    ReapRetired();
 }
 
 void CameraManager::Destroy(std::unique_ptr<Camera> camera)
@@ -497,13 +502,23 @@ bool CameraManager::HasStuckCamera()
         || std::any_of(retiring.begin(), retiring.end(), stuck);
 }
 
-void CameraManager::RemoveUnusedCamera(Camera* camera)
+void CameraManager::RemoveUnusedCameras(const std::vector<Camera*>& unused)
 {
+    // Deleted together once all are taken: their threads wind down at once,
+    // and every camera named here lives until then.
+    std::list<std::unique_ptr<Camera>> removed;
+    for (Camera* camera : unused)
+        removed.splice(removed.end(), TakeUnusedCamera(camera));
+    DestroyAll(removed);
+}
+
+std::list<std::unique_ptr<Camera>> CameraManager::TakeUnusedCamera(Camera* camera)
+{
+    std::list<std::unique_ptr<Camera>> removed;
     if (camera == nullptr)
-        return;
+        return removed;
     const std::string model = camera->GetModelName();
     const std::string serial = camera->GetSerialNumber();
-    std::list<std::unique_ptr<Camera>> removed;
     {
         // One step under the lock: a streaming camera moves to the end of
         // the list and its identity is never missing from it.
@@ -526,8 +541,5 @@ void CameraManager::RemoveUnusedCamera(Camera* camera)
         }
     }
     SaveCamerasExcept(&model, &serial);
-    for (std::unique_ptr<Camera>& entry : removed) {
-        DetachCameraProxy(entry.get());
-        Destroy(std::move(entry));
-    }
+    return removed;
 }

@@ -89,8 +89,8 @@ public:
     // The cameras file in `folder`.
     static std::string FilePath(const std::string& folder);
     void AddCameraToSave(Camera* camera, qvxapi::APICommand& command);
-    // Drops the camera from the file; it stays held only while it streams.
-    void RemoveUnusedCamera(Camera* camera) EXCLUDES(fileMutex, listMutex);
+    // Drops each camera from the file; one stays held only while it streams.
+    void RemoveUnusedCameras(const std::vector<Camera*>& unused) EXCLUDES(fileMutex, listMutex);
 
     static KpxError CameraAddedCallback(void* context);
 
@@ -102,9 +102,14 @@ private:
     Camera* Adopt(std::unique_ptr<Camera>& camera) EXCLUDES(listMutex);
     // Deletes a camera of a CameraList.
     void FreeCamera(std::unique_ptr<Camera> camera) EXCLUDES(listMutex);
+    // Takes the cameras of `camera`'s identity off the list and the file,
+    // but one that streams.
+    std::list<std::unique_ptr<Camera>> TakeUnusedCamera(Camera* camera) EXCLUDES(fileMutex, listMutex);
     // Deletes a held camera, or retires it while a download is under way
     // (both wait for the camera's threads).
     void Destroy(std::unique_ptr<Camera> camera) EXCLUDES(listMutex);
+    // Destroys them all, their threads told to stop first.
+    void DestroyAll(std::list<std::unique_ptr<Camera>>& taken) EXCLUDES(listMutex);
     // Deletes retired cameras whose download has returned.
     void ReapRetired() EXCLUDES(listMutex);
     bool SaveCamerasExcept(const std::string* modelName, const std::string* serialNumber)

@@ -113,8 +113,7 @@ void APICommandManager::RemoveUnusedSources()
         if (!sceneManager.IsSourceInAnyScene(camera))
             unusedCameras.push_back(camera);
     }
-    for (Camera* camera : unusedCameras)
-        cameraManager.RemoveUnusedCamera(camera);
+    cameraManager.RemoveUnusedCameras(unusedCameras);
     std::vector<std::string> unused;
     captureDeviceManager.ForEachDevice([&](ICaptureDevice& device) {
         if (!sceneManager.IsSourceInAnyScene(&device))

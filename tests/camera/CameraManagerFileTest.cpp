@@ -3,12 +3,15 @@
 // removal keeps.
 #include "camera/CameraSettings.h"
 #include "core/GlobalSettings.h"
+#include "core/Stopwatch.h"
 #include "protobuf/MessageBytes.h"
 #include "tests/camera/CameraTestSupport.h"
 #include "tests/support/FileContents.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sys/stat.h>
@@ -63,6 +66,23 @@ protected:
         manager.reset();
         manager = std::make_unique<CameraManager>(MakeTiming());
     }
+};
+
+// Camera threads' sleep slices are held while the gate is shut: a camera
+// cannot be deleted then, as deleting it waits for its threads.
+class CameraFileWithHeldSlices : public CameraFile {
+protected:
+    CameraTiming MakeTiming() override
+    {
+        CameraTiming timing;
+        timing.sleepMs = [this](int32_t ms) {
+            while (ms >= CameraTiming::kSliceMs && !gateOpen)
+                SleepMs(1);
+            SleepMs(std::min(ms, 2));
+        };
+        return timing;
+    }
+    std::atomic<bool> gateOpen{true};
 };
 
 } // namespace
@@ -275,14 +295,39 @@ TEST_F(CameraFile, AnUnusedCameraLeavesTheFileAndStaysOnlyWhileItStreams)
         return saved;
     };
 
-    manager->RemoveUnusedCamera(streaming);
+    manager->RemoveUnusedCameras({streaming});
     EXPECT_EQ(serials(), (std::vector<std::string>{"S2", "S3"}));
     EXPECT_EQ(manager->GetCameras(),
         (std::vector<Camera*>{idle, manager->GetCamera("Movrin Zarn R7", "S3"), streaming}));
-    manager->RemoveUnusedCamera(idle);
+    manager->RemoveUnusedCameras({idle});
     EXPECT_EQ(manager->GetCamera("Movrin Zarn R9", "S2"), nullptr);
     EXPECT_EQ(manager->GetCameras().size(), 2u);
     EXPECT_EQ(serials(), (std::vector<std::string>{"S3", "S1"}));
+}
+
+TEST_F(CameraFileWithHeldSlices, UnusedCamerasAreAllToldToStopBeforeAnyIsWaitedFor)
+{
+    std::vector<Camera*> unused;
+    for (const char* serial : {"S1", "S2", "S3"}) {
+        Plug(UsbCamera("Movrin Zarn R8", serial));
+        ASSERT_TRUE(manager->OpenCamera("Movrin Zarn R8", serial, true, false));
+        unused.push_back(manager->GetCamera("Movrin Zarn R8", serial));
+    }
+    // Opened on every way out, before the cameras go.
+    const struct Open {
+        std::atomic<bool>& flag;
+        ~Open() { flag = true; }
+    } open{gateOpen};
+    gateOpen = false;
+    std::thread removal([&] { manager->RemoveUnusedCameras(unused); });
+    // One after another, the first camera's threads would hold up the others' stop.
+    EXPECT_TRUE(WaitUntil([&] {
+        return std::all_of(unused.begin(), unused.end(), [](Camera* c) { return c->AreThreadsStopping(); });
+    }));
+    gateOpen = true;
+    removal.join();
+    EXPECT_TRUE(manager->GetCameras().empty());
+    EXPECT_EQ(ReadFile().cameras_size(), 0);
 }
 
 TEST_F(CameraFile, AStreamingCameraIsHeldAllThroughItsRemovalFromTheFile)
@@ -299,7 +344,7 @@ TEST_F(CameraFile, AStreamingCameraIsHeldAllThroughItsRemovalFromTheFile)
         }
     });
     for (int round = 0; round < 20; ++round)
-        manager->RemoveUnusedCamera(camera);
+        manager->RemoveUnusedCameras({camera});
     done = true;
     watcher.join();
     EXPECT_EQ(missing, 0);

@@ -190,7 +190,7 @@ TEST_F(CameraManagerTest, PluggingWhileTheManagerWorksKeepsOneEntryPerIdentity)
         for (Camera* camera : manager->GetCameras())
             camera->GetFormat();
         if (round % 7 == 6)
-            manager->RemoveUnusedCamera(manager->GetCamera("", ""));
+            manager->RemoveUnusedCameras({manager->GetCamera("", "")});
         if (round % 11 == 10)
             manager->CloseAllCameras();
         if (round % 13 == 12)
