@@ -4,8 +4,8 @@
 // most of its last draws alone took a quarter of the frame time or more (CPU
 // time of the compose thread), or one took a whole frame, and stays helped
 // while its composition stands: one that changed is tried alone again once it
-// has stood for as many draws as are judged, so that edits, which change it
-// many times a second, keep the help. Owned by its scene, used under its
+// has stood for as many composes as draws are judged, so that edits, which
+// change it many times a second, keep the help. Owned by its scene, used under its
 // render lock.
 #pragma once
 
@@ -18,7 +18,7 @@ public:
     // Draws alone judged at once, the last ones.
     static constexpr size_t kJudged = 32;
 
-    // Whether the next draw of `composition` is helped.
+    // Whether the next compose of `composition` (a draw or a repeat) is helped.
     bool Wanted(uint64_t composition);
     // A draw alone cost `work` of CPU time, at `frameTime` a frame.
     void Composed(std::chrono::nanoseconds work, std::chrono::nanoseconds frameTime);
@@ -27,7 +27,7 @@ private:
     void Forget();
 
     uint64_t seen = 0;
-    // Draws of the composition seen, up to kJudged.
+    // Composes of the composition seen, up to kJudged.
     size_t standing = 0;
     bool helped = false;
     // Helped, and the composition changed since.

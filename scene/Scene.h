@@ -221,10 +221,12 @@ private:
     void ApplyPictureSettings() EXCLUDES(editLock);
 
     bool SkipsRender() REQUIRES(renderLock);
-    // Draws or repeats the composition and publishes it; false when nothing new was published.
+    // Draws or repeats the composition and publishes it, alone on this thread
+    // while that is in time, else with the render workers; false when nothing
+    // new was published.
     bool Compose(int32_t mode, uint8_t& result) REQUIRES(renderLock);
-    // Draws, alone on this thread while that is in time, else with the render workers.
-    bool DrawAloneOrHelped(int32_t mode, uint8_t& result) REQUIRES(renderLock);
+    // A draw alone on this thread, its CPU time told to the render help.
+    bool DrawJudged(int32_t mode, uint8_t& result) REQUIRES(renderLock);
     bool DrawAndPublish(int32_t mode, uint8_t& result) REQUIRES(renderLock);
     // The last composition's result when it may be published again as it is.
     std::optional<uint8_t> Repeat(int32_t mode) REQUIRES(renderLock);

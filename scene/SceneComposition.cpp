@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <optional>
 
 using KETA::ImageFormat;
 using KETA::NormalizedRect;
@@ -406,21 +407,22 @@ bool Scene::Compose(int32_t mode, uint8_t& result)
         if (slot->StillPictureChanged())
             output.SetNeedsClear();
     }
+    // Repeats too run alone while the scene does.
+    std::optional<KETA::WorkerPool::Alone> alone;
+    if (!help.Wanted(compositionNumber))
+        alone.emplace();
     if (const std::optional<uint8_t> repeated = Repeat(mode)) {
         result = *repeated;
         output.PublishLast();
         return true;
     }
     repeatable = false;
-    return DrawAloneOrHelped(mode, result);
+    return alone ? DrawJudged(mode, result) : DrawAndPublish(mode, result);
 }
 
-bool Scene::DrawAloneOrHelped(int32_t mode, uint8_t& result)
+bool Scene::DrawJudged(int32_t mode, uint8_t& result)
 {
-    if (help.Wanted(compositionNumber))
-        return DrawAndPublish(mode, result);
     const Clock::duration frameTime = FrameTime(GetFps());
-    const KETA::WorkerPool::Alone alone;
     const std::chrono::nanoseconds start = ThreadCpuTime();
     const bool published = DrawAndPublish(mode, result);
     help.Composed(ThreadCpuTime() - start, frameTime);
