@@ -515,14 +515,18 @@ void CameraManager::RemoveUnusedCameras(const std::vector<Camera*>& unused)
 std::list<std::unique_ptr<Camera>> CameraManager::TakeUnusedCamera(Camera* camera)
 {
     std::list<std::unique_ptr<Camera>> removed;
-    if (camera == nullptr)
-        return removed;
-    const std::string model = camera->GetModelName();
-    const std::string serial = camera->GetSerialNumber();
+    std::string model;
+    std::string serial;
     {
         // One step under the lock: a streaming camera moves to the end of
         // the list and its identity is never missing from it.
         ScopedLock lock(listMutex);
+        // Gone already, as the namesake of one taken before.
+        if (std::none_of(cameras.begin(), cameras.end(),
+                [camera](const std::unique_ptr<Camera>& entry) { return entry.get() == camera; }))
+            return removed;
+        model = camera->GetModelName();
+        serial = camera->GetSerialNumber();
         for (auto entry = cameras.begin(); entry != cameras.end();) {
             if (!HasIdentity(**entry, model, serial)) {
                 ++entry;

@@ -7,7 +7,6 @@
 #include "imaging/ImageBounds.h"
 #include "imaging/RemapEngine.h"
 #include "imaging/WorkerPool.h"
-#include "platform/ThreadCpuTime.h"
 #include "scene/Scene.h"
 
 #include <algorithm>
@@ -422,10 +421,14 @@ bool Scene::Compose(int32_t mode, uint8_t& result)
 
 bool Scene::DrawJudged(int32_t mode, uint8_t& result)
 {
+    // A slot's first write costs the page faults of its memory, which tell
+    // nothing of what drawing costs.
+    if (output.NextSlotIsNew())
+        return DrawAndPublish(mode, result);
     const Clock::duration frameTime = FrameTime(GetFps());
-    const std::chrono::nanoseconds start = ThreadCpuTime();
+    const std::chrono::nanoseconds start = timing.cpuTime();
     const bool published = DrawAndPublish(mode, result);
-    help.Composed(ThreadCpuTime() - start, frameTime);
+    help.Composed(timing.cpuTime() - start, frameTime);
     return published;
 }
 

@@ -14,6 +14,7 @@ bool SceneOutput::Create(int32_t id, const KETA::ImageFormat& frameFormat)
     last = own->GetData();
     lastNumber = 0;
     holds.fill(0);
+    used.reset();
     channel.Close();
     return channel.Create(id, format.width, format.height, 4, static_cast<int32_t>(format.ByteCount()));
 }
@@ -28,6 +29,7 @@ void SceneOutput::Close()
 {
     channel.Close();
     holds.fill(0);
+    used.reset();
     if (own) {
         target = own->GetData();
         targetSlot = kOwnFrame;
@@ -50,8 +52,10 @@ void SceneOutput::EndComposition()
         return;
     last = target;
     lastNumber = ++drawn;
-    if (targetSlot != kOwnFrame)
-        holds[static_cast<size_t>(targetSlot)] = lastNumber;
+    if (targetSlot == kOwnFrame)
+        return;
+    holds[static_cast<size_t>(targetSlot)] = lastNumber;
+    used.set(static_cast<size_t>(targetSlot));
 }
 
 void SceneOutput::PublishLast()
@@ -66,8 +70,10 @@ void SceneOutput::PublishLast()
         return;
     // Without a channel this logs that the write failed, as every write then does.
     channel.WriteFrame({last, static_cast<size_t>(format.ByteCount())});
-    if (mapped)
-        holds[slot] = lastNumber;
+    if (!mapped)
+        return;
+    holds[slot] = lastNumber;
+    used.set(slot);
 }
 
 void SceneOutput::PublishCopy(const Frame& frame)
@@ -75,8 +81,15 @@ void SceneOutput::PublishCopy(const Frame& frame)
     const bool mapped = channel.NextSlot() != nullptr;
     const auto slot = static_cast<size_t>(channel.NextSlotNumber());
     channel.WriteFrame({frame.GetData(), static_cast<size_t>(frame.GetLength())});
-    if (mapped)
-        holds[slot] = 0;
+    if (!mapped)
+        return;
+    holds[slot] = 0;
+    used.set(slot);
+}
+
+bool SceneOutput::NextSlotIsNew() const
+{
+    return channel.NextSlot() != nullptr && !used.test(static_cast<size_t>(channel.NextSlotNumber()));
 }
 
 const uint8_t* SceneOutput::LockRead(const KETA::ImageFormat& wanted)

@@ -14,6 +14,7 @@
 
 #include <array>
 #include <atomic>
+#include <bitset>
 #include <cstdint>
 #include <memory>
 
@@ -46,6 +47,8 @@ public:
     void PublishLast();
     // Copies `frame` into the channel's next slot and names it.
     void PublishCopy(const Frame& frame);
+    // The channel's next slot has not been written since the channel was made.
+    bool NextSlotIsNew() const;
 
     // KETA::IImageBuffer: the target BeginComposition picked (the own frame
     // before any), in the own frame's format.
@@ -75,5 +78,7 @@ private:
     uint64_t lastNumber = 0;
     // The composition each slot holds, 0 when not known.
     Slots holds{};
+    // The slots written since the channel was made.
+    std::bitset<SharedMemFrameChannel::kSlotCount> used;
     std::atomic<bool> needsClear{false};
 };

@@ -1,5 +1,7 @@
 #include "scene/SceneTiming.h"
 
+#include "platform/ThreadCpuTime.h"
+
 #include <thread>
 
 SceneTiming SceneTiming::Real()
@@ -13,5 +15,6 @@ SceneTiming SceneTiming::Real()
         else
             std::this_thread::sleep_until(deadline);
     };
+    timing.cpuTime = ThreadCpuTime;
     return timing;
 }

@@ -5,6 +5,7 @@
 
 #include "core/Stopwatch.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 
@@ -16,6 +17,8 @@ struct SceneTiming {
     std::function<void(int32_t ms)> sleepMs;
     // Sleeps until `deadline` (at least 1 ms when it has passed).
     std::function<void(Clock::time_point deadline)> sleepUntil;
+    // The CPU time the calling thread has run.
+    std::function<std::chrono::nanoseconds()> cpuTime;
 
     // The steady clock and real sleeps.
     static SceneTiming Real();

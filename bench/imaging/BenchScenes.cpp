@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <unistd.h>
 #include <vector>
 
@@ -71,28 +70,36 @@ BenchScene OneEighth()
 
 namespace {
 
-// Writes over twice the last-level cache, so that what a render reads and
-// writes next comes from memory.
-void EmptyCaches()
-{
-    constexpr size_t kLeast = size_t{64} << 20;
-    constexpr size_t kMost = size_t{1} << 30;
-    static std::vector<uint8_t> sweep(
-        std::clamp(size_t(std::max(sysconf(_SC_LEVEL3_CACHE_SIZE), 0L)) * 2, kLeast, kMost));
-    static uint8_t pass = 0;
-    std::memset(sweep.data(), ++pass, sweep.size());
-}
+// Twice the last-level cache: a line written in each 64 bytes of it pushes out
+// what a render reads and writes next, so that it comes from memory. Written
+// line by line, as a large memset may bypass the caches.
+class CacheSweep {
+public:
+    CacheSweep()
+        : lines(std::clamp(size_t(std::max(sysconf(_SC_LEVEL3_CACHE_SIZE), 0L)) * 2, kLeast, kMost))
+    {}
+    void operator()()
+    {
+        for (size_t i = 0; i < lines.size(); i += 64)
+            ++lines[i];
+    }
 
-template <typename Clock>
-double BestRenderMs(const BenchScene& scene, Size size, const Clock& nowMs, bool cold = false)
+private:
+    static constexpr size_t kLeast = size_t{64} << 20;
+    static constexpr size_t kMost = size_t{1} << 30;
+    std::vector<uint8_t> lines;
+};
+
+template <typename Clock, typename Before = void (*)()>
+double BestRenderMs(
+    const BenchScene& scene, Size size, const Clock& nowMs, Before before = [] {})
 {
     const std::unique_ptr<KETA::Pipeline> pipeline = scene.Build(RgbaFormat(size));
     KETA::SimpleImageBuffer output(RgbaFormat(size), false);
     pipeline->Render(&output, 0);
     double best = 1e9;
     for (int i = 0; i < 8; ++i) {
-        if (cold)
-            EmptyCaches();
+        before();
         const double start = nowMs();
         pipeline->Render(&output, 0);
         best = std::min(best, nowMs() - start);
@@ -117,7 +124,8 @@ double RenderCpuMs(const BenchScene& scene, Size size)
 
 double RenderColdCpuMs(const BenchScene& scene, Size size)
 {
-    return BestRenderMs(scene, size, ThreadCpuMs, true);
+    CacheSweep sweep;
+    return BestRenderMs(scene, size, ThreadCpuMs, [&sweep] { sweep(); });
 }
 
 } // namespace qvxbench

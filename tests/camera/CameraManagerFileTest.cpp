@@ -76,13 +76,19 @@ protected:
     {
         CameraTiming timing;
         timing.sleepMs = [this](int32_t ms) {
-            while (ms >= CameraTiming::kSliceMs && !gateOpen)
-                SleepMs(1);
+            if (ms >= CameraTiming::kSliceMs && !gateOpen) {
+                ++parked;
+                while (!gateOpen)
+                    SleepMs(1);
+                --parked;
+            }
             SleepMs(std::min(ms, 2));
         };
         return timing;
     }
     std::atomic<bool> gateOpen{true};
+    // Threads held at the shut gate.
+    std::atomic<int32_t> parked{0};
 };
 
 } // namespace
@@ -296,10 +302,12 @@ TEST_F(CameraFile, AnUnusedCameraLeavesTheFileAndStaysOnlyWhileItStreams)
     };
 
     manager->RemoveUnusedCameras({streaming});
+    EXPECT_FALSE(streaming->AreThreadsStopping());
     EXPECT_EQ(serials(), (std::vector<std::string>{"S2", "S3"}));
     EXPECT_EQ(manager->GetCameras(),
         (std::vector<Camera*>{idle, manager->GetCamera("Movrin Zarn R7", "S3"), streaming}));
     manager->RemoveUnusedCameras({idle});
+    EXPECT_FALSE(streaming->AreThreadsStopping());
     EXPECT_EQ(manager->GetCamera("Movrin Zarn R9", "S2"), nullptr);
     EXPECT_EQ(manager->GetCameras().size(), 2u);
     EXPECT_EQ(serials(), (std::vector<std::string>{"S3", "S1"}));
@@ -313,12 +321,16 @@ TEST_F(CameraFileWithHeldSlices, UnusedCamerasAreAllToldToStopBeforeAnyIsWaitedF
         ASSERT_TRUE(manager->OpenCamera("Movrin Zarn R8", serial, true, false));
         unused.push_back(manager->GetCamera("Movrin Zarn R8", serial));
     }
+    ASSERT_TRUE(manager->SaveCameras());
+    ASSERT_EQ(ReadFile().cameras_size(), 3);
     // Opened on every way out, before the cameras go.
     const struct Open {
         std::atomic<bool>& flag;
         ~Open() { flag = true; }
     } open{gateOpen};
     gateOpen = false;
+    // Each camera's three threads held: none can end, so no camera goes while the gate is shut.
+    ASSERT_TRUE(WaitUntil([&] { return parked == 9; }));
     std::thread removal([&] { manager->RemoveUnusedCameras(unused); });
     // One after another, the first camera's threads would hold up the others' stop.
     EXPECT_TRUE(WaitUntil([&] {

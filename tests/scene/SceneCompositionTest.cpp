@@ -587,6 +587,51 @@ TEST_F(SceneCompositionTest, ACaptureDeviceThatStoppedStreamingIsShownFromItsLas
     EXPECT_TRUE(scene->ComposeFrame());
 }
 
+TEST_F(SceneCompositionTest, AScenePassesAloneUntilADrawIntoAWrittenSlotCostsAWholeFrame)
+{
+    using namespace std::chrono_literals;
+    // Each draw costs `cost` of CPU time on the scene's clock; a pass is alone
+    // when every read of its sources was made with the render jobs run alone.
+    const struct {
+        const char* name;
+        std::chrono::nanoseconds cost;
+        bool newPictures;
+        int32_t alonePasses;
+    } cases[] = {
+        {"in time", 1ms, true, 14},
+        // The channel's ten slots are new at first: their first writes are not judged.
+        {"a whole frame", 2s, true, 11},
+        {"a whole frame, but repeated, not drawn", 2s, false, 14},
+    };
+    for (const auto& c : cases) {
+        auto cpu = std::make_shared<std::chrono::nanoseconds>(0);
+        SceneTiming timing = qvxtest::FastTiming();
+        timing.cpuTime = [cpu, cost = c.cost] { return *cpu += cost; };
+        auto scene = MakeScene(1, kWidth, kHeight, timing);
+        TestFrameSource left("1");
+        TestFrameSource right("2");
+        left.PushSolid(16, 8, kRed);
+        right.PushSolid(16, 8, kBlue);
+        const FrameModifier leftHalf = Placed(0, 0.0, 0.0, 0.5, 1.0, 16, 8);
+        const FrameModifier rightHalf = Placed(1, 0.5, 0.0, 1.0, 1.0, 16, 8);
+        ASSERT_TRUE(scene->AddSource(&left, &leftHalf, true));
+        ASSERT_TRUE(scene->AddSource(&right, &rightHalf, true));
+        scene->AddStreamRef();
+        for (int32_t pass = 0; pass < 14; ++pass) {
+            if (c.newPictures)
+                left.PushSolid(16, 8, {static_cast<uint8_t>(pass), 0, 0, 255});
+            const int32_t reads = left.Acquires() + right.Acquires();
+            const int32_t alone = left.AloneAcquires() + right.AloneAcquires();
+            ASSERT_TRUE(scene->ComposeFrame()) << c.name;
+            const int32_t passReads = left.Acquires() + right.Acquires() - reads;
+            const int32_t passAlone = left.AloneAcquires() + right.AloneAcquires() - alone;
+            ASSERT_GT(passReads, 0) << c.name;
+            EXPECT_EQ(passAlone, pass < c.alonePasses ? passReads : 0) << c.name << ", pass " << pass;
+        }
+        scene->ReleaseStreamRef();
+    }
+}
+
 TEST_F(SceneCompositionTest, ABuiltCropMaskListsTheCutAwayPixelsRowByRow)
 {
     KETA::SourceParams params;

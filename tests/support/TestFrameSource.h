@@ -4,6 +4,7 @@
 
 #include "imaging/FrameRing.h"
 #include "imaging/IFrameSource.h"
+#include "imaging/WorkerPool.h"
 
 #include <array>
 #include <atomic>
@@ -60,8 +61,10 @@ public:
     // A format without frames (a source that reported its size only).
     void SetFormat(const KETA::ImageFormat& value) { format = value; }
     void ClearRing() { ring.Clear(); }
-    // AcquireFrame calls so far (a render's reads and a scene's peeks).
+    // AcquireFrame calls so far (a render's reads and a scene's peeks), and
+    // those made while the calling thread ran its render jobs alone.
     int32_t Acquires() const { return acquires; }
+    int32_t AloneAcquires() const { return aloneAcquires; }
 
     std::string GetId() override { return id; }
     bool IsSingleFrame() override { return singleFrame || watermark; }
@@ -70,6 +73,8 @@ public:
     FrameLoan AcquireFrame(int32_t* lastIndex, bool onlyNew) override
     {
         ++acquires;
+        if (KETA::WorkerPool::Alone::OnThisThread())
+            ++aloneAcquires;
         // An input stream always hands out its newest picture.
         return ring.AcquireFrame(lastIndex, type == FrameSourceType::InputStream ? false : onlyNew);
     }
@@ -84,6 +89,7 @@ private:
     bool watermark = false;
     bool screenCapture = false;
     std::atomic<int32_t> acquires{0};
+    std::atomic<int32_t> aloneAcquires{0};
     FrameRing ring;
 };
 
