@@ -1,12 +1,13 @@
 // Whether a scene's compose thread asks the render workers for help. Alone it
 // spends the least CPU on a frame, as waking the workers costs more than they
 // save while the frame's work is small beside its time. A scene is helped once
-// most of its last draws alone took a quarter of the frame time or more (CPU
-// time of the compose thread), or one took a whole frame, and stays helped
+// most of its last draws alone judged took a quarter of the frame time or more
+// (CPU time of the compose thread), or one took a whole frame (a draw into a
+// channel slot written for the first time is not judged), and stays helped
 // while its composition stands: one that changed is tried alone again once it
 // has stood for as many composes as draws are judged, so that edits, which
-// change it many times a second, keep the help. Owned by its scene, used under its
-// render lock.
+// change it many times a second, keep the help. Owned by its scene, used
+// under its render lock.
 #pragma once
 
 #include <bitset>

@@ -225,7 +225,8 @@ private:
     // while that is in time, else with the render workers; false when nothing
     // new was published.
     bool Compose(int32_t mode, uint8_t& result) REQUIRES(renderLock);
-    // A draw alone on this thread, its CPU time told to the render help.
+    // A draw alone on this thread, its CPU time told to the render help
+    // unless it is the first write into its channel slot.
     bool DrawJudged(int32_t mode, uint8_t& result) REQUIRES(renderLock);
     bool DrawAndPublish(int32_t mode, uint8_t& result) REQUIRES(renderLock);
     // The last composition's result when it may be published again as it is.

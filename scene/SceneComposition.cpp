@@ -406,7 +406,8 @@ bool Scene::Compose(int32_t mode, uint8_t& result)
         if (slot->StillPictureChanged())
             output.SetNeedsClear();
     }
-    // Repeats too run alone while the scene does.
+    // Asked at every compose, so that a changed composition's standing counts
+    // its repeats too; the whole compose runs alone or helped.
     std::optional<KETA::WorkerPool::Alone> alone;
     if (!help.Wanted(compositionNumber))
         alone.emplace();

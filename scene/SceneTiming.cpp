@@ -1,7 +1,5 @@
 #include "scene/SceneTiming.h"
 
-#include "platform/ThreadCpuTime.h"
-
 #include <thread>
 
 SceneTiming SceneTiming::Real()
@@ -15,6 +13,5 @@ SceneTiming SceneTiming::Real()
         else
             std::this_thread::sleep_until(deadline);
     };
-    timing.cpuTime = ThreadCpuTime;
     return timing;
 }

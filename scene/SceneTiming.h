@@ -1,9 +1,11 @@
 // The clock and sleeps of a scene's compose thread, its first-frame wait and
-// the scene manager's picture-settings worker; tests hand in a fake clock so
-// that pacing is checked without real waits.
+// the scene manager's picture-settings worker, and the compose thread's CPU
+// clock; tests hand in fakes so that pacing and the cost of a draw are checked
+// without real waits.
 #pragma once
 
 #include "core/Stopwatch.h"
+#include "platform/ThreadCpuTime.h"
 
 #include <chrono>
 #include <cstdint>
@@ -18,7 +20,7 @@ struct SceneTiming {
     // Sleeps until `deadline` (at least 1 ms when it has passed).
     std::function<void(Clock::time_point deadline)> sleepUntil;
     // The CPU time the calling thread has run.
-    std::function<std::chrono::nanoseconds()> cpuTime;
+    std::function<std::chrono::nanoseconds()> cpuTime = ThreadCpuTime;
 
     // The steady clock and real sleeps.
     static SceneTiming Real();

@@ -9,7 +9,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// `times` draws of one composition, each `work` long at `frameTime` a frame.
+// `times` composes of one composition, each drawn, each `work` long at `frameTime` a frame.
 struct Composes {
     uint64_t composition;
     int times;

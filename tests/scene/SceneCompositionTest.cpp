@@ -6,6 +6,7 @@
 
 #include "CaptureDevice/ICaptureDevice.h"
 #include "camera/Camera.h"
+#include "core/SharedMemFrameChannel.h"
 #include "imaging/Pipeline.h"
 #include "scene/SceneSourceInfo.h"
 
@@ -587,11 +588,56 @@ TEST_F(SceneCompositionTest, ACaptureDeviceThatStoppedStreamingIsShownFromItsLas
     EXPECT_TRUE(scene->ComposeFrame());
 }
 
+namespace {
+
+// A watched scene of two sources whose every draw costs `cost` of CPU time on
+// its clock; a pass is alone when every read of its sources was made with the
+// render jobs run alone.
+struct CostedScene {
+    explicit CostedScene(std::chrono::nanoseconds cost)
+    {
+        auto cpu = std::make_shared<std::chrono::nanoseconds>(0);
+        SceneTiming timing = qvxtest::FastTiming();
+        timing.cpuTime = [cpu, cost] { return *cpu += cost; };
+        scene = MakeScene(1, kWidth, kHeight, timing);
+        left.PushSolid(16, 8, kRed);
+        right.PushSolid(16, 8, kBlue);
+        EXPECT_TRUE(scene->AddSource(&left, &leftHalf, true));
+        EXPECT_TRUE(scene->AddSource(&right, &rightHalf, true));
+        scene->AddStreamRef();
+    }
+    ~CostedScene() { scene->ReleaseStreamRef(); }
+
+    // Composes once, after a new left picture when asked; whether it was alone.
+    bool PassAlone(bool newPicture)
+    {
+        if (newPicture)
+            left.PushSolid(16, 8, {static_cast<uint8_t>(++pictures), 0, 0, 255});
+        const int32_t reads = left.Acquires() + right.Acquires();
+        const int32_t alone = left.AloneAcquires() + right.AloneAcquires();
+        EXPECT_TRUE(scene->ComposeFrame());
+        const int32_t passReads = left.Acquires() + right.Acquires() - reads;
+        const int32_t passAlone = left.AloneAcquires() + right.AloneAcquires() - alone;
+        EXPECT_GT(passReads, 0);
+        EXPECT_TRUE(passAlone == 0 || passAlone == passReads) << passAlone << " of " << passReads;
+        return passAlone > 0;
+    }
+
+    TestFrameSource left{"1"};
+    TestFrameSource right{"2"};
+    const FrameModifier leftHalf = Placed(0, 0.0, 0.0, 0.5, 1.0, 16, 8);
+    const FrameModifier rightHalf = Placed(1, 0.5, 0.0, 1.0, 1.0, 16, 8);
+    std::unique_ptr<Scene> scene;
+    int32_t pictures = 0;
+};
+
+} // namespace
+
 TEST_F(SceneCompositionTest, AScenePassesAloneUntilADrawIntoAWrittenSlotCostsAWholeFrame)
 {
     using namespace std::chrono_literals;
-    // Each draw costs `cost` of CPU time on the scene's clock; a pass is alone
-    // when every read of its sources was made with the render jobs run alone.
+    // The channel's slots are new at first: their first writes are not judged.
+    constexpr int32_t kNewSlots = SharedMemFrameChannel::kSlotCount;
     const struct {
         const char* name;
         std::chrono::nanoseconds cost;
@@ -599,37 +645,29 @@ TEST_F(SceneCompositionTest, AScenePassesAloneUntilADrawIntoAWrittenSlotCostsAWh
         int32_t alonePasses;
     } cases[] = {
         {"in time", 1ms, true, 14},
-        // The channel's ten slots are new at first: their first writes are not judged.
-        {"a whole frame", 2s, true, 11},
+        {"a whole frame", 2s, true, kNewSlots + 1},
         {"a whole frame, but repeated, not drawn", 2s, false, 14},
     };
     for (const auto& c : cases) {
-        auto cpu = std::make_shared<std::chrono::nanoseconds>(0);
-        SceneTiming timing = qvxtest::FastTiming();
-        timing.cpuTime = [cpu, cost = c.cost] { return *cpu += cost; };
-        auto scene = MakeScene(1, kWidth, kHeight, timing);
-        TestFrameSource left("1");
-        TestFrameSource right("2");
-        left.PushSolid(16, 8, kRed);
-        right.PushSolid(16, 8, kBlue);
-        const FrameModifier leftHalf = Placed(0, 0.0, 0.0, 0.5, 1.0, 16, 8);
-        const FrameModifier rightHalf = Placed(1, 0.5, 0.0, 1.0, 1.0, 16, 8);
-        ASSERT_TRUE(scene->AddSource(&left, &leftHalf, true));
-        ASSERT_TRUE(scene->AddSource(&right, &rightHalf, true));
-        scene->AddStreamRef();
-        for (int32_t pass = 0; pass < 14; ++pass) {
-            if (c.newPictures)
-                left.PushSolid(16, 8, {static_cast<uint8_t>(pass), 0, 0, 255});
-            const int32_t reads = left.Acquires() + right.Acquires();
-            const int32_t alone = left.AloneAcquires() + right.AloneAcquires();
-            ASSERT_TRUE(scene->ComposeFrame()) << c.name;
-            const int32_t passReads = left.Acquires() + right.Acquires() - reads;
-            const int32_t passAlone = left.AloneAcquires() + right.AloneAcquires() - alone;
-            ASSERT_GT(passReads, 0) << c.name;
-            EXPECT_EQ(passAlone, pass < c.alonePasses ? passReads : 0) << c.name << ", pass " << pass;
-        }
-        scene->ReleaseStreamRef();
+        SCOPED_TRACE(c.name);
+        CostedScene costed(c.cost);
+        for (int32_t pass = 0; pass < 14; ++pass)
+            EXPECT_EQ(costed.PassAlone(c.newPictures), pass < c.alonePasses) << "pass " << pass;
     }
+}
+
+TEST_F(SceneCompositionTest, AHelpedSceneIsTriedAloneAgainOnceAChangedCompositionStoodRepeatsIncluded)
+{
+    using namespace std::chrono_literals;
+    CostedScene costed(2s);
+    for (int32_t pass = 0; pass <= SharedMemFrameChannel::kSlotCount; ++pass)
+        ASSERT_TRUE(costed.PassAlone(true));
+    ASSERT_FALSE(costed.PassAlone(true));
+    costed.scene->SourceMove(0, 0.1, 0.0);
+    // The changed composition drawn once, then repeated: helped all the while.
+    for (size_t pass = 0; pass + 1 < RenderHelp::kJudged; ++pass)
+        ASSERT_FALSE(costed.PassAlone(false)) << "pass " << pass;
+    EXPECT_TRUE(costed.PassAlone(true));
 }
 
 TEST_F(SceneCompositionTest, ABuiltCropMaskListsTheCutAwayPixelsRowByRow)

@@ -200,4 +200,44 @@ TEST_F(SceneOutputTest, PublishesWhatWasDrawnLastIntoTheNextSlot)
     EXPECT_FALSE(gone.Open(3));
 }
 
+TEST_F(SceneOutputTest, ASlotIsNewUntilItsFirstWriteSinceTheChannelWasMade)
+{
+    // Each way into a slot, then what the next slot is: written by a draw, by
+    // publishing the last composition again, by a copy; a reset keeps what
+    // was written, a new channel starts new.
+    const KETA::ImageFormat format{kWidth * 4, 4, kWidth, kHeight};
+    const std::unique_ptr<Frame> copy = Frame::Zeroed(format);
+    const struct {
+        const char* name;
+        std::function<void(SceneOutput&)> write;
+    } cases[] = {
+        {"a draw",
+            [&](SceneOutput& o) {
+                o.BeginComposition(false);
+                o.Unlock(o.LockWrite(format));
+                o.EndComposition();
+                o.PublishLast();
+            }},
+        {"the last composition again", [](SceneOutput& o) { o.PublishLast(); }},
+        {"a copy", [&](SceneOutput& o) { o.PublishCopy(*copy); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SceneOutput output;
+        ASSERT_TRUE(output.Create(4, format));
+        for (int32_t slot = 0; slot < SharedMemFrameChannel::kSlotCount; ++slot) {
+            EXPECT_TRUE(output.NextSlotIsNew()) << "slot " << slot;
+            c.write(output);
+        }
+        EXPECT_FALSE(output.NextSlotIsNew());
+        output.Reset();
+        EXPECT_FALSE(output.NextSlotIsNew());
+        output.Close();
+        EXPECT_FALSE(output.NextSlotIsNew()) << "no channel";
+        ASSERT_TRUE(output.Create(4, format));
+        EXPECT_TRUE(output.NextSlotIsNew());
+        output.Close();
+    }
+}
+
 } // namespace
