@@ -1,5 +1,7 @@
 #include "BenchScenes.h"
 
+#include <benchmark/benchmark.h>
+
 #include <algorithm>
 #include <chrono>
 #include <unistd.h>
@@ -82,6 +84,8 @@ public:
     {
         for (size_t i = 0; i < lines.size(); i += 64)
             ++lines[i];
+        benchmark::DoNotOptimize(lines.data());
+        benchmark::ClobberMemory();
     }
 
 private:
