@@ -8,6 +8,7 @@
 #include "camera/CameraManager.h"
 #include "camera/FrameDecompressor.h"
 #include "core/Stopwatch.h"
+#include "platform/ThreadCpuTime.h"
 #include "platform/TurboJpegEncoder.h"
 #include "platform/TurboJpegHandle.h"
 #include "platform/kpxkit/SimControl.h"
@@ -16,7 +17,6 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -91,9 +91,7 @@ BENCHMARK(LiveViewToOutputRing)
 
 double ThreadCpuSeconds()
 {
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+    return std::chrono::duration<double>(ThreadCpuTime()).count();
 }
 
 std::set<int> ThreadIds()

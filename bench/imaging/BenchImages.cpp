@@ -1,9 +1,10 @@
 #include "BenchImages.h"
 
+#include "platform/ThreadCpuTime.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <ctime>
 #include <random>
 #include <vector>
 
@@ -64,9 +65,7 @@ double MemcpyFloorMs(Size size)
 
 double ThreadCpuMs()
 {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+    return std::chrono::duration<double, std::milli>(ThreadCpuTime()).count();
 }
 
 double ReportPerFrame(benchmark::State& state, double elapsedMs, Size output)

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <unistd.h>
 #include <vector>
 
@@ -94,9 +95,9 @@ private:
     std::vector<uint8_t> lines;
 };
 
-template <typename Clock, typename Before = void (*)()>
+template <typename Clock>
 double BestRenderMs(
-    const BenchScene& scene, Size size, const Clock& nowMs, Before before = [] {})
+    const BenchScene& scene, Size size, const Clock& nowMs, const std::function<void()>& before = [] {})
 {
     const std::unique_ptr<KETA::Pipeline> pipeline = scene.Build(RgbaFormat(size));
     KETA::SimpleImageBuffer output(RgbaFormat(size), false);
@@ -129,7 +130,7 @@ double RenderCpuMs(const BenchScene& scene, Size size)
 double RenderColdCpuMs(const BenchScene& scene, Size size)
 {
     CacheSweep sweep;
-    return BestRenderMs(scene, size, ThreadCpuMs, [&sweep] { sweep(); });
+    return BestRenderMs(scene, size, ThreadCpuMs, std::ref(sweep));
 }
 
 } // namespace qvxbench

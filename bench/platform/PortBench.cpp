@@ -10,6 +10,7 @@
 #include "platform/PortServer.h"
 #include "platform/PortTransport.h"
 #include "platform/PortWire.h"
+#include "platform/ThreadCpuTime.h"
 #include "scene/InputStream.h"
 #include "scene/RawFrameMessage.h"
 
@@ -18,7 +19,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <ctime>
 #include <poll.h>
 #include <string>
 #include <sys/resource.h>
@@ -79,9 +79,7 @@ void RoundTripWithStalledPeers(benchmark::State& state)
 
 double ThreadCpuMs()
 {
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) * 1e-6;
+    return std::chrono::duration<double, std::milli>(ThreadCpuTime()).count();
 }
 
 double ProcessCpuMs()
