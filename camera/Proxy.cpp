@@ -177,7 +177,8 @@ void Proxy::CreateFramePort()
         return;
     framePort = std::make_unique<MessagePort>();
     framePort->SetLocalName(FramePortName(*camera));
-    framePort->Listen([this](int32_t, std::unique_ptr<uint8_t[]> data,
+    framePort->KeepRequestBuffers(RawFrameMessage::kLargestTaken);
+    framePort->Listen([this](int32_t, RequestBufferPool::Buffer data,
                           size_t length) -> std::optional<std::vector<uint8_t>> {
         return OnFramePortMessage(std::move(data), length);
     });
@@ -202,7 +203,7 @@ std::vector<uint8_t> Proxy::OnFramePortMessage(const uint8_t* data, size_t lengt
     return OnFramePortMessage(RawFrameMessage::Copy(data, length), length);
 }
 
-std::vector<uint8_t> Proxy::OnFramePortMessage(std::unique_ptr<uint8_t[]> data, size_t length)
+std::vector<uint8_t> Proxy::OnFramePortMessage(RequestBufferPool::Buffer data, size_t length)
 {
     try {
         const auto message = RawFrameMessage::Parse(data.get(), length);

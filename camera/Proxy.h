@@ -5,6 +5,7 @@
 #pragma once
 
 #include "platform/Mutex.h"
+#include "platform/RequestBufferPool.h"
 #include "protobuf/QVXServiceAPI.h"
 
 #include <chrono>
@@ -113,7 +114,7 @@ public:
     std::vector<uint8_t> OnFramePortMessage(const uint8_t* data, size_t length);
     // The same for a message whose bytes it may keep: tight RGBA pixels
     // become the camera's frame where the port received them.
-    std::vector<uint8_t> OnFramePortMessage(std::unique_ptr<uint8_t[]> data, size_t length);
+    std::vector<uint8_t> OnFramePortMessage(RequestBufferPool::Buffer data, size_t length);
 
     // The camera that a reply to CAMERA_OPEN_SESSION names in cameras[0];
     // nothing when it names none or lacks the model name or the serial number.

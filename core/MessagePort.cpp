@@ -37,7 +37,9 @@ void MessagePort::Listen(TakingCallout callout)
     listenerLoop = std::make_unique<RunLoop>();
     // Claimed here, not on the thread: a peer told right after this returns
     // (an input stream's start, the command port's) finds the name served.
-    PortServer server;
+    PortServer::Limits limits;
+    limits.keptBuffer = keptBuffer;
+    PortServer server(limits);
     if (!server.Claim(localName)) {
         // Requests to the name keep reaching the server that holds it.
         Logger::Log("MessagePort::Listen: unable to serve " + localName, kLogWarning);

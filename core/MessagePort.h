@@ -32,6 +32,10 @@ public:
     void SetLocalName(const std::string& name) { localName = name; }
     const std::string& RemoteName() const { return remoteName; }
     const std::string& LocalName() const { return localName; }
+    // Before Listen: a request buffer of up to `largest` bytes that its
+    // holder recycled is kept, once freed, to receive the next request into
+    // (a frame port, whose frames each take one over).
+    void KeepRequestBuffers(size_t largest) { keptBuffer = largest; }
 
     // One request (message id 0) to the remote name, looked up anew each time.
     // True when the request was answered; the reply data, if any, goes to `*reply`
@@ -55,6 +59,7 @@ private:
 
     std::string remoteName;
     std::string localName;
+    size_t keptBuffer = 0;
     // Made before the thread starts, so the destructor can always stop it.
     std::unique_ptr<RunLoop> listenerLoop;
     std::thread listenerThread;

@@ -90,13 +90,13 @@ void Frame::SetData(const uint8_t* src, int32_t n, bool reallocate)
     std::memmove(GetData(), src, static_cast<size_t>(n));
 }
 
-void Frame::AdoptData(std::unique_ptr<uint8_t[]> bytes, size_t offset, int32_t n)
+void Frame::AdoptData(std::shared_ptr<uint8_t[]> bytes, size_t offset, int32_t n)
 {
     if (bytes == nullptr || n <= 0)
         return;
     uint8_t* const start = bytes.get() + offset;
     // Shares the whole array's ownership but points at the data.
-    data = std::shared_ptr<uint8_t[]>(std::shared_ptr<uint8_t[]>(std::move(bytes)), start);
+    data = std::shared_ptr<uint8_t[]>(std::move(bytes), start);
     shared = false;
     length = n;
 }

@@ -38,7 +38,7 @@ public:
     // Takes over `bytes` without copying them: the data becomes the `n` bytes
     // that start `offset` bytes in (a frame message read whole from a port,
     // whose pixels follow its header). Nothing when `bytes` is null or n <= 0.
-    void AdoptData(std::unique_ptr<uint8_t[]> bytes, size_t offset, int32_t n);
+    void AdoptData(std::shared_ptr<uint8_t[]> bytes, size_t offset, int32_t n);
     // Takes a copy of `other`'s data (when it has any) and its geometry. A raw
     // frame whose geometry does not fit its own data is not copied at all.
     void CopyFrom(const Frame* other);

@@ -2,11 +2,14 @@
 // the 8-byte header, then as many data bytes as it announces, received
 // straight into the buffer that is handed on with the request. What it holds
 // grows with what actually came (to at most twice that), never with what the
-// header claims. Owned by the server's connection it belongs to; also the
-// first step of the fuzzed path.
+// header claims, unless its server kept a buffer from an earlier request of
+// about the same size, which it is then received into from the first byte.
+// Owned by the server's connection it belongs to; also the first step of the
+// fuzzed path.
 #pragma once
 
 #include "platform/PortWire.h"
+#include "platform/RequestBufferPool.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +20,13 @@
 class PortRequestReader {
 public:
     enum class State { Reading, Complete, TooLarge };
+
+    // Without a pool every buffer is the reader's own; with one (its
+    // server's, which outlives it) the whole request goes into a buffer that
+    // its holder may recycle into the pool, a kept one when it fits.
+    explicit PortRequestReader(RequestBufferPool* pool = nullptr)
+        : buffers(pool)
+    {}
 
     // Bytes still missing from the request: 0 once it is complete or refused.
     size_t Wanted() const;
@@ -44,9 +54,9 @@ public:
     // once half of it has come).
     std::span<const uint8_t> Data() const { return {data.get(), data ? received : 0}; }
     // Hands the whole data over (null for an empty request) and holds nothing.
-    std::unique_ptr<uint8_t[]> TakeData();
+    RequestBufferPool::Buffer TakeData();
     // Memory held for the request so far.
-    size_t BufferedBytes() const { return capacity; }
+    size_t BufferedBytes() const { return data ? data.get_deleter().Size() : capacity; }
 
 private:
     // Until half of the data has come it goes into parts, each as large as
@@ -66,7 +76,9 @@ private:
     uint32_t messageId = 0;
     uint32_t length = 0;
     std::vector<Part> parts;
-    std::unique_ptr<uint8_t[]> data;
+    RequestBufferPool* buffers = nullptr;
+    RequestBufferPool::Buffer data;
+    // The room for data bytes, never more than the length.
     size_t capacity = 0;
     size_t received = 0;
     State state = State::Reading;

@@ -61,7 +61,7 @@ void PortRequestReader::Grow(size_t waiting)
         capacity += bytes;
         return;
     }
-    data = std::make_unique_for_overwrite<uint8_t[]>(bytes);
+    data = buffers != nullptr ? buffers->New(bytes) : RequestBufferPool::Unpooled(bytes);
     size_t at = 0;
     for (const Part& part : parts) {
         std::memcpy(data.get() + at, part.bytes.get(), part.size);
@@ -109,9 +109,11 @@ void PortRequestReader::HeaderDone()
         state = State::TooLarge;
     else if (length == 0)
         state = State::Complete;
+    else if (buffers != nullptr && (data = buffers->Reuse(length)))
+        capacity = length;
 }
 
-std::unique_ptr<uint8_t[]> PortRequestReader::TakeData()
+RequestBufferPool::Buffer PortRequestReader::TakeData()
 {
     parts.clear();
     capacity = 0;

@@ -7,6 +7,7 @@
 
 #include "platform/PortRequestReader.h"
 #include "platform/PortWire.h"
+#include "platform/RequestBufferPool.h"
 #include "platform/UniqueFd.h"
 
 #include <chrono>
@@ -26,7 +27,7 @@ public:
     // The same, handed the request's bytes to keep (null for an empty
     // request), so that a callout that holds on to them copies nothing.
     using TakingCallout
-        = std::function<Reply(int32_t messageId, std::unique_ptr<uint8_t[]> data, size_t length)>;
+        = std::function<Reply(int32_t messageId, RequestBufferPool::Buffer data, size_t length)>;
 
     // `callout` as a TakingCallout that lends it the bytes for the call.
     static TakingCallout Lending(Callout callout);
@@ -44,6 +45,10 @@ public:
         size_t requestBytes = size_t(512) * 1024 * 1024;
         // From a connection's arrival to its request's whole header.
         std::chrono::milliseconds headerTimeout = std::chrono::seconds(2);
+        // The largest request buffer kept, once the callout recycled it and
+        // its holder freed it, to receive a later request of about its size
+        // into; 0 keeps none. One buffer is kept at a time.
+        size_t keptBuffer = 0;
     };
 
     PortServer() = default;
@@ -73,6 +78,8 @@ public:
     // what their peers actually sent, whatever their headers claim.
     size_t ConnectionCount() const { return connections.size(); }
     size_t BufferedBytes() const;
+    // The bytes of the buffer kept for the next request (0 for none).
+    size_t KeptBytes() const { return buffers ? buffers->KeptBytes() : 0; }
 
 private:
     struct Connection {
@@ -105,6 +112,9 @@ private:
     void ArmTimer();
 
     Limits limits;
+    // Made with the claim when the limits keep a buffer; shared with the
+    // buffers handed out, which may outlive the server.
+    std::shared_ptr<RequestBufferPool> buffers;
     UniqueFd listener;
     // epoll over the listener, every connection and the time-out timer.
     UniqueFd events;

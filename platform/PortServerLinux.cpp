@@ -92,6 +92,8 @@ bool PortServer::Claim(const std::string& portName)
     if (!events || !timer)
         return false;
     listener = std::move(candidate);
+    if (limits.keptBuffer > 0 && !buffers)
+        buffers = RequestBufferPool::Make(limits.keptBuffer);
     Watch(kListenerId, listener.Get(), EPOLLIN, true);
     Watch(kTimerId, timer.Get(), EPOLLIN, true);
     return true;
@@ -115,7 +117,7 @@ size_t PortServer::RequestBytes() const
 
 PortServer::TakingCallout PortServer::Lending(Callout callout)
 {
-    return [callout = std::move(callout)](int32_t messageId, std::unique_ptr<uint8_t[]> data, size_t length) {
+    return [callout = std::move(callout)](int32_t messageId, RequestBufferPool::Buffer data, size_t length) {
         return callout ? callout(messageId, data.get(), length) : Reply();
     };
 }
@@ -209,6 +211,7 @@ void PortServer::AcceptWaiting()
         const int raw = fd.Get();
         Connection& connection = connections[id];
         connection.fd = std::move(fd);
+        connection.request = PortRequestReader(buffers.get());
         connection.arrival = Clock::now();
         connection.deadline
             = connection.arrival + std::min(limits.headerTimeout, PortTransport::ReceiveTimeout());
@@ -292,8 +295,8 @@ void PortServer::Answer(const TakingCallout& callout, uint64_t id, Connection& c
 {
     const uint32_t messageId = connection.request.MessageId();
     const size_t requestLength = connection.request.Data().size();
-    std::unique_ptr<uint8_t[]> request = connection.request.TakeData();
-    connection.request = PortRequestReader();
+    RequestBufferPool::Buffer request = connection.request.TakeData();
+    connection.request = PortRequestReader(buffers.get());
     Reply reply;
     if (callout)
         reply = callout(int32_t(messageId), std::move(request), requestLength);

@@ -99,7 +99,8 @@ void InputStream::Start()
     ForgetFrames();
     port = std::make_unique<MessagePort>();
     port->SetLocalName(portName);
-    port->Listen([this](int32_t, std::unique_ptr<uint8_t[]> data,
+    port->KeepRequestBuffers(RawFrameMessage::kLargestTaken);
+    port->Listen([this](int32_t, RequestBufferPool::Buffer data,
                      size_t length) -> std::optional<std::vector<uint8_t>> {
         return OnFramePortMessage(std::move(data), length);
     });
@@ -130,7 +131,7 @@ std::vector<uint8_t> InputStream::OnFramePortMessage(const uint8_t* data, size_t
     return OnFramePortMessage(RawFrameMessage::Copy(data, length), length);
 }
 
-std::vector<uint8_t> InputStream::OnFramePortMessage(std::unique_ptr<uint8_t[]> data, size_t length)
+std::vector<uint8_t> InputStream::OnFramePortMessage(RequestBufferPool::Buffer data, size_t length)
 {
     try {
         const auto message = RawFrameMessage::Parse(data.get(), length);

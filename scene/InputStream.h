@@ -10,6 +10,7 @@
 #include "imaging/FrameRing.h"
 #include "imaging/IFrameSource.h"
 #include "platform/Mutex.h"
+#include "platform/RequestBufferPool.h"
 
 #include <atomic>
 #include <cstddef>
@@ -66,7 +67,7 @@ public:
     std::vector<uint8_t> OnFramePortMessage(const uint8_t* data, size_t length);
     // The same for a request whose bytes it may keep: tight RGBA pixels go
     // into the ring where they were received.
-    std::vector<uint8_t> OnFramePortMessage(std::unique_ptr<uint8_t[]> data, size_t length);
+    std::vector<uint8_t> OnFramePortMessage(RequestBufferPool::Buffer data, size_t length);
     // Takes one raw RGBA frame into the ring. The first frame fixes the
     // stream's size and is announced; a frame of another aspect is letterboxed
     // or pillarboxed to the stream's, one of the same aspect resizes it. A

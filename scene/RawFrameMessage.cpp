@@ -106,21 +106,23 @@ std::unique_ptr<Frame> RawFrameMessage::ToRgbaFrame() const
     return frame;
 }
 
-std::unique_ptr<uint8_t[]> RawFrameMessage::Copy(const uint8_t* data, size_t length)
+RequestBufferPool::Buffer RawFrameMessage::Copy(const uint8_t* data, size_t length)
 {
     if (data == nullptr || length == 0)
         return nullptr;
-    auto copy = std::make_unique_for_overwrite<uint8_t[]>(length);
+    RequestBufferPool::Buffer copy = RequestBufferPool::Unpooled(length);
     std::memcpy(copy.get(), data, length);
     return copy;
 }
 
-std::unique_ptr<Frame> RawFrameMessage::ToRgbaFrame(std::unique_ptr<uint8_t[]> message) const
+std::unique_ptr<Frame> RawFrameMessage::ToRgbaFrame(RequestBufferPool::Buffer message) const
 {
     const bool tight = bytesPerPixel == 4 && stride == width * 4;
     if (!tight || message == nullptr || rows != message.get() + kHeaderSize)
         return ToRgbaFrame();
     auto frame = std::make_unique<Frame>();
+    // The next frame of the port may come in these bytes once this one goes.
+    message.get_deleter().Recycle();
     frame->AdoptData(std::move(message), kHeaderSize, stride * height);
     frame->SetGeometry({stride, 4, width, height});
     return frame;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "imaging/Frame.h"
+#include "platform/RequestBufferPool.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +17,9 @@
 class RawFrameMessage {
 public:
     static constexpr size_t kHeaderSize = 12;
+    // The largest message a frame takes over (tight RGBA rows of the most
+    // pixels any frame has): a frame port keeps buffers up to this size.
+    static constexpr size_t kLargestTaken = kHeaderSize + 4 * size_t(KETA::kMaxFramePixels);
 
     // A message that passed every check; `rows` points into the parsed data.
     int32_t width = 0;
@@ -47,11 +51,12 @@ public:
     // widened with alpha 255, channel order kept).
     std::unique_ptr<Frame> ToRgbaFrame() const;
     // The same from `message`, the whole message this was parsed from: tight
-    // RGBA rows are taken over where they lie instead of being copied.
-    std::unique_ptr<Frame> ToRgbaFrame(std::unique_ptr<uint8_t[]> message) const;
+    // RGBA rows are taken over where they lie instead of being copied, and
+    // the message's buffer is recycled once the frame goes.
+    std::unique_ptr<Frame> ToRgbaFrame(RequestBufferPool::Buffer message) const;
     // `length` bytes of a message lent by its sender, copied into an array
     // that ToRgbaFrame(message) may take over (null when there are none).
-    static std::unique_ptr<uint8_t[]> Copy(const uint8_t* data, size_t length);
+    static RequestBufferPool::Buffer Copy(const uint8_t* data, size_t length);
 
     // The frame has at most kMaxFramePixels, the most of any frame the
     // service keeps; else the warning "<receiver>: frame of W x H dropped:

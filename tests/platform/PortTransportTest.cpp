@@ -561,34 +561,47 @@ TEST(PortServerTest, ARequestThereIsNoRoomForClosesOnlyItsConnection)
 }
 
 // The bytes handed over are the request, also one read in many parts into a
-// buffer that grew on the way.
+// buffer that grew on the way; once its holder frees them, the next request
+// of the same size is read into the same buffer, whole.
 TEST(PortServerTest, ATakingCalloutKeepsTheWholeRequest)
 {
-    PortServer server;
+    PortServer::Limits limits;
+    limits.keptBuffer = 4u << 20;
+    PortServer server(limits);
     ASSERT_TRUE(server.Claim("taking"));
     std::vector<uint8_t> request(3u << 20);
-    for (size_t i = 0; i < request.size(); ++i)
-        request[i] = uint8_t(i * 31 + (i >> 12));
-    std::unique_ptr<uint8_t[]> kept;
+    RequestBufferPool::Buffer kept;
     size_t keptLength = 0;
-    const PortServer::TakingCallout callout = [&](int32_t, std::unique_ptr<uint8_t[]> data, size_t length) {
+    const PortServer::TakingCallout callout = [&](int32_t, RequestBufferPool::Buffer data, size_t length) {
+        data.get_deleter().Recycle();
         kept = std::move(data);
         keptLength = length;
         return std::optional(Bytes("kept"));
     };
-    std::atomic<bool> done{false};
-    PortStatus status = PortStatus::Failed;
-    std::optional<std::vector<uint8_t>> reply;
-    std::thread peer([&] {
-        status = PortTransport::Request("taking", 0, request.data(), request.size(), &reply);
-        done = true;
-    });
-    ServeUntil(server, callout, done);
-    peer.join();
-    EXPECT_EQ(status, PortStatus::Ok);
-    EXPECT_EQ(reply, Bytes("kept"));
-    ASSERT_EQ(keptLength, request.size());
-    EXPECT_EQ(std::memcmp(kept.get(), request.data(), request.size()), 0);
+    const uint8_t* first = nullptr;
+    for (const uint8_t salt : {0, 1}) {
+        for (size_t i = 0; i < request.size(); ++i)
+            request[i] = uint8_t(i * 31 + (i >> 12) + salt);
+        std::atomic<bool> done{false};
+        PortStatus status = PortStatus::Failed;
+        std::optional<std::vector<uint8_t>> reply;
+        std::thread peer([&] {
+            status = PortTransport::Request("taking", 0, request.data(), request.size(), &reply);
+            done = true;
+        });
+        ServeUntil(server, callout, done);
+        peer.join();
+        EXPECT_EQ(status, PortStatus::Ok);
+        EXPECT_EQ(reply, Bytes("kept"));
+        ASSERT_EQ(keptLength, request.size());
+        EXPECT_EQ(std::memcmp(kept.get(), request.data(), request.size()), 0);
+        if (salt == 0)
+            first = kept.get();
+        else
+            EXPECT_EQ(kept.get(), first);
+        kept.reset();
+        EXPECT_EQ(server.KeptBytes(), request.size());
+    }
 }
 
 TEST(PortRequestReaderTest, TakesOnlyTheRequestAndRefusesOversizedOnes)
@@ -653,6 +666,71 @@ TEST(PortRequestReaderTest, HoldsAtMostTwiceWhatCameWhateverTheHeaderClaims)
         ASSERT_EQ(reader.GetState(), PortRequestReader::State::Complete) << chunk;
         EXPECT_EQ(std::string(reader.Data().begin(), reader.Data().end()), bytes.substr(8)) << chunk;
     }
+}
+
+// A request buffer its holder recycled takes the next request of about its
+// size from the header on, whole and nothing past it; one not recycled or too
+// large to keep, or a request it is too small or more than twice too large
+// for, goes the way of a new reader.
+TEST(PortRequestReaderTest, AFreedBufferTakesTheNextRequestOfAboutItsSize)
+{
+    const auto request = [](uint32_t length, char fill) {
+        std::string bytes(reinterpret_cast<const char*>(PortWire::EncodeHeader(0, length).data()), 8);
+        return bytes + std::string(length, fill);
+    };
+    const auto feed = [](PortRequestReader& reader, const std::string& bytes) {
+        return reader.Feed(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    };
+    constexpr uint32_t kLargest = (4u << 20) + 12;
+    struct Case {
+        const char* name;
+        uint32_t first;
+        uint32_t next;
+        bool recycled;
+        bool reused;
+    };
+    const Case cases[] = {
+        {"the same size", 1000, 1000, true, true},
+        {"half the size", 1000, 500, true, true},
+        {"less than half", 1000, 499, true, false},
+        {"larger", 1000, 1001, true, false},
+        {"of whole huge pages", 4u << 20, 4u << 20, true, true},
+        {"larger than any kept", kLargest + 1, kLargest + 1, true, false},
+        {"not recycled", 1000, 1000, false, false},
+    };
+    for (const Case& c : cases) {
+        const auto pool = RequestBufferPool::Make(kLargest);
+        const uint8_t* firstBytes = nullptr;
+        {
+            PortRequestReader reader(pool.get());
+            feed(reader, request(c.first, 'a'));
+            ASSERT_EQ(reader.GetState(), PortRequestReader::State::Complete) << c.name;
+            RequestBufferPool::Buffer data = reader.TakeData();
+            if (c.recycled)
+                data.get_deleter().Recycle();
+            firstBytes = data.get();
+        }
+        EXPECT_EQ(pool->KeptBytes(), c.recycled && c.first <= kLargest ? c.first : 0u) << c.name;
+        PortRequestReader reader(pool.get());
+        const std::string next = request(c.next, 'b');
+        feed(reader, next.substr(0, 8));
+        EXPECT_EQ(reader.Data().data() == firstBytes, c.reused) << c.name;
+        EXPECT_EQ(reader.BufferedBytes(), c.reused ? c.first : 0u) << c.name;
+        // Bytes past the request are left, in a larger buffer too.
+        EXPECT_EQ(feed(reader, next.substr(8) + "past"), c.next) << c.name;
+        ASSERT_EQ(reader.GetState(), PortRequestReader::State::Complete) << c.name;
+        EXPECT_EQ(std::string(reader.Data().begin(), reader.Data().end()), next.substr(8)) << c.name;
+    }
+    // A buffer freed after its pool is simply freed.
+    RequestBufferPool::Buffer outlived;
+    {
+        const auto pool = RequestBufferPool::Make(kLargest);
+        PortRequestReader reader(pool.get());
+        feed(reader, request(10, 'c'));
+        outlived = reader.TakeData();
+        outlived.get_deleter().Recycle();
+    }
+    outlived.reset();
 }
 
 TEST(PortServerTest, RefusesSecondClaimOnLiveNameAndFreesNameWhenDestroyed)

@@ -120,7 +120,7 @@ TEST(RawFrameMessage, AMessageHandedOverGivesTheSameFrameAndKeepsOnlyTightRgbaRo
         std::vector<uint8_t> bytes = Message(c.width, c.height, c.bytesPerPixel, c.rest);
         for (size_t i = RawFrameMessage::kHeaderSize; i < bytes.size(); ++i)
             bytes[i] = static_cast<uint8_t>(i);
-        std::unique_ptr<uint8_t[]> owned = RawFrameMessage::Copy(bytes.data(), bytes.size());
+        auto owned = RawFrameMessage::Copy(bytes.data(), bytes.size());
         const auto ownedRows = reinterpret_cast<uintptr_t>(owned.get() + RawFrameMessage::kHeaderSize);
         const auto message = RawFrameMessage::Parse(owned.get(), bytes.size());
         ASSERT_TRUE(message) << c.name;

@@ -369,6 +369,32 @@ TEST_F(SceneService, APictureFedByItsPortShowsInItsSceneAndComesBackFromTheFiles
     EXPECT_EQ(service.WaitForExit(), 0);
 }
 
+// Past the first ten pictures, the port receives each into the buffer of one
+// gone from the stream's ring: every one shows as it was sent.
+TEST_F(SceneService, EachPictureFedShowsAlsoInTheBufferOfAnEarlierOne)
+{
+    const std::string port = StartStream(0);
+    const auto feed = [&port](uint8_t level) {
+        return Feed(port, Picture(4, 2, [&](int32_t) {
+            return Rgba(level, uint8_t(255 - level), 0);
+        })).has_value();
+    };
+    ASSERT_TRUE(feed(0));
+    ASSERT_EQ(Code(SceneCommand(APICommand::SCENE_CREATE, 1)), APIResponse::SUCCESS);
+    APICommand add = SceneCommand(APICommand::SCENE_ADD_INPUT_STREAM, 1);
+    add.add_input_streams()->set_id(0);
+    ASSERT_EQ(Code(add), APIResponse::SUCCESS);
+    StartWatched(1);
+    for (int picture = 1; picture <= 24; ++picture) {
+        const auto level = uint8_t(picture * 10);
+        ASSERT_TRUE(feed(level)) << picture;
+        ASSERT_TRUE(ChannelShowsAt(1, {{0.5, 0.5, Near(level | uint32_t(255 - level) << 8)}})) << picture;
+    }
+
+    service.Signal(SIGTERM);
+    EXPECT_EQ(service.WaitForExit(), 0);
+}
+
 TEST_F(SceneService, APictureUnderAWatermarkIsWrittenAtEveryPassAndEachNewOneShows)
 {
     // The picture is fed through its port; the watermark, sent once, is

@@ -1,0 +1,111 @@
+#include "platform/RequestBufferPool.h"
+
+#include <cstdint>
+#include <new>
+#include <sys/mman.h>
+#include <utility>
+
+namespace {
+
+constexpr size_t kHugePage = size_t(2) << 20;
+
+size_t InHugePages(size_t size)
+{
+    return (size + kHugePage - 1) / kHugePage * kHugePage;
+}
+
+// A large buffer is made of whole huge pages when that costs at most an
+// eighth more: the kernel's copy of a request into it, and every later pass
+// over its frame, miss the TLB far less.
+bool OnHugePages(size_t size)
+{
+    return size >= kHugePage && InHugePages(size) - size <= size / 8;
+}
+
+uint8_t* Allocate(size_t size)
+{
+    if (!OnHugePages(size))
+        return new uint8_t[size];
+    const size_t length = InHugePages(size);
+    // A huge page more than needed, so that a start on a huge page lies within.
+    void* mapped
+        = mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED)
+        throw std::bad_alloc();
+    const auto first = reinterpret_cast<uintptr_t>(mapped);
+    const uintptr_t start = (first + kHugePage - 1) & ~(kHugePage - 1);
+    if (start > first)
+        munmap(mapped, start - first);
+    const uintptr_t end = start + length;
+    if (first + length + kHugePage > end)
+        munmap(reinterpret_cast<void*>(end), first + length + kHugePage - end);
+    // Only a hint: without huge pages the buffer works the same.
+    madvise(reinterpret_cast<void*>(start), length, MADV_HUGEPAGE);
+    return reinterpret_cast<uint8_t*>(start);
+}
+
+void Release(uint8_t* bytes, size_t size)
+{
+    if (!OnHugePages(size)) {
+        delete[] bytes;
+        return;
+    }
+    munmap(bytes, InHugePages(size));
+}
+
+} // namespace
+
+void RequestBufferPool::Return::operator()(uint8_t* bytes) const
+{
+    if (bytes == nullptr)
+        return;
+    if (recycled) {
+        if (const std::shared_ptr<RequestBufferPool> owner = pool.lock()) {
+            owner->Keep(bytes, size);
+            return;
+        }
+    }
+    Release(bytes, size);
+}
+
+RequestBufferPool::Buffer RequestBufferPool::Unpooled(size_t size)
+{
+    return Buffer(Allocate(size), Return({}, size));
+}
+
+std::shared_ptr<RequestBufferPool> RequestBufferPool::Make(size_t largest)
+{
+    return std::shared_ptr<RequestBufferPool>(new RequestBufferPool(largest));
+}
+
+RequestBufferPool::Buffer RequestBufferPool::New(size_t size)
+{
+    if (size > largest)
+        return Unpooled(size);
+    return Buffer(Allocate(size), Return(weak_from_this(), size));
+}
+
+RequestBufferPool::Buffer RequestBufferPool::Reuse(size_t length)
+{
+    ScopedLock lock(mutex);
+    const size_t size = kept.get_deleter().Size();
+    if (!kept || size < length || size > 2 * length)
+        return Buffer(nullptr, Return());
+    return Buffer(kept.release(), Return(weak_from_this(), size));
+}
+
+size_t RequestBufferPool::KeptBytes() const
+{
+    ScopedLock lock(mutex);
+    return kept ? kept.get_deleter().Size() : 0;
+}
+
+void RequestBufferPool::Keep(uint8_t* bytes, size_t size)
+{
+    // Kept without the pool: once replaced or left at the pool's end, it is only freed.
+    Buffer older(bytes, Return({}, size));
+    ScopedLock lock(mutex);
+    // The newest stays: it is the size the peer sends now.
+    kept.swap(older);
+    // `older` goes after the lock.
+}

@@ -1,0 +1,76 @@
+// Request buffers that go back to the port server that made them once their
+// last holder frees them, so that the next request of about the same size is
+// received straight into pages that are mapped already: nothing is copied on
+// the way and no page is faulted in again. Only a buffer its holder chose to
+// recycle comes back (a frame port's frame that took its pixels over, ten
+// frames later): a request that was dropped leaves nothing held. It keeps
+// one buffer, the last to come back, of at most the size it was made for;
+// one that comes back after the pool is gone is freed. Large buffers are
+// whole huge pages where that wastes little. Shared by a server and the
+// buffers it handed out; any thread may free one.
+#pragma once
+
+#include "platform/Mutex.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+class RequestBufferPool : public std::enable_shared_from_this<RequestBufferPool> {
+public:
+    // Frees a buffer, or gives it back to its pool.
+    class Return {
+    public:
+        // Without initialisers in the members: a Buffer member of the pool
+        // needs this to be default-constructible inside the pool's class.
+        Return()
+            : size(0)
+            , recycled(false)
+        {}
+        Return(std::weak_ptr<RequestBufferPool> owner, size_t bytes)
+            : pool(std::move(owner))
+            , size(bytes)
+            , recycled(false)
+        {}
+        void operator()(uint8_t* bytes) const;
+        // From now on the buffer goes back to its pool when freed, not
+        // only freed (nothing for a buffer without a pool).
+        void Recycle() { recycled = true; }
+        // The bytes the buffer holds.
+        size_t Size() const { return size; }
+
+    private:
+        std::weak_ptr<RequestBufferPool> pool;
+        size_t size;
+        bool recycled;
+    };
+    using Buffer = std::unique_ptr<uint8_t[], Return>;
+
+    // `size` uninitialised bytes that no pool takes back (a buffer is freed
+    // only through its Return: a large one is not from the heap).
+    static Buffer Unpooled(size_t size);
+
+    // A pool that keeps buffers of up to `largest` bytes.
+    static std::shared_ptr<RequestBufferPool> Make(size_t largest);
+    RequestBufferPool(const RequestBufferPool&) = delete;
+    RequestBufferPool& operator=(const RequestBufferPool&) = delete;
+
+    // `size` uninitialised bytes that may come back here (when they are no
+    // more than the largest kept).
+    Buffer New(size_t size);
+    // The kept buffer, when it holds at least `length` bytes and at most
+    // twice that; else null, and the kept buffer stays.
+    Buffer Reuse(size_t length);
+    // The bytes of the buffer kept now (0 for none).
+    size_t KeptBytes() const;
+
+private:
+    explicit RequestBufferPool(size_t largestKept)
+        : largest(largestKept)
+    {}
+    void Keep(uint8_t* bytes, size_t size);
+
+    const size_t largest;
+    mutable Mutex mutex;
+    Buffer kept GUARDED_BY(mutex);
+};
