@@ -2,8 +2,8 @@
 // the 8-byte header, then as many data bytes as it announces, received
 // straight into the buffer that is handed on with the request. What it holds
 // grows with what actually came (to at most twice that), never with what the
-// header claims, unless its server kept a buffer from an earlier request of
-// about the same size, which it is then received into from the first byte.
+// header claims, unless its server kept a buffer of an earlier request of
+// the same size, which it is then received into from the first data byte.
 // Owned by the server's connection it belongs to; also the first step of the
 // fuzzed path.
 #pragma once
@@ -33,10 +33,14 @@ public:
     // Takes up to Wanted() bytes of `data`; returns how many it took.
     size_t Feed(const uint8_t* data, size_t length);
 
-    // Reading in place, for a socket: when MustGrow(), Grow() first (for the
-    // `waiting` bytes known to have arrived), then the bytes go into Room()
-    // and Commit() counts them.
+    // Reading in place, for a socket: when MustGrow(), TakeKept() or else
+    // Grow() first (for the `waiting` bytes known to have arrived), then the
+    // bytes go into Room() and Commit() counts them.
     bool MustGrow() const;
+    // Before the first data byte: the whole request goes into the buffer its
+    // pool kept for one of this length, when there is one. It was held
+    // already; from now on it counts as the request's.
+    bool TakeKept();
     // The bytes Grow(waiting) allocates, while what it holds already stays.
     size_t GrowthBytes(size_t waiting) const;
     void Grow(size_t waiting);

@@ -18,7 +18,7 @@ size_t PortRequestReader::Feed(const uint8_t* bytes, size_t available)
 {
     size_t taken = 0;
     while (taken < available && Wanted() > 0) {
-        if (MustGrow())
+        if (MustGrow() && !TakeKept())
             Grow(available - taken);
         const std::span<uint8_t> room = Room();
         const size_t count = std::min(room.size(), available - taken);
@@ -109,8 +109,17 @@ void PortRequestReader::HeaderDone()
         state = State::TooLarge;
     else if (length == 0)
         state = State::Complete;
-    else if (buffers != nullptr && (data = buffers->Reuse(length)))
-        capacity = length;
+}
+
+bool PortRequestReader::TakeKept()
+{
+    if (!MustGrow() || received > 0 || !parts.empty() || buffers == nullptr)
+        return false;
+    data = buffers->Reuse(length);
+    if (!data)
+        return false;
+    capacity = length;
+    return true;
 }
 
 RequestBufferPool::Buffer PortRequestReader::TakeData()

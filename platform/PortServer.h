@@ -46,7 +46,7 @@ public:
         // From a connection's arrival to its request's whole header.
         std::chrono::milliseconds headerTimeout = std::chrono::seconds(2);
         // The largest request buffer kept, once the callout recycled it and
-        // its holder freed it, to receive a later request of about its size
+        // its holder freed it, to receive a later request of its length
         // into; 0 keeps none. One buffer is kept at a time.
         size_t keptBuffer = 0;
     };

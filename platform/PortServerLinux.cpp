@@ -249,9 +249,12 @@ bool PortServer::ReadArrived(uint64_t id, Connection& connection)
             const size_t waiting = WaitingBytes(connection.fd.Get());
             if (waiting == 0)
                 return IsOpen(connection.fd.Get());
-            if (!FitInBudget(id, request.GrowthBytes(waiting)))
+            // A kept buffer is taken before the budget is asked: it counts once it is the request's.
+            const bool kept = request.TakeKept();
+            if (!FitInBudget(id, kept ? 0 : request.GrowthBytes(waiting)))
                 return false;
-            request.Grow(waiting);
+            if (!kept)
+                request.Grow(waiting);
         }
         const bool hadHeader = request.HasHeader();
         const std::span<uint8_t> room = request.Room();

@@ -14,12 +14,12 @@ size_t InHugePages(size_t size)
     return (size + kHugePage - 1) / kHugePage * kHugePage;
 }
 
-// A large buffer is made of whole huge pages when that costs at most an
-// eighth more: the kernel's copy of a request into it, and every later pass
-// over its frame, miss the TLB far less.
+// A large buffer is made of whole huge pages when that costs at most a 64th
+// more (a 1080p or 2160p RGBA frame message): the kernel's copy of a request
+// into it, and every later pass over its frame, miss the TLB far less.
 bool OnHugePages(size_t size)
 {
-    return size >= kHugePage && InHugePages(size) - size <= size / 8;
+    return size >= kHugePage && InHugePages(size) - size <= size / 64;
 }
 
 uint8_t* Allocate(size_t size)
@@ -89,7 +89,7 @@ RequestBufferPool::Buffer RequestBufferPool::Reuse(size_t length)
 {
     ScopedLock lock(mutex);
     const size_t size = kept.get_deleter().Size();
-    if (!kept || size < length || size > 2 * length)
+    if (!kept || size != length)
         return Buffer(nullptr, Return());
     return Buffer(kept.release(), Return(weak_from_this(), size));
 }

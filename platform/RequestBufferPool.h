@@ -1,13 +1,14 @@
 // Request buffers that go back to the port server that made them once their
-// last holder frees them, so that the next request of about the same size is
+// last holder frees them, so that the next request of the same size is
 // received straight into pages that are mapped already: nothing is copied on
 // the way and no page is faulted in again. Only a buffer its holder chose to
-// recycle comes back (a frame port's frame that took its pixels over, ten
-// frames later): a request that was dropped leaves nothing held. It keeps
-// one buffer, the last to come back, of at most the size it was made for;
-// one that comes back after the pool is gone is freed. Large buffers are
-// whole huge pages where that wastes little. Shared by a server and the
-// buffers it handed out; any thread may free one.
+// recycle comes back (a frame port's frame that took its pixels over, once
+// the ring lets it go): a request that was dropped leaves nothing held. It
+// keeps one buffer, the last to come back, of at most the size it was made
+// for; one that comes back after the pool is gone is freed. Large buffers
+// are whole huge pages where that adds no more than a 64th, which the
+// budgets of request bytes leave out. Shared by a server and the buffers it
+// handed out; any thread may free one.
 #pragma once
 
 #include "platform/Mutex.h"
@@ -21,25 +22,28 @@ public:
     // Frees a buffer, or gives it back to its pool.
     class Return {
     public:
-        // Without initialisers in the members: a Buffer member of the pool
-        // needs this to be default-constructible inside the pool's class.
+        // Initialised here, not in the members: the pool's own Buffer
+        // member needs this inside the pool's class.
         Return()
             : size(0)
-            , recycled(false)
-        {}
-        Return(std::weak_ptr<RequestBufferPool> owner, size_t bytes)
-            : pool(std::move(owner))
-            , size(bytes)
             , recycled(false)
         {}
         void operator()(uint8_t* bytes) const;
         // From now on the buffer goes back to its pool when freed, not
         // only freed (nothing for a buffer without a pool).
         void Recycle() { recycled = true; }
-        // The bytes the buffer holds.
+        // The bytes the buffer was made for.
         size_t Size() const { return size; }
 
     private:
+        friend class RequestBufferPool;
+        // Only the pool makes one: how a buffer is freed follows from its size.
+        Return(std::weak_ptr<RequestBufferPool> owner, size_t bytes)
+            : pool(std::move(owner))
+            , size(bytes)
+            , recycled(false)
+        {}
+
         std::weak_ptr<RequestBufferPool> pool;
         size_t size;
         bool recycled;
@@ -58,8 +62,8 @@ public:
     // `size` uninitialised bytes that may come back here (when they are no
     // more than the largest kept).
     Buffer New(size_t size);
-    // The kept buffer, when it holds at least `length` bytes and at most
-    // twice that; else null, and the kept buffer stays.
+    // The kept buffer, when it was made for `length` bytes; else null, and
+    // the kept buffer stays.
     Buffer Reuse(size_t length);
     // The bytes of the buffer kept now (0 for none).
     size_t KeptBytes() const;

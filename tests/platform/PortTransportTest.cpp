@@ -566,10 +566,10 @@ TEST(PortServerTest, ARequestThereIsNoRoomForClosesOnlyItsConnection)
 TEST(PortServerTest, ATakingCalloutKeepsTheWholeRequest)
 {
     PortServer::Limits limits;
-    limits.keptBuffer = 4u << 20;
+    limits.keptBuffer = 8u << 20;
     PortServer server(limits);
     ASSERT_TRUE(server.Claim("taking"));
-    std::vector<uint8_t> request(3u << 20);
+    std::vector<uint8_t> request(4u << 20);
     RequestBufferPool::Buffer kept;
     size_t keptLength = 0;
     const PortServer::TakingCallout callout = [&](int32_t, RequestBufferPool::Buffer data, size_t length) {
@@ -668,11 +668,11 @@ TEST(PortRequestReaderTest, HoldsAtMostTwiceWhatCameWhateverTheHeaderClaims)
     }
 }
 
-// A request buffer its holder recycled takes the next request of about its
-// size from the header on, whole and nothing past it; one not recycled or too
-// large to keep, or a request it is too small or more than twice too large
-// for, goes the way of a new reader.
-TEST(PortRequestReaderTest, AFreedBufferTakesTheNextRequestOfAboutItsSize)
+// A request buffer its holder recycled takes the next request of its size
+// from the first data byte on, whole and nothing past it; one not recycled or
+// too large to keep, or a request of another size, goes the way of a new
+// reader.
+TEST(PortRequestReaderTest, AFreedBufferTakesTheNextRequestOfItsSize)
 {
     const auto request = [](uint32_t length, char fill) {
         std::string bytes(reinterpret_cast<const char*>(PortWire::EncodeHeader(0, length).data()), 8);
@@ -691,8 +691,7 @@ TEST(PortRequestReaderTest, AFreedBufferTakesTheNextRequestOfAboutItsSize)
     };
     const Case cases[] = {
         {"the same size", 1000, 1000, true, true},
-        {"half the size", 1000, 500, true, true},
-        {"less than half", 1000, 499, true, false},
+        {"smaller", 1000, 999, true, false},
         {"larger", 1000, 1001, true, false},
         {"of whole huge pages", 4u << 20, 4u << 20, true, true},
         {"larger than any kept", kLargest + 1, kLargest + 1, true, false},
@@ -710,18 +709,30 @@ TEST(PortRequestReaderTest, AFreedBufferTakesTheNextRequestOfAboutItsSize)
                 data.get_deleter().Recycle();
             firstBytes = data.get();
         }
-        EXPECT_EQ(pool->KeptBytes(), c.recycled && c.first <= kLargest ? c.first : 0u) << c.name;
         PortRequestReader reader(pool.get());
         const std::string next = request(c.next, 'b');
+        // A header alone holds nothing, a kept buffer neither.
         feed(reader, next.substr(0, 8));
-        EXPECT_EQ(reader.Data().data() == firstBytes, c.reused) << c.name;
-        EXPECT_EQ(reader.BufferedBytes(), c.reused ? c.first : 0u) << c.name;
-        // Bytes past the request are left, in a larger buffer too.
-        EXPECT_EQ(feed(reader, next.substr(8) + "past"), c.next) << c.name;
+        EXPECT_EQ(reader.BufferedBytes(), 0u) << c.name;
+        feed(reader, next.substr(8, 1));
+        // Only a kept buffer is still alive: a freed one's address may come again.
+        const bool alive = c.recycled && c.first <= kLargest;
+        EXPECT_EQ(pool->KeptBytes(), alive && !c.reused ? c.first : 0u) << c.name;
+        if (alive) {
+            EXPECT_EQ(reader.Data().data() == firstBytes, c.reused) << c.name;
+        }
+        if (c.reused) {
+            EXPECT_EQ(reader.BufferedBytes(), c.first) << c.name;
+        }
+        // Bytes past the request are left.
+        EXPECT_EQ(feed(reader, next.substr(9) + "past"), c.next - 1) << c.name;
         ASSERT_EQ(reader.GetState(), PortRequestReader::State::Complete) << c.name;
+        if (alive) {
+            EXPECT_EQ(reader.Data().data() == firstBytes, c.reused) << c.name;
+        }
         EXPECT_EQ(std::string(reader.Data().begin(), reader.Data().end()), next.substr(8)) << c.name;
     }
-    // A buffer freed after its pool is simply freed.
+    // A buffer freed after its pool is simply freed (LeakSanitizer tells one that is not).
     RequestBufferPool::Buffer outlived;
     {
         const auto pool = RequestBufferPool::Make(kLargest);

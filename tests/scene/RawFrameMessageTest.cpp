@@ -100,7 +100,7 @@ TEST(RawFrameMessage, RgbIsWidenedWithOpaqueAlphaInTheSameOrder)
 }
 
 // A message handed over whole gives the frame of the copying path; only tight
-// RGBA rows are taken over where they lie.
+// RGBA rows are taken over where they lie, and their buffer is recycled.
 TEST(RawFrameMessage, AMessageHandedOverGivesTheSameFrameAndKeepsOnlyTightRgbaRows)
 {
     struct Case {
@@ -120,12 +120,14 @@ TEST(RawFrameMessage, AMessageHandedOverGivesTheSameFrameAndKeepsOnlyTightRgbaRo
         std::vector<uint8_t> bytes = Message(c.width, c.height, c.bytesPerPixel, c.rest);
         for (size_t i = RawFrameMessage::kHeaderSize; i < bytes.size(); ++i)
             bytes[i] = static_cast<uint8_t>(i);
-        auto owned = RawFrameMessage::Copy(bytes.data(), bytes.size());
+        const auto pool = RequestBufferPool::Make(bytes.size());
+        RequestBufferPool::Buffer owned = pool->New(bytes.size());
+        std::memcpy(owned.get(), bytes.data(), bytes.size());
         const auto ownedRows = reinterpret_cast<uintptr_t>(owned.get() + RawFrameMessage::kHeaderSize);
         const auto message = RawFrameMessage::Parse(owned.get(), bytes.size());
         ASSERT_TRUE(message) << c.name;
         const auto copied = message->ToRgbaFrame();
-        const auto taken = message->ToRgbaFrame(std::move(owned));
+        auto taken = message->ToRgbaFrame(std::move(owned));
         EXPECT_EQ(reinterpret_cast<uintptr_t>(taken->GetData()) == ownedRows, c.kept) << c.name;
         EXPECT_EQ(*taken->GetFormat(), *copied->GetFormat()) << c.name;
         ASSERT_EQ(taken->GetLength(), copied->GetLength()) << c.name;
@@ -133,6 +135,10 @@ TEST(RawFrameMessage, AMessageHandedOverGivesTheSameFrameAndKeepsOnlyTightRgbaRo
             std::memcmp(taken->GetData(), copied->GetData(), static_cast<size_t>(copied->GetLength())), 0)
             << c.name;
         EXPECT_EQ(taken->IsCompressed(), 0) << c.name;
+        // Pixels taken over go back to the port's pool with their frame, not before.
+        EXPECT_EQ(pool->KeptBytes(), 0u) << c.name;
+        taken.reset();
+        EXPECT_EQ(pool->KeptBytes(), c.kept ? bytes.size() : 0u) << c.name;
     }
 }
 
