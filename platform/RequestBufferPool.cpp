@@ -22,10 +22,8 @@ bool OnHugePages(size_t size)
     return size >= kHugePage && InHugePages(size) - size <= size / 64;
 }
 
-uint8_t* Allocate(size_t size)
+uint8_t* MapHugePages(size_t size)
 {
-    if (!OnHugePages(size))
-        return new uint8_t[size];
     const size_t length = InHugePages(size);
     // A huge page more than needed, so that a start on a huge page lies within.
     void* mapped
@@ -44,13 +42,12 @@ uint8_t* Allocate(size_t size)
     return reinterpret_cast<uint8_t*>(start);
 }
 
-void Release(uint8_t* bytes, size_t size)
+void Release(uint8_t* bytes, size_t size, bool mapped)
 {
-    if (!OnHugePages(size)) {
+    if (mapped)
+        munmap(bytes, InHugePages(size));
+    else
         delete[] bytes;
-        return;
-    }
-    munmap(bytes, InHugePages(size));
 }
 
 } // namespace
@@ -61,16 +58,16 @@ void RequestBufferPool::Return::operator()(uint8_t* bytes) const
         return;
     if (recycled) {
         if (const std::shared_ptr<RequestBufferPool> owner = pool.lock()) {
-            owner->Keep(bytes, size);
+            owner->Keep(bytes, size, mapped);
             return;
         }
     }
-    Release(bytes, size);
+    Release(bytes, size, mapped);
 }
 
 RequestBufferPool::Buffer RequestBufferPool::Unpooled(size_t size)
 {
-    return Buffer(Allocate(size), Return({}, size));
+    return Buffer(new uint8_t[size], Return({}, size, false));
 }
 
 std::shared_ptr<RequestBufferPool> RequestBufferPool::Make(size_t largest)
@@ -82,16 +79,19 @@ RequestBufferPool::Buffer RequestBufferPool::New(size_t size)
 {
     if (size > largest)
         return Unpooled(size);
-    return Buffer(Allocate(size), Return(weak_from_this(), size));
+    // Only buffers that are used again: their pages are faulted in once.
+    const bool mapped = OnHugePages(size);
+    return Buffer(mapped ? MapHugePages(size) : new uint8_t[size], Return(weak_from_this(), size, mapped));
 }
 
 RequestBufferPool::Buffer RequestBufferPool::Reuse(size_t length)
 {
     ScopedLock lock(mutex);
-    const size_t size = kept.get_deleter().Size();
-    if (!kept || size != length)
+    const Return& how = kept.get_deleter();
+    if (!kept || how.size != length)
         return Buffer(nullptr, Return());
-    return Buffer(kept.release(), Return(weak_from_this(), size));
+    const bool mapped = how.mapped;
+    return Buffer(kept.release(), Return(weak_from_this(), length, mapped));
 }
 
 size_t RequestBufferPool::KeptBytes() const
@@ -100,10 +100,10 @@ size_t RequestBufferPool::KeptBytes() const
     return kept ? kept.get_deleter().Size() : 0;
 }
 
-void RequestBufferPool::Keep(uint8_t* bytes, size_t size)
+void RequestBufferPool::Keep(uint8_t* bytes, size_t size, bool mapped)
 {
     // Kept without the pool: once replaced or left at the pool's end, it is only freed.
-    Buffer older(bytes, Return({}, size));
+    Buffer older(bytes, Return({}, size, mapped));
     ScopedLock lock(mutex);
     // The newest stays: it is the size the peer sends now.
     kept.swap(older);

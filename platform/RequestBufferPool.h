@@ -5,10 +5,10 @@
 // recycle comes back (a frame port's frame that took its pixels over, once
 // the ring lets it go): a request that was dropped leaves nothing held. It
 // keeps one buffer, the last to come back, of at most the size it was made
-// for; one that comes back after the pool is gone is freed. Large buffers
-// are whole huge pages where that adds no more than a 64th, which the
-// budgets of request bytes leave out. Shared by a server and the buffers it
-// handed out; any thread may free one.
+// for; one that comes back after the pool is gone is freed. Its large
+// buffers are whole huge pages where that adds no more than a 64th, which
+// the budgets of request bytes leave out. Shared by a server and the buffers
+// it handed out; any thread may free one.
 #pragma once
 
 #include "platform/Mutex.h"
@@ -22,10 +22,10 @@ public:
     // Frees a buffer, or gives it back to its pool.
     class Return {
     public:
-        // Initialised here, not in the members: the pool's own Buffer
-        // member needs this inside the pool's class.
+        // No member initialisers: the pool's own Buffer member needs this inside the pool's class.
         Return()
             : size(0)
+            , mapped(false)
             , recycled(false)
         {}
         void operator()(uint8_t* bytes) const;
@@ -37,21 +37,23 @@ public:
 
     private:
         friend class RequestBufferPool;
-        // Only the pool makes one: how a buffer is freed follows from its size.
-        Return(std::weak_ptr<RequestBufferPool> owner, size_t bytes)
+        // Only the pool makes one: it knows how each buffer is freed.
+        Return(std::weak_ptr<RequestBufferPool> owner, size_t bytes, bool hugePages)
             : pool(std::move(owner))
             , size(bytes)
+            , mapped(hugePages)
             , recycled(false)
         {}
 
         std::weak_ptr<RequestBufferPool> pool;
         size_t size;
+        // Mapped as huge pages rather than taken from the heap.
+        bool mapped;
         bool recycled;
     };
     using Buffer = std::unique_ptr<uint8_t[], Return>;
 
-    // `size` uninitialised bytes that no pool takes back (a buffer is freed
-    // only through its Return: a large one is not from the heap).
+    // `size` uninitialised bytes from the heap that no pool takes back.
     static Buffer Unpooled(size_t size);
 
     // A pool that keeps buffers of up to `largest` bytes.
@@ -60,7 +62,7 @@ public:
     RequestBufferPool& operator=(const RequestBufferPool&) = delete;
 
     // `size` uninitialised bytes that may come back here (when they are no
-    // more than the largest kept).
+    // more than the largest kept); a buffer is freed only through its Return.
     Buffer New(size_t size);
     // The kept buffer, when it was made for `length` bytes; else null, and
     // the kept buffer stays.
@@ -72,7 +74,7 @@ private:
     explicit RequestBufferPool(size_t largestKept)
         : largest(largestKept)
     {}
-    void Keep(uint8_t* bytes, size_t size);
+    void Keep(uint8_t* bytes, size_t size, bool mapped);
 
     const size_t largest;
     mutable Mutex mutex;

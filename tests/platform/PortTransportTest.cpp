@@ -562,7 +562,8 @@ TEST(PortServerTest, ARequestThereIsNoRoomForClosesOnlyItsConnection)
 
 // The bytes handed over are the request, also one read in many parts into a
 // buffer that grew on the way; once its holder frees them, the next request
-// of the same size is read into the same buffer, whole.
+// of the same size is read into the same buffer, whole, and a peer that sent
+// only a header meanwhile does not take it.
 TEST(PortServerTest, ATakingCalloutKeepsTheWholeRequest)
 {
     PortServer::Limits limits;
@@ -579,6 +580,7 @@ TEST(PortServerTest, ATakingCalloutKeepsTheWholeRequest)
         return std::optional(Bytes("kept"));
     };
     const uint8_t* first = nullptr;
+    const UniqueFd idle = RawConnect("taking");
     for (const uint8_t salt : {0, 1}) {
         for (size_t i = 0; i < request.size(); ++i)
             request[i] = uint8_t(i * 31 + (i >> 12) + salt);
@@ -601,6 +603,17 @@ TEST(PortServerTest, ATakingCalloutKeepsTheWholeRequest)
             EXPECT_EQ(kept.get(), first);
         kept.reset();
         EXPECT_EQ(server.KeptBytes(), request.size());
+        if (salt == 0) {
+            // A peer that sends a header alone holds nothing, the kept buffer neither.
+            const PortWire::Header header = PortWire::EncodeHeader(0, uint32_t(request.size()));
+            ASSERT_EQ(send(idle.Get(), header.data(), header.size(), 0), ssize_t(header.size()));
+            ASSERT_TRUE(qvxtest::WaitUntil([&] {
+                server.ServeOne(callout, -1);
+                return server.ConnectionCount() == 1;
+            }));
+            EXPECT_EQ(server.BufferedBytes(), 0u);
+            EXPECT_EQ(server.KeptBytes(), request.size());
+        }
     }
 }
 
@@ -742,6 +755,22 @@ TEST(PortRequestReaderTest, AFreedBufferTakesTheNextRequestOfItsSize)
         outlived.get_deleter().Recycle();
     }
     outlived.reset();
+}
+
+// The last buffer to come back is kept: its size is the one the peer sends now.
+TEST(RequestBufferPoolTest, KeepsTheLastBufferToComeBack)
+{
+    const auto pool = RequestBufferPool::Make(1000);
+    RequestBufferPool::Buffer older = pool->New(100);
+    RequestBufferPool::Buffer newer = pool->New(200);
+    for (RequestBufferPool::Buffer* buffer : {&older, &newer}) {
+        buffer->get_deleter().Recycle();
+        buffer->reset();
+    }
+    EXPECT_EQ(pool->KeptBytes(), 200u);
+    EXPECT_FALSE(pool->Reuse(100));
+    EXPECT_TRUE(pool->Reuse(200));
+    EXPECT_EQ(pool->KeptBytes(), 0u);
 }
 
 TEST(PortServerTest, RefusesSecondClaimOnLiveNameAndFreesNameWhenDestroyed)

@@ -5,8 +5,10 @@
 #include "core/GlobalSettings.h"
 #include "core/IEventPoster.h"
 #include "core/SaveFolders.h"
+#include "platform/PortTransport.h"
 #include "scene/InputStreamEvent.h"
 #include "scene/InputStreamManager.h"
+#include "scene/RawFrameMessage.h"
 #include "tests/support/FileContents.h"
 
 #include <gtest/gtest.h>
@@ -221,6 +223,37 @@ TEST(InputStream, FirstFrameAfterARestartIsKeptWhileAReaderHoldsTheOldOne)
     const auto newest = NewestFrame(stream);
     ASSERT_TRUE(newest);
     EXPECT_EQ(newest->pixels[0], 9);
+}
+
+// Frames from the port come in the buffers of frames the ring let go, never
+// in one it still holds: a frame held by a reader keeps its pixels through
+// the nine frames that may follow it, and each newest is what was sent.
+TEST(InputStream, PortFramesReuseOnlyBuffersNobodyHolds)
+{
+    InputStream stream;
+    stream.SetStreamId(28);
+    stream.Start();
+    const auto sendAndShow = [&stream](int value) {
+        const std::vector<uint8_t> message = RawFrameMessage::Build(*Filled(64, 64, uint8_t(value)));
+        std::optional<std::vector<uint8_t>> reply;
+        const auto newest
+            = PortTransport::Request(stream.GetPortName(), 0, message.data(), message.size(), &reply)
+                == PortStatus::Ok
+            ? NewestFrame(stream)
+            : std::nullopt;
+        return newest && newest->pixels == std::vector<uint8_t>(newest->pixels.size(), uint8_t(value));
+    };
+    // Past the ring's first ten, every frame comes in a buffer that was another's.
+    constexpr int kHeld = 2 * FrameRing::kSlotCount;
+    for (int value = 1; value <= kHeld; ++value)
+        ASSERT_TRUE(sendAndShow(value)) << value;
+    int32_t last = 0;
+    const FrameLoan held = stream.AcquireFrame(&last, false);
+    ASSERT_TRUE(held);
+    for (int value = kHeld + 1; value < kHeld + FrameRing::kSlotCount; ++value)
+        EXPECT_TRUE(sendAndShow(value)) << value;
+    EXPECT_TRUE(std::all_of(
+        held->GetData(), held->GetData() + held->GetLength(), [](uint8_t byte) { return byte == kHeld; }));
 }
 
 // The first frame since a stream was made or started is announced, once, to
