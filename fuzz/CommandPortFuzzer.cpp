@@ -1,15 +1,20 @@
 // The command port's request path as a peer drives it, in headless mode: bytes
 // on the wire are assembled into a request (in chunks of the first byte's
-// size), and a whole request goes to APICommandManager::Callback. With the
-// first byte's top bit set the rest goes to Callback as it is.
+// size), twice, the second time into the first's recycled buffer as a frame
+// port does, and the whole request goes to APICommandManager::Callback. With
+// the first byte's top bit set the rest goes to Callback as it is.
 #include "command/APICommandManager.h"
 #include "core/GlobalSettings.h"
 #include "fuzz/FuzzEnvironment.h"
 #include "platform/PortRequestReader.h"
+#include "platform/PortTransport.h"
 #include "protobuf/MessageBytes.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <span>
+#include <vector>
 
 namespace {
 
@@ -48,10 +53,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     }
     const size_t chunk = size_t(data[0] & 0x0F) + 1;
-    PortRequestReader reader;
-    for (size_t at = 1; at < size && reader.GetState() == PortRequestReader::State::Reading;)
-        at += reader.Feed(data + at, std::min(chunk, size - at));
-    if (reader.GetState() == PortRequestReader::State::Complete)
-        Answer(reader.Data().data(), reader.Data().size());
+    const auto pool = RequestBufferPool::Make(PortTransport::kMaxLength);
+    std::vector<uint8_t> first;
+    for (int pass = 0; pass < 2; ++pass) {
+        PortRequestReader reader(pool.get());
+        for (size_t at = 1; at < size && reader.GetState() == PortRequestReader::State::Reading;)
+            at += reader.Feed(data + at, std::min(chunk, size - at));
+        if (reader.GetState() != PortRequestReader::State::Complete)
+            return 0;
+        const std::span<const uint8_t> request = reader.Data();
+        if (pass == 0) {
+            first.assign(request.begin(), request.end());
+            reader.TakeData().get_deleter().Recycle();
+            continue;
+        }
+        qvxfuzz::Check(std::equal(request.begin(), request.end(), first.begin(), first.end()));
+        Answer(request.data(), request.size());
+    }
     return 0;
 }

@@ -124,6 +124,8 @@ bool PortRequestReader::TakeKept()
 
 RequestBufferPool::Buffer PortRequestReader::TakeData()
 {
+    if (buffers != nullptr && data)
+        buffers->Delivered(data.get());
     parts.clear();
     capacity = 0;
     received = 0;

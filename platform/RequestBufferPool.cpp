@@ -86,12 +86,27 @@ RequestBufferPool::Buffer RequestBufferPool::New(size_t size)
 
 RequestBufferPool::Buffer RequestBufferPool::Reuse(size_t length)
 {
+    // Freed after the lock.
+    Buffer stale;
     ScopedLock lock(mutex);
-    const Return& how = kept.get_deleter();
-    if (!kept || how.size != length)
-        return Buffer(nullptr, Return());
-    const bool mapped = how.mapped;
-    return Buffer(kept.release(), Return(weak_from_this(), length, mapped));
+    if (kept && kept.get_deleter().size != length) {
+        // The peer sends another size now: the kept buffer would only lie idle.
+        stale.swap(kept);
+        return Buffer();
+    }
+    if (!kept || lent != nullptr)
+        return Buffer();
+    const bool mapped = kept.get_deleter().mapped;
+    lent = kept.get();
+    // Back here whatever becomes of the request: it was held before it.
+    return Buffer(kept.release(), Return(weak_from_this(), length, mapped, true));
+}
+
+void RequestBufferPool::Delivered(const uint8_t* bytes)
+{
+    ScopedLock lock(mutex);
+    if (bytes == lent)
+        lent = nullptr;
 }
 
 size_t RequestBufferPool::KeptBytes() const
@@ -105,6 +120,8 @@ void RequestBufferPool::Keep(uint8_t* bytes, size_t size, bool mapped)
     // Kept without the pool: once replaced or left at the pool's end, it is only freed.
     Buffer older(bytes, Return({}, size, mapped));
     ScopedLock lock(mutex);
+    if (bytes == lent)
+        lent = nullptr;
     // The newest stays: it is the size the peer sends now.
     kept.swap(older);
     // `older` goes after the lock.

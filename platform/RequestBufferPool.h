@@ -5,7 +5,8 @@
 // recycle comes back (a frame port's frame that took its pixels over, once
 // the ring lets it go): a request that was dropped leaves nothing held. It
 // keeps one buffer, the last to come back, of at most the size it was made
-// for; one that comes back after the pool is gone is freed. Its large
+// for, and lends it to one request at a time; one that comes back after the
+// pool is gone is freed. Its large
 // buffers are whole huge pages where that adds no more than a 64th, which
 // the budgets of request bytes leave out. Shared by a server and the buffers
 // it handed out; any thread may free one.
@@ -38,11 +39,11 @@ public:
     private:
         friend class RequestBufferPool;
         // Only the pool makes one: it knows how each buffer is freed.
-        Return(std::weak_ptr<RequestBufferPool> owner, size_t bytes, bool hugePages)
+        Return(std::weak_ptr<RequestBufferPool> owner, size_t bytes, bool hugePages, bool again = false)
             : pool(std::move(owner))
             , size(bytes)
             , mapped(hugePages)
-            , recycled(false)
+            , recycled(again)
         {}
 
         std::weak_ptr<RequestBufferPool> pool;
@@ -64,9 +65,13 @@ public:
     // `size` uninitialised bytes that may come back here (when they are no
     // more than the largest kept); a buffer is freed only through its Return.
     Buffer New(size_t size);
-    // The kept buffer, when it was made for `length` bytes; else null, and
-    // the kept buffer stays.
+    // The kept buffer, lent to a request of `length` bytes still arriving:
+    // it comes back here whatever becomes of the request. Null when none is
+    // kept, or one is lent already (a peer that stalls holds one at most);
+    // a kept buffer of another length is freed.
     Buffer Reuse(size_t length);
+    // The request a buffer was lent to came whole: another may be lent.
+    void Delivered(const uint8_t* bytes);
     // The bytes of the buffer kept now (0 for none).
     size_t KeptBytes() const;
 
@@ -79,4 +84,6 @@ private:
     const size_t largest;
     mutable Mutex mutex;
     Buffer kept GUARDED_BY(mutex);
+    // The buffer lent to a request still arriving, if any.
+    const uint8_t* lent GUARDED_BY(mutex) = nullptr;
 };

@@ -683,8 +683,8 @@ TEST(PortRequestReaderTest, HoldsAtMostTwiceWhatCameWhateverTheHeaderClaims)
 
 // A request buffer its holder recycled takes the next request of its size
 // from the first data byte on, whole and nothing past it; one not recycled or
-// too large to keep, or a request of another size, goes the way of a new
-// reader.
+// too large to keep is not kept, and one kept is freed for a request of
+// another size, which goes the way of a new reader.
 TEST(PortRequestReaderTest, AFreedBufferTakesTheNextRequestOfItsSize)
 {
     const auto request = [](uint32_t length, char fill) {
@@ -728,20 +728,19 @@ TEST(PortRequestReaderTest, AFreedBufferTakesTheNextRequestOfItsSize)
         feed(reader, next.substr(0, 8));
         EXPECT_EQ(reader.BufferedBytes(), 0u) << c.name;
         feed(reader, next.substr(8, 1));
-        // Only a kept buffer is still alive: a freed one's address may come again.
-        const bool alive = c.recycled && c.first <= kLargest;
-        EXPECT_EQ(pool->KeptBytes(), alive && !c.reused ? c.first : 0u) << c.name;
-        if (alive) {
-            EXPECT_EQ(reader.Data().data() == firstBytes, c.reused) << c.name;
-        }
+        // Taken, or freed for a request of another length: nothing stays kept.
+        EXPECT_EQ(pool->KeptBytes(), 0u) << c.name;
         if (c.reused) {
+            EXPECT_EQ(reader.Data().data(), firstBytes) << c.name;
             EXPECT_EQ(reader.BufferedBytes(), c.first) << c.name;
+        } else {
+            EXPECT_LE(reader.BufferedBytes(), 2u) << c.name;
         }
         // Bytes past the request are left.
         EXPECT_EQ(feed(reader, next.substr(9) + "past"), c.next - 1) << c.name;
         ASSERT_EQ(reader.GetState(), PortRequestReader::State::Complete) << c.name;
-        if (alive) {
-            EXPECT_EQ(reader.Data().data() == firstBytes, c.reused) << c.name;
+        if (c.reused) {
+            EXPECT_EQ(reader.Data().data(), firstBytes) << c.name;
         }
         EXPECT_EQ(std::string(reader.Data().begin(), reader.Data().end()), next.substr(8)) << c.name;
     }
@@ -768,9 +767,45 @@ TEST(RequestBufferPoolTest, KeepsTheLastBufferToComeBack)
         buffer->reset();
     }
     EXPECT_EQ(pool->KeptBytes(), 200u);
-    EXPECT_FALSE(pool->Reuse(100));
-    EXPECT_TRUE(pool->Reuse(200));
-    EXPECT_EQ(pool->KeptBytes(), 0u);
+}
+
+// A peer that stalls after a byte or two holds the kept buffer, but no other:
+// while it is lent, the frames coming back are only kept; it comes back when
+// its request is dropped, and once a request came whole another is lent.
+TEST(RequestBufferPoolTest, OneBufferAtATimeIsLentToARequestStillArriving)
+{
+    constexpr uint32_t kLength = 100;
+    const auto pool = RequestBufferPool::Make(1000);
+    const auto frameGoes = [&pool] {
+        RequestBufferPool::Buffer frame = pool->New(kLength);
+        frame.get_deleter().Recycle();
+    };
+    const std::string header(reinterpret_cast<const char*>(PortWire::EncodeHeader(0, kLength).data()), 8);
+    const std::string start = header + "x";
+    const auto begin = [&](PortRequestReader& reader) {
+        reader.Feed(reinterpret_cast<const uint8_t*>(start.data()), start.size());
+        return reader.BufferedBytes();
+    };
+    frameGoes();
+    auto stalled = std::make_unique<PortRequestReader>(pool.get());
+    EXPECT_EQ(begin(*stalled), kLength);
+    const uint8_t* lent = stalled->Data().data();
+    frameGoes();
+    PortRequestReader second(pool.get());
+    EXPECT_LE(begin(second), 2u);
+    EXPECT_EQ(pool->KeptBytes(), kLength);
+    stalled.reset();
+    EXPECT_EQ(pool->KeptBytes(), kLength);
+    PortRequestReader whole(pool.get());
+    EXPECT_EQ(begin(whole), kLength);
+    EXPECT_EQ(whole.Data().data(), lent);
+    const std::string rest(kLength - 1, 'y');
+    whole.Feed(reinterpret_cast<const uint8_t*>(rest.data()), rest.size());
+    ASSERT_EQ(whole.GetState(), PortRequestReader::State::Complete);
+    const RequestBufferPool::Buffer delivered = whole.TakeData();
+    frameGoes();
+    PortRequestReader next(pool.get());
+    EXPECT_EQ(begin(next), kLength);
 }
 
 TEST(PortServerTest, RefusesSecondClaimOnLiveNameAndFreesNameWhenDestroyed)
