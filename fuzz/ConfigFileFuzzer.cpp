@@ -44,11 +44,21 @@ std::string ReadConfig()
     return text.str();
 }
 
-size_t Count(const std::string& text, const std::string& part)
+// The times `key` is a key of the top dictionary of `text` (a nested one,
+// such as the app-name map, may hold any key).
+size_t TopLevelCount(const std::string& text, const std::string& key)
 {
+    const std::string wanted = "<key>" + key + "</key>";
     size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++n;
+    int depth = 0;
+    for (size_t at = 0; at < text.size(); ++at) {
+        if (text.compare(at, 6, "<dict>") == 0)
+            ++depth;
+        else if (text.compare(at, 7, "</dict>") == 0)
+            --depth;
+        else if (depth == 1 && text.compare(at, wanted.size(), wanted) == 0)
+            ++n;
+    }
     return n;
 }
 
@@ -79,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     PropertyList list;
     qvxfuzz::Check(list.Parse(saved) && list.IsDictionary());
     for (size_t i = 0; i < std::size(kKeys); ++i) {
-        qvxfuzz::Check(Count(saved, std::string("<key>") + kKeys[i] + "</key>") == 1);
+        qvxfuzz::Check(TopLevelCount(saved, kKeys[i]) == 1);
         qvxfuzz::Check(list.GetInteger(kKeys[i]) == loaded[i]);
     }
     GlobalSettings::Load();
