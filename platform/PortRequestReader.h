@@ -57,7 +57,8 @@ public:
     // The data in one piece, which it is once complete (and while reading,
     // once half of it has come).
     std::span<const uint8_t> Data() const { return {data.get(), data ? received : 0}; }
-    // Hands the whole data over (null for an empty request) and holds nothing.
+    // Hands the whole data over (null for an empty request) and holds
+    // nothing; with a pool, ends its loan of a kept buffer.
     RequestBufferPool::Buffer TakeData();
     // Memory held for the request so far.
     size_t BufferedBytes() const { return data ? data.get_deleter().Size() : capacity; }

@@ -125,7 +125,7 @@ bool PortRequestReader::TakeKept()
 RequestBufferPool::Buffer PortRequestReader::TakeData()
 {
     if (buffers != nullptr && data)
-        buffers->Delivered(data.get());
+        buffers->Delivered(data.get(), received);
     parts.clear();
     capacity = 0;
     received = 0;

@@ -86,15 +86,8 @@ RequestBufferPool::Buffer RequestBufferPool::New(size_t size)
 
 RequestBufferPool::Buffer RequestBufferPool::Reuse(size_t length)
 {
-    // Freed after the lock.
-    Buffer stale;
     ScopedLock lock(mutex);
-    if (kept && kept.get_deleter().size != length) {
-        // The peer sends another size now: the kept buffer would only lie idle.
-        stale.swap(kept);
-        return Buffer();
-    }
-    if (!kept || lent != nullptr)
+    if (!kept || kept.get_deleter().size != length || lent != nullptr)
         return Buffer();
     const bool mapped = kept.get_deleter().mapped;
     lent = kept.get();
@@ -102,11 +95,16 @@ RequestBufferPool::Buffer RequestBufferPool::Reuse(size_t length)
     return Buffer(kept.release(), Return(weak_from_this(), length, mapped, true));
 }
 
-void RequestBufferPool::Delivered(const uint8_t* bytes)
+void RequestBufferPool::Delivered(const uint8_t* bytes, size_t length)
 {
+    // Freed after the lock.
+    Buffer stale;
     ScopedLock lock(mutex);
     if (bytes == lent)
         lent = nullptr;
+    // The peer sends another size now: the kept buffer would only lie idle.
+    if (kept && kept.get_deleter().size != length)
+        stale.swap(kept);
 }
 
 size_t RequestBufferPool::KeptBytes() const

@@ -3,7 +3,8 @@
 // received straight into pages that are mapped already: nothing is copied on
 // the way and no page is faulted in again. Only a buffer its holder chose to
 // recycle comes back (a frame port's frame that took its pixels over, once
-// the ring lets it go): a request that was dropped leaves nothing held. It
+// the ring lets it go), or one it lent, which it held already: a request
+// that was dropped leaves nothing held that was not before. It
 // keeps one buffer, the last to come back, of at most the size it was made
 // for, and lends it to one request at a time; one that comes back after the
 // pool is gone is freed. Its large
@@ -66,12 +67,13 @@ public:
     // more than the largest kept); a buffer is freed only through its Return.
     Buffer New(size_t size);
     // The kept buffer, lent to a request of `length` bytes still arriving:
-    // it comes back here whatever becomes of the request. Null when none is
-    // kept, or one is lent already (a peer that stalls holds one at most);
-    // a kept buffer of another length is freed.
+    // it comes back here whatever becomes of the request. Null when none of
+    // that length is kept, or one is lent already (a peer that stalls holds
+    // one at most).
     Buffer Reuse(size_t length);
-    // The request a buffer was lent to came whole: another may be lent.
-    void Delivered(const uint8_t* bytes);
+    // A request of `length` bytes in `bytes` came whole: the loan of a lent
+    // buffer ends, and a kept buffer of another length is freed.
+    void Delivered(const uint8_t* bytes, size_t length);
     // The bytes of the buffer kept now (0 for none).
     size_t KeptBytes() const;
 

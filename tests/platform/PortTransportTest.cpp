@@ -683,8 +683,8 @@ TEST(PortRequestReaderTest, HoldsAtMostTwiceWhatCameWhateverTheHeaderClaims)
 
 // A request buffer its holder recycled takes the next request of its size
 // from the first data byte on, whole and nothing past it; one not recycled or
-// too large to keep is not kept, and one kept is freed for a request of
-// another size, which goes the way of a new reader.
+// too large to keep is not kept; a request of another size goes the way of a
+// new reader, and once it is whole the kept buffer is freed.
 TEST(PortRequestReaderTest, AFreedBufferTakesTheNextRequestOfItsSize)
 {
     const auto request = [](uint32_t length, char fill) {
@@ -728,10 +728,13 @@ TEST(PortRequestReaderTest, AFreedBufferTakesTheNextRequestOfItsSize)
         feed(reader, next.substr(0, 8));
         EXPECT_EQ(reader.BufferedBytes(), 0u) << c.name;
         feed(reader, next.substr(8, 1));
-        // Taken, or freed for a request of another length: nothing stays kept.
-        EXPECT_EQ(pool->KeptBytes(), 0u) << c.name;
+        // Only a kept buffer is still alive: a freed one's address may come again.
+        const bool alive = c.recycled && c.first <= kLargest;
+        EXPECT_EQ(pool->KeptBytes(), alive && !c.reused ? c.first : 0u) << c.name;
+        if (alive) {
+            EXPECT_EQ(reader.Data().data() == firstBytes, c.reused) << c.name;
+        }
         if (c.reused) {
-            EXPECT_EQ(reader.Data().data(), firstBytes) << c.name;
             EXPECT_EQ(reader.BufferedBytes(), c.first) << c.name;
         } else {
             EXPECT_LE(reader.BufferedBytes(), 2u) << c.name;
@@ -739,10 +742,13 @@ TEST(PortRequestReaderTest, AFreedBufferTakesTheNextRequestOfItsSize)
         // Bytes past the request are left.
         EXPECT_EQ(feed(reader, next.substr(9) + "past"), c.next - 1) << c.name;
         ASSERT_EQ(reader.GetState(), PortRequestReader::State::Complete) << c.name;
-        if (c.reused) {
-            EXPECT_EQ(reader.Data().data(), firstBytes) << c.name;
+        if (alive) {
+            EXPECT_EQ(reader.Data().data() == firstBytes, c.reused) << c.name;
         }
         EXPECT_EQ(std::string(reader.Data().begin(), reader.Data().end()), next.substr(8)) << c.name;
+        // Once a request of another length came whole, a kept buffer would only lie idle.
+        const RequestBufferPool::Buffer taken = reader.TakeData();
+        EXPECT_EQ(pool->KeptBytes(), 0u) << c.name;
     }
     // A buffer freed after its pool is simply freed (LeakSanitizer tells one that is not).
     RequestBufferPool::Buffer outlived;
@@ -795,17 +801,19 @@ TEST(RequestBufferPoolTest, OneBufferAtATimeIsLentToARequestStillArriving)
     EXPECT_LE(begin(second), 2u);
     EXPECT_EQ(pool->KeptBytes(), kLength);
     stalled.reset();
-    EXPECT_EQ(pool->KeptBytes(), kLength);
     PortRequestReader whole(pool.get());
     EXPECT_EQ(begin(whole), kLength);
     EXPECT_EQ(whole.Data().data(), lent);
     const std::string rest(kLength - 1, 'y');
     whole.Feed(reinterpret_cast<const uint8_t*>(rest.data()), rest.size());
     ASSERT_EQ(whole.GetState(), PortRequestReader::State::Complete);
-    const RequestBufferPool::Buffer delivered = whole.TakeData();
-    frameGoes();
+    RequestBufferPool::Buffer delivered = whole.TakeData();
+    // A lent buffer comes back whatever the callout makes of it: it was held already.
+    delivered.reset();
+    EXPECT_EQ(pool->KeptBytes(), kLength);
     PortRequestReader next(pool.get());
     EXPECT_EQ(begin(next), kLength);
+    EXPECT_EQ(next.Data().data(), lent);
 }
 
 TEST(PortServerTest, RefusesSecondClaimOnLiveNameAndFreesNameWhenDestroyed)
