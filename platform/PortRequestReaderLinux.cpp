@@ -113,7 +113,8 @@ void PortRequestReader::HeaderDone()
 
 bool PortRequestReader::TakeKept()
 {
-    if (!MustGrow() || received > 0 || !parts.empty() || buffers == nullptr)
+    // Nothing received means nothing allocated yet either.
+    if (buffers == nullptr || !MustGrow() || received > 0)
         return false;
     data = buffers->Reuse(length);
     if (!data)

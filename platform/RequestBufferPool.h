@@ -4,13 +4,12 @@
 // the way and no page is faulted in again. Only a buffer its holder chose to
 // recycle comes back (a frame port's frame that took its pixels over, once
 // the ring lets it go), or one it lent, which it held already: a request
-// that was dropped leaves nothing held that was not before. It
-// keeps one buffer, the last to come back, of at most the size it was made
-// for, and lends it to one request at a time; one that comes back after the
-// pool is gone is freed. Its large
-// buffers are whole huge pages where that adds no more than a 64th, which
-// the budgets of request bytes leave out. Shared by a server and the buffers
-// it handed out; any thread may free one.
+// that was dropped leaves nothing held that was not before. It keeps one
+// buffer, the last to come back, of at most the size it was made for, and
+// lends it to one request at a time; one that comes back after the pool is
+// gone is freed. Its large buffers are whole huge pages where that adds no
+// more than a 64th, which the budgets of request bytes leave out. Shared by
+// a server and the buffers it handed out; any thread may free one.
 #pragma once
 
 #include "platform/Mutex.h"
