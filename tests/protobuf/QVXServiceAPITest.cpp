@@ -284,3 +284,66 @@ TEST(QVXServiceAPI, EnumNumbersAreTheWireFormat)
     for (const EnumCase& c : cases)
         EXPECT_EQ(c.value, c.expected);
 }
+
+// Each empty entry is two bytes on the wire but a whole message once parsed:
+// a request of such entries would cost about ninety times its length.
+TEST(QVXServiceAPI, MessagesOfMoreElementsThanAnyPeerSendsAreRefusedUnparsed)
+{
+    constexpr int kMaxElements = 1 << 20;
+    const auto entries = [](int field, int count) {
+        std::string wire;
+        for (int i = 0; i < count; ++i) {
+            PutKey(wire, field, 2);
+            PutVarint(wire, 0);
+        }
+        return wire;
+    };
+    struct Case {
+        const char* name;
+        std::string wire;
+    };
+    // A camera entry holding that many settings: nested elements count too.
+    std::string nested;
+    PutKey(nested, 6, 2);
+    const std::string settings = entries(16, kMaxElements);
+    PutVarint(nested, settings.size());
+    nested += settings;
+    // Unknown fields are kept, each in an object of its own.
+    std::string unknown;
+    for (int i = 0; i <= kMaxElements; ++i) {
+        PutKey(unknown, 42, 0);
+        PutVarint(unknown, 1);
+    }
+    // A scene whose rearranged z-orders come as one packed run of numbers.
+    std::string packed;
+    PutKey(packed, 7, 2);
+    std::string zorders;
+    PutKey(zorders, 25, 2);
+    PutVarint(zorders, kMaxElements + 1);
+    zorders += std::string(kMaxElements + 1, '\x01');
+    PutVarint(packed, zorders.size());
+    packed += zorders;
+    const Case refused[] = {
+        {"scenes", entries(7, kMaxElements + 1)},
+        {"cameras", entries(6, kMaxElements + 1)},
+        {"settings of one camera", nested},
+        {"unknown fields", unknown},
+        {"packed numbers", packed},
+    };
+    for (const Case& c : refused) {
+        APICommand command;
+        EXPECT_FALSE(ParseMessage(command, c.wire.data(), c.wire.size())) << c.name;
+    }
+
+    // The bound counts elements, not bytes: a frame of 64 MiB is one field.
+    APICommand create;
+    create.set_command_type(APICommand::INPUT_STREAM_CREATE);
+    create.add_input_streams()->set_frame_buffer(std::string(64u << 20, '\x7f'));
+    const std::vector<uint8_t> wire = SerializeMessage(create);
+    APICommand parsed;
+    ASSERT_TRUE(ParseMessage(parsed, wire));
+    EXPECT_EQ(parsed.input_streams(0).frame_buffer().size(), 64u << 20);
+    const std::string many = entries(7, 4096);
+    ASSERT_TRUE(ParseMessage(parsed, many.data(), many.size()));
+    EXPECT_EQ(parsed.scenes_size(), 4096);
+}

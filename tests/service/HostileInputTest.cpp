@@ -4,6 +4,7 @@
 #include "platform/PortTransport.h"
 #include "platform/PortWire.h"
 #include "platform/UniqueFd.h"
+#include "protobuf/MessageBytes.h"
 #include "tests/service/ServiceProcess.h"
 #include "tests/support/BinaryPlist.h"
 #include "tests/support/FileContents.h"
@@ -155,6 +156,28 @@ size_t PeakResidentKiB(pid_t pid)
     return qvxtest::ProcessStatusKiB(pid, "VmHWM");
 }
 
+// A service started with freed blocks not kept, serving, and the test's own
+// requests on short time-outs; what it grows by from then on.
+class MeasuredService {
+public:
+    bool Start()
+    {
+        if (!service.WaitUntilServing())
+            return false;
+        PortTransport::SetTimeouts(std::chrono::seconds(5), std::chrono::seconds(5));
+        if (GetSettings().response_code() != APIResponse::SUCCESS)
+            return false;
+        before = PeakResidentKiB(service.Pid());
+        return true;
+    }
+    size_t GrownBytes() const { return (PeakResidentKiB(service.Pid()) - before) * 1024; }
+
+private:
+    const NoFreedBlocksKept measured;
+    ServiceProcess service;
+    size_t before = 0;
+};
+
 } // namespace
 
 // This file made libplist abort inside the settings load, before the command
@@ -214,12 +237,8 @@ TEST(HostileInput, RequestBytesOfAllPeersStayWithinTheBudget)
         GTEST_SKIP() << "the service's memory is the thread sanitizer's shadow's";
     constexpr size_t kMiB = 1024 * 1024;
     constexpr uint32_t kClaimed = 128 * kMiB;
-    const NoFreedBlocksKept measured;
-    ServiceProcess service;
-    ASSERT_TRUE(service.WaitUntilServing());
-    PortTransport::SetTimeouts(std::chrono::seconds(5), std::chrono::seconds(5));
-    ASSERT_EQ(GetSettings().response_code(), APIResponse::SUCCESS);
-    const size_t before = PeakResidentKiB(service.Pid());
+    MeasuredService service;
+    ASSERT_TRUE(service.Start());
     const std::vector<uint8_t> chunk(kMiB, 0x5a);
     std::vector<UniqueFd> peers;
     for (int i = 0; i < 8; ++i) {
@@ -241,7 +260,32 @@ TEST(HostileInput, RequestBytesOfAllPeersStayWithinTheBudget)
     }
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(GetSettings().response_code(), APIResponse::SUCCESS) << i;
-    const size_t grown = (PeakResidentKiB(service.Pid()) - before) * 1024;
+    const size_t grown = service.GrownBytes();
     // The 512 MiB the port may hold for requests, and room for the rest of the service.
     EXPECT_LT(grown, 600 * kMiB);
+}
+
+// An empty scene entry is two bytes on the wire but a whole message once
+// parsed: 4 MiB of them took the service past 380 MiB before any check ran,
+// and a request of 256 MiB would have taken it past 20 GiB.
+TEST(HostileInput, CommandsOfMoreEntriesThanAnyPeerSendsAreRefusedUnparsed)
+{
+    MeasuredService service;
+    ASSERT_TRUE(service.Start());
+    APICommand list;
+    list.set_command_type(APICommand::SCENE_GET_LIST);
+    std::vector<uint8_t> wire = SerializeMessage(list);
+    // 2^21 empty entries of field 7, the scenes.
+    for (int i = 0; i < (1 << 21); ++i)
+        wire.insert(wire.end(), {0x3a, 0x00});
+    std::optional<std::vector<uint8_t>> reply;
+    ASSERT_EQ(PortTransport::Request(PortName(PortKind::kCommand), 0, wire.data(), wire.size(), &reply),
+        PortStatus::Ok);
+    APIResponse response;
+    ASSERT_TRUE(reply && ParseMessage(response, *reply));
+    EXPECT_EQ(response.response_code(), APIResponse::ERROR_INVALID_COMMAND);
+    if (kResidentIsWhatItHolds) {
+        EXPECT_LT(service.GrownBytes(), 64u * 1024 * 1024);
+    }
+    EXPECT_EQ(GetSettings().response_code(), APIResponse::SUCCESS);
 }
