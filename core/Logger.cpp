@@ -118,9 +118,12 @@ Logger::~Logger()
 
 void Logger::OpenForAppending(const std::string& path)
 {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kLogFileMode);
+    // Not waiting in the open: a FIFO in the log's place would hold the start
+    // until some process read it. The lines are then written blocking again.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, kLogFileMode);
     if (fd < 0)
         return;
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     // Set explicitly, whatever the umask, also on a log an earlier run left
     // wider: its lines name scenes, streams and hosts.
     ::fchmod(fd, kLogFileMode);

@@ -1,7 +1,10 @@
 #include "core/OpenFile.h"
 
+#include "platform/UniqueFd.h"
+
 #include <cerrno>
 #include <cstdint>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 int OpenFile(FILE** file, const std::string& path, const char* mode)
@@ -18,15 +21,21 @@ int OpenFile(FILE** file, const std::string& path, const char* mode)
 int ReadWholeFile(const std::string& path, std::string* bytes, size_t maxBytes)
 {
     bytes->clear();
-    FILE* raw = nullptr;
-    if (const int error = OpenFile(&raw, path, "rb"); error != 0)
-        return error;
-    const UniqueFile file(raw);
-    // A file that says it is too large is not read at all.
+    // Not waiting in the open: a FIFO in a saved file's place would hold the
+    // thread until some process wrote to it. Only a regular file is read.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     struct stat info {};
-    if (fstat(fileno(file.get()), &info) == 0 && S_ISREG(info.st_mode)
-        && static_cast<uint64_t>(info.st_size) > maxBytes)
+    if (!fd || fstat(fd.Get(), &info) != 0)
+        return errno != 0 ? errno : EIO;
+    if (!S_ISREG(info.st_mode))
+        return S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
+    // A file that says it is too large is not read at all.
+    if (static_cast<uint64_t>(info.st_size) > maxBytes)
         return EFBIG;
+    const UniqueFile file(fdopen(fd.Get(), "rb"));
+    if (file == nullptr)
+        return errno != 0 ? errno : EIO;
+    fd.Release();
     char chunk[16384];
     for (;;) {
         errno = 0;

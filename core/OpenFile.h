@@ -20,7 +20,8 @@ using UniqueFile = std::unique_ptr<FILE, FileCloser>;
 // statistics, an input stream's record) may hold; a larger one is an error.
 inline constexpr size_t kMaxSavedFileBytes = size_t{16} << 20;
 
-// Reads the whole file at `path` (opened with OpenFile, "rb") into `*bytes`.
-// 0, the errno value of the failed open or read, or EFBIG when the file holds
-// more than `maxBytes`.
+// Reads the whole regular file at `path` into `*bytes`. 0, the errno value of
+// the failed open or read, EISDIR for a folder, EINVAL for anything else that
+// is not a regular file (a FIFO, a device), or EFBIG when the file holds more
+// than `maxBytes`.
 int ReadWholeFile(const std::string& path, std::string* bytes, size_t maxBytes);

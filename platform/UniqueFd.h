@@ -29,6 +29,9 @@ public:
     int Get() const { return fd; }
     explicit operator bool() const { return fd >= 0; }
 
+    // Hands the descriptor to another owner, which closes it.
+    int Release() { return std::exchange(fd, -1); }
+
     // Closes now; 0, or -1 with errno set (a failed close can mean lost data).
     int Close()
     {

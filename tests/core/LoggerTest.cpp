@@ -9,12 +9,17 @@
 #include "tests/support/TestEnvironment.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <gtest/gtest.h>
 #include <memory>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -303,6 +308,28 @@ TEST(Logger, DropsLinesWhenItsFolderCannotBeMade)
         logger.WriteQueued();
     }
     EXPECT_TRUE(std::filesystem::is_regular_file(blocker));
+}
+
+// A FIFO in the log's place held the service's start until something read it.
+TEST(Logger, AFifoInTheLogsPlaceDoesNotHoldTheStart)
+{
+    const std::string folder = qvxtest::DataHome() + "/FifoLog";
+    std::filesystem::create_directories(folder);
+    const std::string path = folder + "/log.txt";
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    auto made = std::async(std::launch::async, [] {
+        Logger logger("FifoLog", "log.txt", QuickIdle);
+        return logger.fail();
+    });
+    const bool returned = made.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    int reader = -1;
+    if (!returned)
+        reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK); // lets the blocked open end
+    EXPECT_TRUE(returned);
+    EXPECT_TRUE(made.get());
+    if (reader >= 0)
+        ::close(reader);
+    std::remove(path.c_str());
 }
 
 TEST(Logger, ProcessLogAppendsToServiceLog)

@@ -3,11 +3,15 @@
 #include "tests/support/TestEnvironment.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <fcntl.h>
 #include <fstream>
+#include <future>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 TEST(OpenFile, MissingFileGivesErrnoAndNullPointer)
@@ -96,5 +100,25 @@ TEST(ReadWholeFile, RefusesAFileLargerThanTheLimitWithoutReadingIt)
     EXPECT_EQ(ReadWholeFile(path, &read, size_t{64} << 20), EFBIG);
     EXPECT_LT(BytesRead() - before, 1 << 20);
     EXPECT_TRUE(read.empty());
+    std::remove(path.c_str());
+}
+
+// A FIFO in a saved file's place held the reading thread (the command port's,
+// or the main one at start) until some process opened it for writing.
+TEST(ReadWholeFile, RefusesAFifoWithoutWaitingForAWriter)
+{
+    const std::string path = qvxtest::DataHome() + "/fifo";
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    auto read = std::async(std::launch::async, [&path] {
+        std::string bytes;
+        return ReadWholeFile(path, &bytes, 100);
+    });
+    const bool returned = read.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    if (!returned)
+        ::close(::open(path.c_str(), O_WRONLY | O_NONBLOCK)); // lets the blocked open end
+    EXPECT_TRUE(returned);
+    const int error = read.get();
+    EXPECT_NE(error, 0);
+    EXPECT_NE(error, ENOENT);
     std::remove(path.c_str());
 }

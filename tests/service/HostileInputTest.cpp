@@ -23,6 +23,7 @@
 #include <optional>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <thread>
 #include <vector>
 
@@ -179,6 +180,30 @@ private:
 };
 
 } // namespace
+
+// A FIFO in the place of a saved file or of the log held the start, or the
+// command port, until some process opened its other end.
+TEST(HostileInput, AFifoInAFilesPlaceIsUnreadableNotWaitedFor)
+{
+    const std::string folder = qvxtest::DataHome() + "/QVXService";
+    std::filesystem::create_directories(folder + "/Scene");
+    const std::string fifos[] = {ConfigPath(), folder + "/log.txt", folder + "/Scene/scene3"};
+    for (const std::string& path : fifos)
+        ASSERT_EQ(mkfifo(path.c_str(), 0600), 0) << path;
+    ServiceProcess service;
+    ASSERT_TRUE(service.WaitUntilServing());
+    PortTransport::SetTimeouts(std::chrono::seconds(5), std::chrono::seconds(5));
+    ASSERT_EQ(GetSettings().response_code(), APIResponse::SUCCESS);
+    // Leaving headless mode loads the scenes; one that cannot be read fails it.
+    APICommand command;
+    command.set_command_type(APICommand::SERVICE_DISABLE_HEADLESS_MODE_FOR_TESTING);
+    APIResponse response;
+    SendPeerCommand(PortName(PortKind::kCommand), command, &response);
+    EXPECT_EQ(response.response_code(), APIResponse::ERROR);
+    EXPECT_EQ(GetSettings().response_code(), APIResponse::SUCCESS);
+    for (const std::string& path : fifos)
+        EXPECT_TRUE(std::filesystem::is_fifo(path)) << path;
+}
 
 // This file made libplist abort inside the settings load, before the command
 // port opened, at every start until someone deleted it by hand.
