@@ -126,6 +126,19 @@ constexpr FileSetting kFileSettings[] = {
     {"LogLevel", &GlobalSettings::GetLogLevel},
 };
 
+// XML can spell a value longer than the file it came from did (a binary list,
+// CDATA): a file the next load would refuse by its size is not written, so the
+// one there stays readable.
+bool WriteConfigXml(const std::string& path, const PropertyList& file, const std::string& caller)
+{
+    const std::string xml = file.ToXml();
+    if (xml.size() > kMaxSavedFileBytes) {
+        Logger::Log(caller + ": " + path + " would be too large to read back, not saved", kLogError);
+        return false;
+    }
+    return WriteFileAtomically(path, xml.data(), xml.size());
+}
+
 } // namespace
 
 bool GlobalSettings::SaveIf(bool taken, bool saveNow)
@@ -408,8 +421,7 @@ bool GlobalSettings::SaveConfigFile()
 
     for (const FileSetting& setting : kFileSettings)
         file.SetString(setting.key, std::to_string(setting.value()));
-    const std::string xml = file.ToXml();
-    return WriteFileAtomically(path, xml.data(), xml.size());
+    return WriteConfigXml(path, file, "GlobalSettings::SaveConfigFile");
 }
 
 bool GlobalSettings::DeleteConfigFile()
@@ -430,10 +442,8 @@ bool GlobalSettings::DeleteConfigFile()
     }
     for (const FileSetting& setting : kFileSettings)
         file.RemoveKey(setting.key);
-    if (file.KeyCount() > 0) {
-        const std::string xml = file.ToXml();
-        return WriteFileAtomically(path, xml.data(), xml.size());
-    }
+    if (file.KeyCount() > 0)
+        return WriteConfigXml(path, file, "GlobalSettings::DeleteConfigFile");
     if (std::remove(path.c_str()) == 0)
         return true;
     const int removeError = errno;

@@ -402,3 +402,25 @@ TEST(GlobalSettings, ConcurrentSavesNeverWriteOlderValues)
     preview.join();
     EXPECT_EQ(staleRounds, 0);
 }
+
+// "&" in CDATA is written back as "&amp;": a file of 3.5 MB was saved as one
+// of 17.5 MB, past what a load reads, and the next start had the defaults.
+TEST(GlobalSettings, ASaveTooLargeToReadBackKeepsTheFileThatWasThere)
+{
+    WriteConfig(Entry("TransitionLength", "3") + "<key>Foreign</key><string><![CDATA["
+        + std::string(3'500'000, '&') + "]]></string>");
+    const std::string original = ConfigText();
+    GlobalSettings::Load();
+    ASSERT_EQ(GlobalSettings::GetTransitionLength(), 3);
+
+    GlobalSettings::SetLogLevel(1, false);
+    EXPECT_FALSE(GlobalSettings::Save());
+    EXPECT_TRUE(ConfigText() == original); // not printed: 3.5 MB
+    GlobalSettings::Load();
+    EXPECT_EQ(GlobalSettings::GetTransitionLength(), 3);
+    Logger::Flush();
+    EXPECT_NE(qvxtest::ReadText(ServiceFolder() + "/log.txt")
+                  .find("(error) GlobalSettings::SaveConfigFile: " + ConfigPath()
+                      + " would be too large to read back, not saved"),
+        std::string::npos);
+}
