@@ -97,6 +97,8 @@ private:
     void ServeReady(uint64_t id);
     void TimerFired();
     void AcceptWaiting();
+    // Watches the listener again once its pause is over; true when it did.
+    bool ResumeAccepting(PortWire::Clock::time_point now);
     // Makes room for a newcomer when full; false when every request is whole.
     bool MakeRoomForNewcomer();
     // False when the connection is done with (closed, broken, refused or
@@ -121,6 +123,9 @@ private:
     UniqueFd timer;
     // The deadline the timer is set to; nothing while it is not set.
     std::optional<PortWire::Clock::time_point> armed;
+    // While the process is out of descriptors, the listener is not watched
+    // until then: a waiting newcomer would keep it readable for good.
+    std::optional<PortWire::Clock::time_point> acceptPaused;
     // By arrival, so complete requests are answered in that order.
     Connections connections;
     uint64_t nextId = 0;

@@ -26,6 +26,8 @@ constexpr uint64_t kListenerId = UINT64_MAX - 1;
 constexpr size_t kAcceptsPerRound = 16;
 // Ready descriptors taken in one round; more stay ready for the next.
 constexpr size_t kEventsPerRound = 64;
+// How long the listener rests when an accept found no descriptor free.
+constexpr std::chrono::milliseconds kAcceptPause(50);
 
 bool IsReadable(int fd)
 {
@@ -74,6 +76,7 @@ bool PortServer::Claim(const std::string& portName)
     connections.clear();
     listener.Close();
     armed.reset();
+    acceptPaused.reset();
     if (portName.empty())
         return false;
     UniqueFd candidate(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
@@ -134,7 +137,7 @@ void PortServer::ServeOne(const TakingCallout& callout, int interruptFd)
     // Only what is ready is touched: silent connections cost no system call a round.
     std::array<epoll_event, kEventsPerRound> ready{};
     const int count = epoll_wait(events.Get(), ready.data(), int(ready.size()), 0);
-    bool newcomers = false;
+    bool newcomers = ResumeAccepting(Clock::now());
     for (int i = 0; i < count; ++i) {
         const uint64_t id = ready[size_t(i)].data.u64;
         if (id == kListenerId)
@@ -199,8 +202,13 @@ void PortServer::AcceptWaiting()
 {
     for (size_t accepted = 0; accepted < kAcceptsPerRound; ++accepted) {
         UniqueFd fd(accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-        if (!fd)
+        if (!fd) {
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                Watch(kListenerId, listener.Get(), 0, false);
+                acceptPaused = Clock::now() + kAcceptPause;
+            }
             return;
+        }
         // Abstract names carry no permissions: this check keeps other users out.
         uid_t peer = 0;
         if (!PortWire::PeerUid(fd.Get(), &peer) || peer != geteuid())
@@ -220,6 +228,15 @@ void PortServer::AcceptWaiting()
         if (!ReadArrived(id, connection))
             connections.erase(id);
     }
+}
+
+bool PortServer::ResumeAccepting(Clock::time_point now)
+{
+    if (!acceptPaused || *acceptPaused > now)
+        return false;
+    acceptPaused.reset();
+    Watch(kListenerId, listener.Get(), EPOLLIN, false);
+    return true;
 }
 
 bool PortServer::MakeRoomForNewcomer()
@@ -346,6 +363,8 @@ void PortServer::ArmTimer()
     Clock::time_point earliest = Clock::time_point::max();
     for (const auto& [id, connection] : connections)
         earliest = std::min(earliest, connection.deadline);
+    if (acceptPaused)
+        earliest = std::min(earliest, *acceptPaused);
     if (armed == earliest)
         return;
     armed = earliest;

@@ -267,30 +267,6 @@ bool PlaceWholeFrame(int32_t sceneId, int32_t streamId, int32_t zOrder)
     return Send(add);
 }
 
-// User and system CPU of a process or thread from its "stat" file under /proc.
-double CpuSecondsOf(const std::string& statPath)
-{
-    std::ifstream file(statPath);
-    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    const size_t end = text.rfind(')');
-    if (end == std::string::npos)
-        return 0.0;
-    std::istringstream fields(text.substr(end + 2));
-    std::string field;
-    double ticks = 0.0;
-    // After the name: state is field 3; utime and stime are fields 14 and 15.
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i >= 14)
-            ticks += std::atof(field.c_str());
-    }
-    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-double ProcessCpuSeconds(pid_t pid)
-{
-    return CpuSecondsOf("/proc/" + std::to_string(pid) + "/stat");
-}
-
 // Where the service's CPU goes, told by what each thread mostly waits in when
 // it is caught waiting: a compose thread sleeps out its pace, a render worker
 // waits for work on a futex, a port thread waits in epoll for its connections.
@@ -306,7 +282,7 @@ public:
         : pid(servicePid)
     {
         for (const std::string& tid : Threads())
-            startCpu[tid] = CpuSecondsOf(TaskPath(tid) + "/stat");
+            startCpu[tid] = qvxtest::CpuSecondsOf(TaskPath(tid) + "/stat");
         thread = std::thread([this] {
             while (sampling) {
                 for (const std::string& tid : Threads())
@@ -326,7 +302,7 @@ public:
             thread.join();
         Split split;
         for (const std::string& tid : Threads()) {
-            const double cpu = CpuSecondsOf(TaskPath(tid) + "/stat") - startCpu[tid];
+            const double cpu = qvxtest::CpuSecondsOf(TaskPath(tid) + "/stat") - startCpu[tid];
             const auto& seen = waits[tid];
             const int sleeps = seen[kSleep], futexes = seen[kFutex], ports = seen[kPort];
             if (ports > sleeps + futexes)
@@ -737,12 +713,12 @@ private:
         std::vector<int32_t> first;
         for (const auto& watch : watches)
             first.push_back(watch->LatestIndex());
-        const double cpuStart = ProcessCpuSeconds(pid);
+        const double cpuStart = qvxtest::ProcessCpuSeconds(pid);
         const Clock::time_point start = Clock::now();
         ThreadSampler threads(pid);
         std::this_thread::sleep_for(std::chrono::seconds(options.seconds));
         const ThreadSampler::Split split = threads.Stop();
-        const double cpu = ProcessCpuSeconds(pid) - cpuStart;
+        const double cpu = qvxtest::ProcessCpuSeconds(pid) - cpuStart;
         const double wall = MsBetween(start, Clock::now()) / 1000.0;
         PhaseFigures phase;
         phase.cores = cpu / wall;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
@@ -558,6 +559,48 @@ TEST(PortServerTest, ARequestThereIsNoRoomForClosesOnlyItsConnection)
     EXPECT_EQ(waitpid(child, &status, WNOHANG), 0) << "the server's process ended";
     kill(child, SIGKILL);
     waitpid(child, &status, 0);
+}
+
+// An accept that found no descriptor free left the newcomer waiting and the
+// listener readable: the port's thread went round without pause (164,387
+// rounds in 300 ms) for as long as peers held the process's descriptors.
+TEST(PortServerTest, RunningOutOfDescriptorsRestsTheListenerAndAcceptsOnceTheyAreFree)
+{
+    PortTransport::SetTimeouts(10s, 10s);
+    PortServer server;
+    ASSERT_TRUE(server.Claim("no-fds"));
+    const PortServer::Callout callout = [](int32_t, const uint8_t*, size_t) { return Bytes("ok"); };
+    std::vector<UniqueFd> peers;
+    for (int i = 0; i < 24; ++i)
+        peers.push_back(RawConnect("no-fds"));
+    size_t open = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        static_cast<void>(entry);
+        ++open;
+    }
+    rlimit normal{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &normal), 0);
+    // Room for a few of the peers only.
+    const rlimit scarce{rlim_t(open + 4), normal.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &scarce), 0);
+    int rounds = 0;
+    for (const Clock::time_point start = Clock::now(); MsSince(start) < 200;) {
+        pollfd fd{server.Fd(), POLLIN, 0};
+        if (poll(&fd, 1, 5) > 0) {
+            ++rounds;
+            server.ServeOne(callout, -1);
+        }
+    }
+    const size_t accepted = server.ConnectionCount();
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &normal), 0);
+    EXPECT_LT(accepted, peers.size());
+    EXPECT_LT(rounds, 40);
+    EXPECT_TRUE(qvxtest::WaitUntil([&] {
+        pollfd fd{server.Fd(), POLLIN, 0};
+        if (poll(&fd, 1, 5) > 0)
+            server.ServeOne(callout, -1);
+        return server.ConnectionCount() == peers.size();
+    }));
 }
 
 // The bytes handed over are the request, also one read in many parts into a

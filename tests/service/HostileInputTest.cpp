@@ -22,6 +22,7 @@
 #include <fstream>
 #include <optional>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
@@ -201,8 +202,10 @@ TEST(HostileInput, AFifoInAFilesPlaceIsUnreadableNotWaitedFor)
     SendPeerCommand(PortName(PortKind::kCommand), command, &response);
     EXPECT_EQ(response.response_code(), APIResponse::ERROR);
     EXPECT_EQ(GetSettings().response_code(), APIResponse::SUCCESS);
-    for (const std::string& path : fifos)
+    for (const std::string& path : fifos) {
         EXPECT_TRUE(std::filesystem::is_fifo(path)) << path;
+        std::filesystem::remove(path);
+    }
 }
 
 // This file made libplist abort inside the settings load, before the command
@@ -312,5 +315,30 @@ TEST(HostileInput, CommandsOfMoreEntriesThanAnyPeerSendsAreRefusedUnparsed)
     if (kResidentIsWhatItHolds) {
         EXPECT_LT(service.GrownBytes(), 64u * 1024 * 1024);
     }
+    EXPECT_EQ(GetSettings().response_code(), APIResponse::SUCCESS);
+}
+
+// A service whose descriptors were all taken by connections went round its
+// command port without pause, a whole core, while a newcomer waited.
+TEST(HostileInput, AServiceOutOfDescriptorsRestsUntilOneIsFree)
+{
+    rlimit normal{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &normal), 0);
+    // The service inherits it: room for what it opens itself and a few dozen peers.
+    const rlimit scarce{128, normal.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &scarce), 0);
+    ServiceProcess service;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &normal), 0);
+    ASSERT_TRUE(service.WaitUntilServing());
+    PortTransport::SetTimeouts(std::chrono::seconds(5), std::chrono::seconds(5));
+    ASSERT_EQ(GetSettings().response_code(), APIResponse::SUCCESS);
+    std::vector<UniqueFd> crowd;
+    for (int i = 0; i < 160; ++i)
+        crowd.push_back(StalledPeer(PortName(PortKind::kCommand), 0));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const double before = qvxtest::ProcessCpuSeconds(service.Pid());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_LT(qvxtest::ProcessCpuSeconds(service.Pid()) - before, 0.1);
+    crowd.clear();
     EXPECT_EQ(GetSettings().response_code(), APIResponse::SUCCESS);
 }

@@ -16,7 +16,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <spawn.h>
+#include <sstream>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -116,6 +118,29 @@ size_t ProcessStatusKiB(pid_t pid, const std::string& name)
             return kib;
     }
     return 0;
+}
+
+double CpuSecondsOf(const std::string& statPath)
+{
+    std::ifstream file(statPath);
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const size_t end = text.rfind(')');
+    if (end == std::string::npos)
+        return 0.0;
+    std::istringstream fields(text.substr(end + 2));
+    std::string field;
+    double ticks = 0.0;
+    // After the name: state is field 3; utime and stime are fields 14 and 15.
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i >= 14)
+            ticks += std::atof(field.c_str());
+    }
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double ProcessCpuSeconds(pid_t pid)
+{
+    return CpuSecondsOf("/proc/" + std::to_string(pid) + "/stat");
 }
 
 std::optional<int64_t> ServiceProcess::StatusMiB(const std::string& name) const

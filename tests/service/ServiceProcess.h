@@ -61,6 +61,10 @@ private:
 // A figure of the process's /proc status in KiB, by its name ("VmHWM",
 // "RssAnon", ...); 0 when it has none.
 size_t ProcessStatusKiB(pid_t pid, const std::string& name);
+// User and system CPU seconds of a process or thread, from its "stat" file
+// under /proc; 0 when it cannot be read.
+double CpuSecondsOf(const std::string& statPath);
+double ProcessCpuSeconds(pid_t pid);
 // The texts of the lines in the service's "log.txt", in order.
 std::vector<std::string> ServiceLogTexts();
 // Writes "config.plist" so that the service logs every level.
