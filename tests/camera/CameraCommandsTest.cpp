@@ -206,7 +206,9 @@ TEST_F(CameraCommands, CloseAfterABusySpellStillClosesTheSession)
 TEST_F(CameraCommands, CloseWithoutASessionMakesNoSdkCall)
 {
     Camera camera(manager.get(), Plug(UsbCamera("Movrin Zarn R8", "S1")));
-    camera.SetStatusValue(CameraStatus::Streaming);
+    // Not streaming: the camera's own thread would download meanwhile, and
+    // its failure could mark the camera gone after the close.
+    camera.SetStatusValue(CameraStatus::SessionOpen);
     SimControl::ClearJournal();
     EXPECT_EQ(CloseSessionCommand(&camera).Execute(), KPX_ERR_OK);
     EXPECT_EQ(camera.GetStatus(), CameraStatus::Closed);
