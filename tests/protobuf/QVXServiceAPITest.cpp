@@ -314,15 +314,18 @@ TEST(QVXServiceAPI, MessagesOfMoreElementsThanAnyPeerSendsAreRefusedUnparsed)
         PutKey(unknown, 42, 0);
         PutVarint(unknown, 1);
     }
-    // A scene whose rearranged z-orders come as one packed run of numbers.
-    std::string packed;
-    PutKey(packed, 7, 2);
-    std::string zorders;
-    PutKey(zorders, 25, 2);
-    PutVarint(zorders, kMaxElements + 1);
-    zorders += std::string(kMaxElements + 1, '\x01');
-    PutVarint(packed, zorders.size());
-    packed += zorders;
+    // A scene whose rearranged z-orders come as one packed run of `count` numbers.
+    const auto packedScene = [](int count) {
+        std::string zorders;
+        PutKey(zorders, 25, 2);
+        PutVarint(zorders, count);
+        zorders += std::string(count, '\x01');
+        std::string scene;
+        PutKey(scene, 7, 2);
+        PutVarint(scene, zorders.size());
+        return scene + zorders;
+    };
+    const std::string packed = packedScene(kMaxElements + 1);
     const Case refused[] = {
         {"scenes", entries(7, kMaxElements + 1)},
         {"cameras", entries(6, kMaxElements + 1)},
@@ -343,6 +346,10 @@ TEST(QVXServiceAPI, MessagesOfMoreElementsThanAnyPeerSendsAreRefusedUnparsed)
     APICommand parsed;
     ASSERT_TRUE(ParseMessage(parsed, wire));
     EXPECT_EQ(parsed.input_streams(0).frame_buffer().size(), 64u << 20);
+    // The scene, its z-order field and its numbers: the bound exactly.
+    const std::string atTheBound = packedScene(kMaxElements - 2);
+    ASSERT_TRUE(ParseMessage(parsed, atTheBound.data(), atTheBound.size()));
+    EXPECT_EQ(parsed.scenes(0).rearranged_zorder_size(), kMaxElements - 2);
     const std::string many = entries(7, 4096);
     ASSERT_TRUE(ParseMessage(parsed, many.data(), many.size()));
     EXPECT_EQ(parsed.scenes_size(), 4096);

@@ -300,9 +300,10 @@ TEST(HostileInput, CommandsOfMoreEntriesThanAnyPeerSendsAreRefusedUnparsed)
 {
     MeasuredService service;
     ASSERT_TRUE(service.Start());
-    APICommand list;
-    list.set_command_type(APICommand::SCENE_GET_LIST);
-    std::vector<uint8_t> wire = SerializeMessage(list);
+    // A command that the service answers, headless too, whatever scenes it carries.
+    APICommand get;
+    get.set_command_type(APICommand::GLOBAL_SETTINGS_GET);
+    std::vector<uint8_t> wire = SerializeMessage(get);
     // 2^21 empty entries of field 7, the scenes.
     for (int i = 0; i < (1 << 21); ++i)
         wire.insert(wire.end(), {0x3a, 0x00});
