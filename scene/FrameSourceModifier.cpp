@@ -154,7 +154,11 @@ const uint8_t* FrameSourceModifier::LockRead(const ImageFormat& format)
     FrameLoan frame = source->AcquireFrame(&ringIndex, onlyNew);
     const bool lent = static_cast<bool>(frame);
     lastRead = nullptr;
-    if (lent && frame->GetData() != nullptr && frame->GetLength() == format.ByteCount()) {
+    // The compiled taps address `format`: a frame of the same bytes in another
+    // shape (a stream restarted turned) would be drawn sheared.
+    if (lent && frame->GetData() != nullptr && frame->GetLength() == format.ByteCount()
+        && frame->GetWidth() == format.width && frame->GetHeight() == format.height
+        && frame->GetStride() == format.stride) {
         result = frame->GetData();
         scene->SetFrameUpdated(true);
         lastRead = frame.Get();

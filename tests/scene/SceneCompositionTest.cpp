@@ -8,6 +8,7 @@
 #include "camera/Camera.h"
 #include "core/SharedMemFrameChannel.h"
 #include "imaging/Pipeline.h"
+#include "scene/InputStream.h"
 #include "scene/SceneSourceInfo.h"
 
 #include <cmath>
@@ -688,6 +689,49 @@ TEST_F(SceneCompositionTest, ABuiltCropMaskListsTheCutAwayPixelsRowByRow)
     params.target = {std::nan(""), 0.0, INFINITY, 1.0};
     Scene::BuildCropMask(mask, params, {16, 4, 4, 2});
     EXPECT_LE(mask.size(), 8u);
+}
+
+// A frame is drawn only in the geometry its layer was compiled for: after a
+// restart a stream may come back turned, in as many bytes as before.
+TEST_F(SceneCompositionTest, AFrameOfTheSameBytesInAnotherShapeIsNotDrawnInTheOldOne)
+{
+    const auto halves = [](int32_t width, int32_t height) {
+        std::unique_ptr<Frame> frame = Frame::Zeroed({width * 4, 4, width, height});
+        for (int32_t y = 0; y < height; ++y) {
+            for (int32_t x = 0; x < width; ++x) {
+                const Rgba& colour = x < width / 2 ? kRed : kBlue;
+                std::copy(colour.begin(), colour.end(), frame->GetData() + (y * width + x) * 4);
+            }
+        }
+        return frame;
+    };
+    // The stream over the top half; a second source below keeps the scene writing every pass.
+    const std::string shown = "RRRRRRRRBBBBBBBB/RRRRRRRRBBBBBBBB/RRRRRRRRBBBBBBBB/RRRRRRRRBBBBBBBB/"
+                              "RRRRRRRRRRRRRRRR/RRRRRRRRRRRRRRRR/RRRRRRRRRRRRRRRR/RRRRRRRRRRRRRRRR";
+    for (const InputStreamType type : {InputStreamType::Picture, InputStreamType::ScreenCapture}) {
+        InputStream stream;
+        stream.SetStreamId(27);
+        stream.SetType(type);
+        stream.OnFrame(halves(16, 8));
+        TestFrameSource below("2");
+        below.PushSolid(16, 8, kRed);
+        auto scene = MakeScene(1, kWidth, kHeight);
+        const FrameModifier top = Placed(0, 0.0, 0.0, 1.0, 0.5, 16, 8);
+        const FrameModifier bottom = Placed(1, 0.0, 0.5, 1.0, 1.0, 16, 8);
+        ASSERT_TRUE(scene->AddSource(&stream, &top, true));
+        ASSERT_TRUE(scene->AddSource(&below, &bottom, true));
+        scene->Start();
+        ChannelView view(1);
+        ASSERT_EQ(Picture(view.NextFrame(), kWidth, kHeight, kLegend, 2), shown);
+        stream.Start();
+        stream.OnFrame(halves(8, 16));
+        ASSERT_EQ(stream.GetFormat().width, 8);
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(Picture(view.NextFrame(), kWidth, kHeight, kLegend, 2), shown)
+                << static_cast<int>(type);
+        scene->Stop();
+        stream.Stop();
+    }
 }
 
 } // namespace
