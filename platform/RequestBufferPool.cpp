@@ -34,9 +34,9 @@ uint8_t* MapHugePages(size_t size)
     const uintptr_t start = (first + kHugePage - 1) & ~(kHugePage - 1);
     if (start > first)
         munmap(mapped, start - first);
+    // The start lies less than a huge page in, so some of the mapping is always past the end.
     const uintptr_t end = start + length;
-    if (first + length + kHugePage > end)
-        munmap(reinterpret_cast<void*>(end), first + length + kHugePage - end);
+    munmap(reinterpret_cast<void*>(end), first + length + kHugePage - end);
     // Only a hint: without huge pages the buffer works the same.
     madvise(reinterpret_cast<void*>(start), length, MADV_HUGEPAGE);
     return reinterpret_cast<uint8_t*>(start);

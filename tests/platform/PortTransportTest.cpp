@@ -3,6 +3,7 @@
 #include "platform/PortServer.h"
 #include "platform/PortWire.h"
 #include "platform/Sha256.h"
+#include "tests/support/Descriptors.h"
 #include "tests/support/TestEnvironment.h"
 #include "tests/support/WaitUntil.h"
 
@@ -10,7 +11,6 @@
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
-#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
@@ -573,11 +573,7 @@ TEST(PortServerTest, RunningOutOfDescriptorsRestsTheListenerAndAcceptsOnceTheyAr
     std::vector<UniqueFd> peers;
     for (int i = 0; i < 24; ++i)
         peers.push_back(RawConnect("no-fds"));
-    size_t open = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        static_cast<void>(entry);
-        ++open;
-    }
+    const size_t open = qvxtest::OpenDescriptors().size();
     rlimit normal{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &normal), 0);
     // Room for a few of the peers only.
