@@ -6,9 +6,11 @@
 //   qvxctl sim 'TEXT'              sends a control request (text format) to the
 //                                  simulated camera SDK inside the service
 //   qvxctl capture 'TEXT'          the same for the simulated capture layer
-// QVX_PORT_NAMESPACE picks the namespace of ports and frame channels.
+// QVX_PORT_NAMESPACE picks the namespace of ports and frame channels. Exits 1,
+// saying why on stderr, when what was asked was not done.
 #include "core/MessagePort.h"
 #include "core/PortNames.h"
+#include "platform/PortTransport.h"
 #include "platform/capturesim/SimCaptureClient.h"
 #include "platform/kpxkit/SimControlClient.h"
 #include "protobuf/MessageBytes.h"
@@ -82,7 +84,14 @@ int Listen(const std::string& kind)
     const std::string portName = PortName(kind);
     MessagePort port;
     port.SetLocalName(portName);
-    port.Listen([](int32_t, const uint8_t* data, size_t length) { return PrintArrival(data, length); });
+    if (!port.Listen(
+            [](int32_t, const uint8_t* data, size_t length) { return PrintArrival(data, length); })) {
+        if (PortTransport::IsServed(portName))
+            std::cerr << "qvxctl: " << portName << " is served already: another program listens on it\n";
+        else
+            std::cerr << "qvxctl: unable to serve " << portName << "\n";
+        return 1;
+    }
     std::cout << "listening on " << portName << "\n" << std::flush;
     while (!stopRequested)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -27,16 +27,19 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// qvxctl run as a child process whose standard output the test reads.
+// qvxctl run as a child process whose standard output and error the test reads.
 class Qvxctl {
 public:
     explicit Qvxctl(std::vector<std::string> arguments)
     {
         int out[2];
+        int err[2];
         EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+        EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
         arguments.insert(arguments.begin(), QVXCTL_PATH);
         std::vector<char*> argv;
         for (std::string& argument : arguments)
@@ -45,7 +48,9 @@ public:
         EXPECT_EQ(posix_spawn(&pid, QVXCTL_PATH, &actions, nullptr, argv.data(), environ), 0);
         posix_spawn_file_actions_destroy(&actions);
         close(out[1]);
+        close(err[1]);
         output = UniqueFd(out[0]);
+        errors = UniqueFd(err[0]);
     }
     ~Qvxctl()
     {
@@ -55,13 +60,32 @@ public:
         }
     }
 
-    // Waits for the exit and returns the status (-1 when killed); `*printed` gets stdout.
-    int Finish(std::string* printed)
+    // Waits for the exit and returns the status (-1 when killed); `*printed`
+    // gets stdout, `*complaint` stderr. One still running after 30 s is killed.
+    int Finish(std::string* printed, std::string* complaint = nullptr)
     {
-        char buffer[4096];
-        ssize_t got = 0;
-        while ((got = read(output.Get(), buffer, sizeof(buffer))) > 0)
-            printed->append(buffer, size_t(got));
+        std::string ignored;
+        pollfd streams[] = {{output.Get(), POLLIN, 0}, {errors.Get(), POLLIN, 0}};
+        std::string* texts[] = {printed, complaint != nullptr ? complaint : &ignored};
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (streams[0].fd >= 0 || streams[1].fd >= 0) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || poll(streams, 2, int(left.count())) < 0)
+                break;
+            for (size_t i = 0; i < 2; ++i) {
+                if (streams[i].fd < 0 || streams[i].revents == 0)
+                    continue;
+                char buffer[4096];
+                const ssize_t got = read(streams[i].fd, buffer, sizeof(buffer));
+                if (got > 0)
+                    texts[i]->append(buffer, size_t(got));
+                else
+                    streams[i].fd = -1;
+            }
+        }
+        if (streams[0].fd >= 0 || streams[1].fd >= 0)
+            kill(pid, SIGKILL);
         int status = 0;
         waitpid(pid, &status, 0);
         pid = -1;
@@ -72,6 +96,7 @@ public:
 private:
     pid_t pid = -1;
     UniqueFd output;
+    UniqueFd errors;
 };
 
 qvxapi::APIResponse Response(qvxapi::APIResponse::ResponseCode code)
@@ -134,6 +159,18 @@ TEST(PeerToolsTest, QvxctlListenPrintsWhatArrivesAndAnswersSuccess)
     EXPECT_EQ(listener.Finish(&printed), 0);
     EXPECT_NE(printed.find("command_type: STREAM_REQUEST_ACTIVATED"), std::string::npos) << printed;
     EXPECT_NE(printed.find("log_message: \"hello\""), std::string::npos) << printed;
+}
+
+TEST(PeerToolsTest, QvxctlListenFailsOnAPortServedAlready)
+{
+    TestPeer app(PortName(PortKind::kApp, "4711"));
+    ASSERT_TRUE(app.WaitUntilServing(5s));
+    std::string printed, complaint;
+    EXPECT_EQ(Qvxctl({"listen", "App.4711"}).Finish(&printed, &complaint), 1);
+    EXPECT_TRUE(printed.empty()) << printed;
+    EXPECT_EQ(complaint,
+        "qvxctl: " + PortName(PortKind::kApp, "4711")
+            + " is served already: another program listens on it\n");
 }
 
 // The peer runs in a child process: requests cross processes both ways.
