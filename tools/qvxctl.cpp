@@ -119,16 +119,26 @@ int Snapshot(const std::string& sceneText, const std::string& path)
     return 0;
 }
 
-// One text request to a simulation's control port; its text reply is printed.
+// One text request to a simulation's control port; its reply is printed, and
+// a refusal (`ok` false) fails with its reason.
+template <typename Reply>
 int Control(
     bool (*request)(const std::string&, std::string*), const std::string& portName, const std::string& text)
 {
-    std::string reply;
-    if (!request(text, &reply)) {
+    std::string printed;
+    Reply reply;
+    // A request that parses only in binary is answered in binary.
+    if (!request(text, &printed)
+        || !(google::protobuf::TextFormat::ParseFromString(printed, &reply)
+            || reply.ParseFromString(printed))) {
         std::cerr << "qvxctl: no valid reply from " << portName << "\n";
         return 1;
     }
-    std::cout << reply << std::flush;
+    std::cout << printed << std::flush;
+    if (!reply.ok()) {
+        std::cerr << "qvxctl: " << portName << " refused the request: " << reply.error() << "\n";
+        return 1;
+    }
     return 0;
 }
 
@@ -144,9 +154,10 @@ int main(int argc, char** argv)
     if (verb == "snapshot" && argc == 4)
         return Snapshot(argv[2], argv[3]);
     if (verb == "sim" && argc == 3)
-        return Control(kpxsim::SimControlClient::RequestText, kpxsim::SimControlClient::PortName(), argv[2]);
+        return Control<kpxsim::ControlReply>(
+            kpxsim::SimControlClient::RequestText, kpxsim::SimControlClient::PortName(), argv[2]);
     if (verb == "capture" && argc == 3)
-        return Control(
+        return Control<capturesim::ControlReply>(
             capturesim::SimCaptureClient::RequestText, capturesim::SimCaptureClient::PortName(), argv[2]);
     return Usage();
 }

@@ -3,6 +3,9 @@
 #include "core/PortNames.h"
 #include "core/SharedMemFrameChannel.h"
 #include "platform/PortTransport.h"
+#include "platform/capturesim/SimCaptureClient.h"
+#include "platform/kpxkit/SimControlClient.h"
+#include "platform/sim/SimControlServer.h"
 #include "protobuf/MessageBytes.h"
 #include "tests/support/TestEnvironment.h"
 #include "tools/FrameChannelReader.h"
@@ -171,6 +174,48 @@ TEST(PeerToolsTest, QvxctlListenFailsOnAPortServedAlready)
     EXPECT_EQ(complaint,
         "qvxctl: " + PortName(PortKind::kApp, "4711")
             + " is served already: another program listens on it\n");
+}
+
+// A simulation's control port that refuses to unplug, as the real one refuses
+// a camera or device that is not plugged in, and does everything else.
+template <typename Request, typename Reply> Reply RefuseUnplug(const Request& request)
+{
+    Reply reply;
+    reply.set_ok(!request.has_unplug());
+    if (!reply.ok())
+        reply.set_error("nothing \"" + request.unplug() + "\" is plugged in");
+    return reply;
+}
+
+template <typename Request, typename Reply> sim::SimControlServer RefusingControlPort(const std::string& name)
+{
+    return sim::SimControlServer(name, [](const uint8_t* data, size_t length) {
+        return sim::SimControlServer::Answer<Request, Reply>(data, length, &RefuseUnplug<Request, Reply>);
+    });
+}
+
+TEST(PeerToolsTest, QvxctlSimAndCaptureFailWhenTheSimulationRefuses)
+{
+    const std::string cameras = kpxsim::SimControlClient::PortName();
+    const std::string devices = capturesim::SimCaptureClient::PortName();
+    sim::SimControlServer cameraPort
+        = RefusingControlPort<kpxsim::ControlRequest, kpxsim::ControlReply>(cameras);
+    sim::SimControlServer devicePort
+        = RefusingControlPort<capturesim::ControlRequest, capturesim::ControlReply>(devices);
+    ASSERT_TRUE(WaitUntilServed(cameras, 5s));
+    ASSERT_TRUE(WaitUntilServed(devices, 5s));
+    for (const auto& [verb, port] : {std::pair{"sim", cameras}, std::pair{"capture", devices}}) {
+        SCOPED_TRACE(verb);
+        std::string printed, complaint;
+        EXPECT_EQ(Qvxctl({verb, "clear_failures {}"}).Finish(&printed, &complaint), 0);
+        EXPECT_EQ(printed, "ok: true\n");
+        EXPECT_TRUE(complaint.empty()) << complaint;
+
+        printed.clear();
+        EXPECT_EQ(Qvxctl({verb, "unplug: \"nobody\""}).Finish(&printed, &complaint), 1);
+        EXPECT_EQ(printed, "error: \"nothing \\\"nobody\\\" is plugged in\"\n");
+        EXPECT_EQ(complaint, "qvxctl: " + port + " refused the request: nothing \"nobody\" is plugged in\n");
+    }
 }
 
 // The peer runs in a child process: requests cross processes both ways.
