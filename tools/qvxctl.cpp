@@ -10,7 +10,9 @@
 // saying why on stderr, when what was asked was not done.
 #include "core/MessagePort.h"
 #include "core/PortNames.h"
+#include "core/SharedMemFrameChannel.h"
 #include "platform/PortTransport.h"
+#include "platform/UniqueFd.h"
 #include "platform/capturesim/SimCaptureClient.h"
 #include "platform/kpxkit/SimControlClient.h"
 #include "protobuf/MessageBytes.h"
@@ -19,11 +21,14 @@
 #include "tools/PeerClient.h"
 
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <csignal>
+#include <fcntl.h>
 #include <google/protobuf/text_format.h>
 #include <iostream>
 #include <string>
+#include <sys/mman.h>
 #include <thread>
 
 namespace {
@@ -98,12 +103,24 @@ int Listen(const std::string& kind)
     return 0;
 }
 
+// True when the scene has no channel at all, as before a host asks for video.
+bool ChannelMissing(int32_t scene)
+{
+    const UniqueFd fd(shm_open(SharedMemFrameChannel::ObjectName(scene).c_str(), O_RDONLY, 0));
+    return !fd && errno == ENOENT;
+}
+
 int Snapshot(const std::string& sceneText, const std::string& path)
 {
     int32_t scene = -1;
     auto parsed = std::from_chars(sceneText.data(), sceneText.data() + sceneText.size(), scene);
     if (parsed.ec != std::errc() || parsed.ptr != sceneText.data() + sceneText.size() || scene < 0)
         return Usage();
+    if (ChannelMissing(scene)) {
+        std::cerr << "qvxctl: scene " << scene
+                  << " has no frame channel: no scene runs until a host asks for video\n";
+        return 1;
+    }
     FrameChannelReader reader;
     std::vector<uint8_t> pixels;
     if (!reader.Open(scene) || reader.BytesPerPixel() != 4 || !reader.Read(&pixels, false)) {

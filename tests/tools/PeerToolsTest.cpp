@@ -15,6 +15,7 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <filesystem>
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -331,6 +332,22 @@ TEST(PeerToolsTest, QvxctlSnapshotWritesTheNewestFrameAsJpeg)
 
     writer.Close();
     EXPECT_EQ(Qvxctl({"snapshot", "2", path}).Finish(&printed), 1) << "channel gone";
+}
+
+TEST(PeerToolsTest, QvxctlSnapshotSaysWhetherTheChannelOrItsFrameIsMissing)
+{
+    const std::string path = qvxtest::DataHome() + "/scene3.jpg";
+    std::string printed, complaint;
+    EXPECT_EQ(Qvxctl({"snapshot", "3", path}).Finish(&printed, &complaint), 1);
+    EXPECT_EQ(complaint, "qvxctl: scene 3 has no frame channel: no scene runs until a host asks for video\n");
+
+    SharedMemFrameChannel writer;
+    ASSERT_TRUE(writer.Create(3, 4, 4, 4, 64));
+    complaint.clear();
+    EXPECT_EQ(Qvxctl({"snapshot", "3", path}).Finish(&printed, &complaint), 1);
+    EXPECT_EQ(complaint, "qvxctl: no frame in the channel of scene 3\n");
+    EXPECT_TRUE(printed.empty()) << printed;
+    EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 } // namespace
