@@ -50,9 +50,10 @@ public:
 
     // Claims the local name and serves it on a new thread until destruction; at
     // most once per object. The name is served when this returns; a name served
-    // already leaves this port silent (it still can Send).
-    void Listen(Callout callout);
-    void Listen(TakingCallout callout);
+    // already leaves this port silent (it still can Send). True when this port
+    // serves the name.
+    bool Listen(Callout callout);
+    bool Listen(TakingCallout callout);
 
 private:
     void Serve(PortServer server, TakingCallout callout);

@@ -6,9 +6,13 @@
 //   qvxctl sim 'TEXT'              sends a control request (text format) to the
 //                                  simulated camera SDK inside the service
 //   qvxctl capture 'TEXT'          the same for the simulated capture layer
-// QVX_PORT_NAMESPACE picks the namespace of ports and frame channels.
+// QVX_PORT_NAMESPACE picks the namespace of ports and frame channels. Exits 1,
+// saying why on stderr, when what was asked was not done.
 #include "core/MessagePort.h"
 #include "core/PortNames.h"
+#include "core/SharedMemFrameChannel.h"
+#include "platform/PortTransport.h"
+#include "platform/UniqueFd.h"
 #include "platform/capturesim/SimCaptureClient.h"
 #include "platform/kpxkit/SimControlClient.h"
 #include "protobuf/MessageBytes.h"
@@ -17,11 +21,14 @@
 #include "tools/PeerClient.h"
 
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <csignal>
+#include <fcntl.h>
 #include <google/protobuf/text_format.h>
 #include <iostream>
 #include <string>
+#include <sys/mman.h>
 #include <thread>
 
 namespace {
@@ -82,11 +89,25 @@ int Listen(const std::string& kind)
     const std::string portName = PortName(kind);
     MessagePort port;
     port.SetLocalName(portName);
-    port.Listen([](int32_t, const uint8_t* data, size_t length) { return PrintArrival(data, length); });
+    if (!port.Listen(
+            [](int32_t, const uint8_t* data, size_t length) { return PrintArrival(data, length); })) {
+        if (PortTransport::IsServed(portName))
+            std::cerr << "qvxctl: " << portName << " is served already: another program listens on it\n";
+        else
+            std::cerr << "qvxctl: unable to serve " << portName << "\n";
+        return 1;
+    }
     std::cout << "listening on " << portName << "\n" << std::flush;
     while (!stopRequested)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     return 0;
+}
+
+// True when the scene has no channel at all, as before a host asks for video.
+bool ChannelMissing(int32_t scene)
+{
+    const UniqueFd fd(shm_open(SharedMemFrameChannel::ObjectName(scene).c_str(), O_RDONLY, 0));
+    return !fd && errno == ENOENT;
 }
 
 int Snapshot(const std::string& sceneText, const std::string& path)
@@ -95,6 +116,11 @@ int Snapshot(const std::string& sceneText, const std::string& path)
     auto parsed = std::from_chars(sceneText.data(), sceneText.data() + sceneText.size(), scene);
     if (parsed.ec != std::errc() || parsed.ptr != sceneText.data() + sceneText.size() || scene < 0)
         return Usage();
+    if (ChannelMissing(scene)) {
+        std::cerr << "qvxctl: scene " << scene
+                  << " has no frame channel: no scene runs until a host asks for video\n";
+        return 1;
+    }
     FrameChannelReader reader;
     std::vector<uint8_t> pixels;
     if (!reader.Open(scene) || reader.BytesPerPixel() != 4 || !reader.Read(&pixels, false)) {
@@ -110,16 +136,26 @@ int Snapshot(const std::string& sceneText, const std::string& path)
     return 0;
 }
 
-// One text request to a simulation's control port; its text reply is printed.
+// One text request to a simulation's control port; its reply is printed, and
+// a refusal (`ok` false) fails with its reason.
+template <typename Reply>
 int Control(
     bool (*request)(const std::string&, std::string*), const std::string& portName, const std::string& text)
 {
-    std::string reply;
-    if (!request(text, &reply)) {
+    std::string printed;
+    Reply reply;
+    // A request that parses only in binary is answered in binary.
+    if (!request(text, &printed)
+        || !(google::protobuf::TextFormat::ParseFromString(printed, &reply)
+            || reply.ParseFromString(printed))) {
         std::cerr << "qvxctl: no valid reply from " << portName << "\n";
         return 1;
     }
-    std::cout << reply << std::flush;
+    std::cout << printed << std::flush;
+    if (!reply.ok()) {
+        std::cerr << "qvxctl: " << portName << " refused the request: " << reply.error() << "\n";
+        return 1;
+    }
     return 0;
 }
 
@@ -135,9 +171,10 @@ int main(int argc, char** argv)
     if (verb == "snapshot" && argc == 4)
         return Snapshot(argv[2], argv[3]);
     if (verb == "sim" && argc == 3)
-        return Control(kpxsim::SimControlClient::RequestText, kpxsim::SimControlClient::PortName(), argv[2]);
+        return Control<kpxsim::ControlReply>(
+            kpxsim::SimControlClient::RequestText, kpxsim::SimControlClient::PortName(), argv[2]);
     if (verb == "capture" && argc == 3)
-        return Control(
+        return Control<capturesim::ControlReply>(
             capturesim::SimCaptureClient::RequestText, capturesim::SimCaptureClient::PortName(), argv[2]);
     return Usage();
 }

@@ -132,12 +132,12 @@ TEST(MessagePortTest, SecondListenerOnLiveNameIsSilentAndDestroyable)
 {
     MessagePort first;
     first.SetLocalName("taken");
-    first.Listen(Answer("first"));
+    EXPECT_TRUE(first.Listen(Answer("first")));
     ASSERT_TRUE(WaitUntilServed("taken", 2s));
     {
         MessagePort second;
         second.SetLocalName("taken");
-        second.Listen(Answer("second"));
+        EXPECT_FALSE(second.Listen(Answer("second")));
         std::this_thread::sleep_for(20ms);
         EXPECT_EQ(SendTo("taken"), Bytes("first"));
     }

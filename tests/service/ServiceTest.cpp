@@ -229,13 +229,16 @@ TEST(Service, SimulatedCamerasCanBePluggedWhileItRuns)
     ServiceProcess service(scenario);
     ASSERT_TRUE(service.WaitUntilServing());
 
-    // A person plugs the third one with qvxctl; a name typed in UTF-8 gets its reason in text.
+    // A person plugs the third one with qvxctl; a name typed in UTF-8 gets its
+    // reason in text, and qvxctl fails.
     const struct {
         const char* request;
         const char* printed;
+        int status;
     } typed[] = {
-        {"plug { model_name: \"Movrin Pivra P1\" serial_number: \"A3\" }", "ok: true"},
-        {"plug { model_name: \"Movrin Café\" serial_number: \"A4\" }", "model_name must be printable ASCII"},
+        {"plug { model_name: \"Movrin Pivra P1\" serial_number: \"A3\" }", "ok: true", 0},
+        {"plug { model_name: \"Movrin Café\" serial_number: \"A4\" }", "model_name must be printable ASCII",
+            1},
     };
     for (const auto& person : typed) {
         const std::string command = std::string(QVXCTL_PATH) + " sim '" + person.request + "'";
@@ -244,7 +247,9 @@ TEST(Service, SimulatedCamerasCanBePluggedWhileItRuns)
         std::string printed(256, '\0');
         printed.resize(fread(printed.data(), 1, printed.size(), qvxctl.get()));
         EXPECT_NE(printed.find(person.printed), std::string::npos) << printed;
-        EXPECT_EQ(pclose(qvxctl.release()), 0);
+        const int status = pclose(qvxctl.release());
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), person.status);
     }
     kpxsim::ControlRequest list;
     list.mutable_list_cameras();

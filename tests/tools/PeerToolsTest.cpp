@@ -3,6 +3,9 @@
 #include "core/PortNames.h"
 #include "core/SharedMemFrameChannel.h"
 #include "platform/PortTransport.h"
+#include "platform/capturesim/SimCaptureClient.h"
+#include "platform/kpxkit/SimControlClient.h"
+#include "platform/sim/SimControlServer.h"
 #include "protobuf/MessageBytes.h"
 #include "tests/support/TestEnvironment.h"
 #include "tools/FrameChannelReader.h"
@@ -12,6 +15,7 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <filesystem>
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -27,16 +31,19 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// qvxctl run as a child process whose standard output the test reads.
+// qvxctl run as a child process whose standard output and error the test reads.
 class Qvxctl {
 public:
     explicit Qvxctl(std::vector<std::string> arguments)
     {
         int out[2];
+        int err[2];
         EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+        EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
         arguments.insert(arguments.begin(), QVXCTL_PATH);
         std::vector<char*> argv;
         for (std::string& argument : arguments)
@@ -45,7 +52,9 @@ public:
         EXPECT_EQ(posix_spawn(&pid, QVXCTL_PATH, &actions, nullptr, argv.data(), environ), 0);
         posix_spawn_file_actions_destroy(&actions);
         close(out[1]);
+        close(err[1]);
         output = UniqueFd(out[0]);
+        errors = UniqueFd(err[0]);
     }
     ~Qvxctl()
     {
@@ -55,13 +64,32 @@ public:
         }
     }
 
-    // Waits for the exit and returns the status (-1 when killed); `*printed` gets stdout.
-    int Finish(std::string* printed)
+    // Waits for the exit and returns the status (-1 when killed); `*printed`
+    // gets stdout, `*complaint` stderr. One still running after 30 s is killed.
+    int Finish(std::string* printed, std::string* complaint = nullptr)
     {
-        char buffer[4096];
-        ssize_t got = 0;
-        while ((got = read(output.Get(), buffer, sizeof(buffer))) > 0)
-            printed->append(buffer, size_t(got));
+        std::string ignored;
+        pollfd streams[] = {{output.Get(), POLLIN, 0}, {errors.Get(), POLLIN, 0}};
+        std::string* texts[] = {printed, complaint != nullptr ? complaint : &ignored};
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (streams[0].fd >= 0 || streams[1].fd >= 0) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || poll(streams, 2, int(left.count())) < 0)
+                break;
+            for (size_t i = 0; i < 2; ++i) {
+                if (streams[i].fd < 0 || streams[i].revents == 0)
+                    continue;
+                char buffer[4096];
+                const ssize_t got = read(streams[i].fd, buffer, sizeof(buffer));
+                if (got > 0)
+                    texts[i]->append(buffer, size_t(got));
+                else
+                    streams[i].fd = -1;
+            }
+        }
+        if (streams[0].fd >= 0 || streams[1].fd >= 0)
+            kill(pid, SIGKILL);
         int status = 0;
         waitpid(pid, &status, 0);
         pid = -1;
@@ -72,6 +100,7 @@ public:
 private:
     pid_t pid = -1;
     UniqueFd output;
+    UniqueFd errors;
 };
 
 qvxapi::APIResponse Response(qvxapi::APIResponse::ResponseCode code)
@@ -134,6 +163,60 @@ TEST(PeerToolsTest, QvxctlListenPrintsWhatArrivesAndAnswersSuccess)
     EXPECT_EQ(listener.Finish(&printed), 0);
     EXPECT_NE(printed.find("command_type: STREAM_REQUEST_ACTIVATED"), std::string::npos) << printed;
     EXPECT_NE(printed.find("log_message: \"hello\""), std::string::npos) << printed;
+}
+
+TEST(PeerToolsTest, QvxctlListenFailsOnAPortServedAlready)
+{
+    TestPeer app(PortName(PortKind::kApp, "4711"));
+    ASSERT_TRUE(app.WaitUntilServing(5s));
+    std::string printed, complaint;
+    EXPECT_EQ(Qvxctl({"listen", "App.4711"}).Finish(&printed, &complaint), 1);
+    EXPECT_TRUE(printed.empty()) << printed;
+    EXPECT_EQ(complaint,
+        "qvxctl: " + PortName(PortKind::kApp, "4711")
+            + " is served already: another program listens on it\n");
+}
+
+// A simulation's control port that refuses to unplug, as the real one refuses
+// a camera or device that is not plugged in, and does everything else.
+template <typename Request, typename Reply> Reply RefuseUnplug(const Request& request)
+{
+    Reply reply;
+    reply.set_ok(!request.has_unplug());
+    if (!reply.ok())
+        reply.set_error("nothing \"" + request.unplug() + "\" is plugged in");
+    return reply;
+}
+
+template <typename Request, typename Reply> sim::SimControlServer RefusingControlPort(const std::string& name)
+{
+    return sim::SimControlServer(name, [](const uint8_t* data, size_t length) {
+        return sim::SimControlServer::Answer<Request, Reply>(data, length, &RefuseUnplug<Request, Reply>);
+    });
+}
+
+TEST(PeerToolsTest, QvxctlSimAndCaptureFailWhenTheSimulationRefuses)
+{
+    const std::string cameras = kpxsim::SimControlClient::PortName();
+    const std::string devices = capturesim::SimCaptureClient::PortName();
+    sim::SimControlServer cameraPort
+        = RefusingControlPort<kpxsim::ControlRequest, kpxsim::ControlReply>(cameras);
+    sim::SimControlServer devicePort
+        = RefusingControlPort<capturesim::ControlRequest, capturesim::ControlReply>(devices);
+    ASSERT_TRUE(WaitUntilServed(cameras, 5s));
+    ASSERT_TRUE(WaitUntilServed(devices, 5s));
+    for (const auto& [verb, port] : {std::pair{"sim", cameras}, std::pair{"capture", devices}}) {
+        SCOPED_TRACE(verb);
+        std::string printed, complaint;
+        EXPECT_EQ(Qvxctl({verb, "clear_failures {}"}).Finish(&printed, &complaint), 0);
+        EXPECT_EQ(printed, "ok: true\n");
+        EXPECT_TRUE(complaint.empty()) << complaint;
+
+        printed.clear();
+        EXPECT_EQ(Qvxctl({verb, "unplug: \"nobody\""}).Finish(&printed, &complaint), 1);
+        EXPECT_EQ(printed, "error: \"nothing \\\"nobody\\\" is plugged in\"\n");
+        EXPECT_EQ(complaint, "qvxctl: " + port + " refused the request: nothing \"nobody\" is plugged in\n");
+    }
 }
 
 // The peer runs in a child process: requests cross processes both ways.
@@ -249,6 +332,22 @@ TEST(PeerToolsTest, QvxctlSnapshotWritesTheNewestFrameAsJpeg)
 
     writer.Close();
     EXPECT_EQ(Qvxctl({"snapshot", "2", path}).Finish(&printed), 1) << "channel gone";
+}
+
+TEST(PeerToolsTest, QvxctlSnapshotSaysWhetherTheChannelOrItsFrameIsMissing)
+{
+    const std::string path = qvxtest::DataHome() + "/scene3.jpg";
+    std::string printed, complaint;
+    EXPECT_EQ(Qvxctl({"snapshot", "3", path}).Finish(&printed, &complaint), 1);
+    EXPECT_EQ(complaint, "qvxctl: scene 3 has no frame channel: no scene runs until a host asks for video\n");
+
+    SharedMemFrameChannel writer;
+    ASSERT_TRUE(writer.Create(3, 4, 4, 4, 64));
+    complaint.clear();
+    EXPECT_EQ(Qvxctl({"snapshot", "3", path}).Finish(&printed, &complaint), 1);
+    EXPECT_EQ(complaint, "qvxctl: no frame in the channel of scene 3\n");
+    EXPECT_TRUE(printed.empty()) << printed;
+    EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 } // namespace
