@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <plist/plist.h>
 #include <string>
@@ -119,6 +120,25 @@ uint64_t BigEndian(std::string_view bytes, size_t at, size_t width)
     return value;
 }
 
+// The element count of the binary object at `at` (its marker's low four bits,
+// or the integer object after them) and where its elements start; false when
+// that integer does not fit before `end`.
+bool ObjectCount(std::string_view bytes, uint64_t at, uint64_t end, uint64_t* count, uint64_t* first)
+{
+    *count = static_cast<uint8_t>(bytes[at++]) & 0x0F;
+    if (*count == 0x0F) {
+        if (at >= end || (static_cast<uint8_t>(bytes[at]) >> 4) != 0x1)
+            return false;
+        const size_t width = size_t{1} << (static_cast<uint8_t>(bytes[at]) & 0x0F);
+        if (width > 8 || at + 1 + width > end)
+            return false;
+        *count = BigEndian(bytes, at + 1, width);
+        at += 1 + width;
+    }
+    *first = at;
+    return true;
+}
+
 // The references a binary list's container object holds, or false when the
 // object is not one that this check can read.
 bool ContainerRefs(std::string_view bytes, uint64_t offset, size_t refSize, uint64_t tableOffset,
@@ -127,21 +147,13 @@ bool ContainerRefs(std::string_view bytes, uint64_t offset, size_t refSize, uint
     refs->clear();
     if (offset >= tableOffset)
         return false;
-    const uint8_t marker = static_cast<uint8_t>(bytes[offset]);
-    const uint8_t kind = marker >> 4;
+    const uint8_t kind = static_cast<uint8_t>(bytes[offset]) >> 4;
     if (kind != 0xA && kind != 0xC && kind != 0xD)
         return true;
-    uint64_t count = marker & 0x0F;
-    uint64_t at = offset + 1;
-    if (count == 0x0F) {
-        if (at >= tableOffset || (static_cast<uint8_t>(bytes[at]) >> 4) != 0x1)
-            return false;
-        const size_t width = size_t{1} << (static_cast<uint8_t>(bytes[at]) & 0x0F);
-        if (width > 8 || at + 1 + width > tableOffset)
-            return false;
-        count = BigEndian(bytes, at + 1, width);
-        at += 1 + width;
-    }
+    uint64_t count = 0;
+    uint64_t at = 0;
+    if (!ObjectCount(bytes, offset, tableOffset, &count, &at))
+        return false;
     if (kind == 0xD)
         count *= 2;
     if (count > (tableOffset - at) / refSize)
@@ -333,16 +345,66 @@ plist_t WithoutDuplicateKeys(plist_t node)
     }
 }
 
-// The parsed tree made safe to use, or null. libplist aborts (an assertion)
-// when it hands out a key that holds a NUL character, which a binary list can
-// carry; the XML form shows every such text, and is made without reading keys.
-// A NUL in any text would also make the file we write back unreadable.
+struct BinFree {
+    void operator()(char* p) const { plist_to_bin_free(p); }
+};
+
+// Whether a key holds a NUL character. libplist aborts when it hands such a key
+// out, so its text is read from the key's binary form: one ASCII (0x5) or
+// UTF-16 (0x6) string object after the 8-byte header.
+bool KeyHoldsNul(plist_t key)
+{
+    char* raw = nullptr;
+    uint32_t length = 0;
+    plist_to_bin(key, &raw, &length);
+    const std::unique_ptr<char, BinFree> bin(raw);
+    constexpr size_t kHeader = 8;
+    constexpr size_t kTrailer = 32;
+    if (bin == nullptr || length <= kHeader + kTrailer)
+        return true;
+    const std::string_view bytes(bin.get(), length);
+    const uint64_t end = length - kTrailer;
+    const uint8_t kind = static_cast<uint8_t>(bytes[kHeader]) >> 4;
+    const uint64_t unit = kind == 0x5 ? 1 : kind == 0x6 ? 2 : 0;
+    uint64_t count = 0;
+    uint64_t at = 0;
+    if (unit == 0 || !ObjectCount(bytes, kHeader, end, &count, &at) || count > (end - at) / unit)
+        return true;
+    for (uint64_t i = 0; i < count; ++i) {
+        const uint64_t offset = at + i * unit;
+        if (bytes[offset] == '\0' && (unit == 1 || bytes[offset + 1] == '\0'))
+            return true;
+    }
+    return false;
+}
+
+// Whether no key and no string of the tree holds a NUL character: a binary list
+// can carry one, libplist aborts when it hands such a key out, and one in any
+// text would make the file we write back unreadable. Walks a shallow tree.
+bool TextsAreNulFree(plist_t node)
+{
+    switch (plist_get_node_type(node)) {
+    case PLIST_ARRAY:
+        return ForEachItem(node, TextsAreNulFree);
+    case PLIST_DICT:
+        return ForEachEntry(node, false, [](const char*, plist_t value) {
+            return !KeyHoldsNul(plist_dict_item_get_key(value)) && TextsAreNulFree(value);
+        });
+    case PLIST_STRING: {
+        uint64_t length = 0;
+        const char* text = plist_get_string_ptr(node, &length);
+        return text != nullptr && std::memchr(text, '\0', length) == nullptr;
+    }
+    default:
+        return true;
+    }
+}
+
+// The parsed tree made safe to use, or null: shallow, without a NUL in any
+// text (checked before any key is read), each key once per dictionary.
 OwnedNode Normalized(OwnedNode parsed)
 {
-    if (!IsShallow(parsed.get(), 0))
-        return nullptr;
-    const std::string xml = XmlOf(parsed.get());
-    if (xml.empty() || xml.find('\0') != std::string::npos)
+    if (parsed == nullptr || !IsShallow(parsed.get(), 0) || !TextsAreNulFree(parsed.get()))
         return nullptr;
     if (HasDuplicateKeys(parsed.get()))
         return OwnedNode(WithoutDuplicateKeys(parsed.get()));
