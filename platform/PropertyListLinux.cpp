@@ -411,6 +411,144 @@ OwnedNode Normalized(OwnedNode parsed)
     return parsed;
 }
 
+// The XML is written here rather than by plist_to_xml over the whole tree: that
+// grows its output a page at a time past its estimate, which escaped text and
+// reals outgrow, so its cost rose with the square of the file's size. Bytes
+// are the same as libplist's: it still writes every value that is not a text,
+// and the prolog and epilog around the tree.
+
+// A document that libplist wrote split into the part before the root's first
+// line, the root's lines and the part after them.
+struct XmlParts {
+    std::string_view prolog;
+    std::string_view body;
+    std::string_view epilog;
+};
+
+XmlParts SplitDocument(std::string_view xml)
+{
+    const size_t open = xml.find("<plist");
+    const size_t start = open == std::string_view::npos ? open : xml.find('\n', open);
+    const size_t end = xml.rfind("</plist>");
+    if (start == std::string_view::npos || end == std::string_view::npos || end <= start)
+        return {xml, {}, {}};
+    return {xml.substr(0, start + 1), xml.substr(start + 1, end - start - 1), xml.substr(end)};
+}
+
+// What libplist writes before and after any tree.
+struct XmlFrame {
+    std::string prolog;
+    std::string epilog;
+};
+
+const XmlFrame& Frame()
+{
+    static const XmlFrame frame = [] {
+        const OwnedNode probe(plist_new_bool(1));
+        const std::string xml = XmlOf(probe.get());
+        const XmlParts parts = SplitDocument(xml);
+        return XmlFrame{std::string(parts.prolog), std::string(parts.epilog)};
+    }();
+    return frame;
+}
+
+// A value that is not a text, as libplist writes it `depth` levels down a tree
+// (the indentation and the width of a data value's lines follow the depth):
+// a copy of it written inside as many arrays, without their lines.
+void AppendValue(std::string* out, plist_t node, int depth)
+{
+    OwnedNode wrapped(plist_copy(node));
+    for (int i = 0; i < depth; ++i) {
+        OwnedNode array(plist_new_array());
+        plist_array_append_item(array.get(), wrapped.release());
+        wrapped = std::move(array);
+    }
+    const std::string xml = XmlOf(wrapped.get());
+    std::string_view body = SplitDocument(xml).body;
+    for (int i = 0; i < depth && body.size() > 1; ++i) {
+        body.remove_prefix(std::min(body.find('\n'), body.size() - 1) + 1);
+        const size_t lastLine = body.rfind('\n', body.size() - 2);
+        body = body.substr(0, lastLine == std::string_view::npos ? 0 : lastLine + 1);
+    }
+    out->append(body);
+}
+
+// <tag>text</tag> on its own line, with the three characters XML reserves in
+// text escaped as libplist escapes them.
+void AppendText(std::string* out, std::string_view tag, std::string_view text, int depth)
+{
+    out->append(static_cast<size_t>(depth), '\t');
+    out->append("<").append(tag).append(">");
+    size_t from = 0;
+    for (size_t at = text.find_first_of("<>&"); at != std::string_view::npos;
+         at = text.find_first_of("<>&", from)) {
+        out->append(text.substr(from, at - from));
+        out->append(text[at] == '<' ? "&lt;" : text[at] == '>' ? "&gt;" : "&amp;");
+        from = at + 1;
+    }
+    out->append(text.substr(from));
+    out->append("</").append(tag).append(">\n");
+}
+
+void AppendNode(std::string* out, plist_t node, int depth);
+
+// A dictionary or an array: <tag/> when empty, else its children between <tag> and </tag>.
+template <typename Children>
+void AppendContainer(std::string* out, std::string_view tag, bool empty, int depth, Children children)
+{
+    out->append(static_cast<size_t>(depth), '\t');
+    if (empty) {
+        out->append("<").append(tag).append("/>\n");
+        return;
+    }
+    out->append("<").append(tag).append(">\n");
+    children();
+    out->append(static_cast<size_t>(depth), '\t');
+    out->append("</").append(tag).append(">\n");
+}
+
+void AppendNode(std::string* out, plist_t node, int depth)
+{
+    switch (plist_get_node_type(node)) {
+    case PLIST_DICT:
+        AppendContainer(out, "dict", plist_dict_get_size(node) == 0, depth, [&] {
+            ForEachEntry(node, true, [&](const char* key, plist_t value) {
+                AppendText(out, "key", key != nullptr ? key : "", depth + 1);
+                AppendNode(out, value, depth + 1);
+                return true;
+            });
+        });
+        return;
+    case PLIST_ARRAY:
+        AppendContainer(out, "array", plist_array_get_size(node) == 0, depth, [&] {
+            ForEachItem(node, [&](plist_t item) {
+                AppendNode(out, item, depth + 1);
+                return true;
+            });
+        });
+        return;
+    case PLIST_STRING: {
+        uint64_t length = 0;
+        const char* text = plist_get_string_ptr(node, &length);
+        AppendText(out, "string", std::string_view(text != nullptr ? text : "", text != nullptr ? length : 0),
+            depth);
+        return;
+    }
+    default:
+        AppendValue(out, node, depth);
+        return;
+    }
+}
+
+std::string WrittenXml(plist_t root)
+{
+    const XmlFrame& frame = Frame();
+    std::string xml = frame.prolog;
+    AppendNode(&xml, root, 0);
+    xml += frame.epilog;
+    return xml;
+}
+
 } // namespace
 
 void PropertyList::NodeDeleter::operator()(void* node) const
@@ -497,5 +635,5 @@ std::map<std::string, std::string> PropertyList::GetStringDictionary(const std::
 
 std::string PropertyList::ToXml() const
 {
-    return root != nullptr ? XmlOf(root.get()) : "";
+    return root != nullptr ? WrittenXml(root.get()) : "";
 }
