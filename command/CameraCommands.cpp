@@ -67,8 +67,9 @@ bool CameraCommandValid(APICommand& command, APIResponse& response)
     return false;
 }
 
-// The error texts of a refused value, by setting type 1 to 8.
-constexpr std::array<const char*, CameraSettings::kLastType> kSetErrors = {
+// The error texts of a refused value, by setting type 1 to 8. Sized by its
+// rows, so that a setting type without its row does not compile.
+constexpr auto kSetErrors = std::to_array<const char*>({
     "SetCameraSettings: error setting av",
     "SetCameraSettings: error setting exposure compensation",
     "SetCameraSettings: error setting iso",
@@ -77,7 +78,9 @@ constexpr std::array<const char*, CameraSettings::kLastType> kSetErrors = {
     "SetCameraSettings: error setting white balance",
     "SetCameraSettings: error setting color temperature",
     "SetCameraSettings: error setting zoom",
-};
+});
+static_assert(kSetErrors.size() == CameraSettings::kLastType - CameraSettings::kFirstType + 1,
+    "every camera setting type needs its row in kSetErrors");
 
 } // namespace
 

@@ -39,7 +39,8 @@ public:
     // Clears the sizes and closes (and, for the writer, removes) the object.
     void Close();
 
-    // Reader side: maps an existing channel after checking its header.
+    // Reader side: opens an existing channel read-only after checking its
+    // header; frames are then copied out with pread, nothing is mapped.
     bool Open(int32_t id);
     // Copies the newest frame into `destination` (at least frame size bytes) and
     // stores its index in `*lastIndex`. False without a frame, with a last index

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <plist/plist.h>
 #include <string>
@@ -119,6 +120,25 @@ uint64_t BigEndian(std::string_view bytes, size_t at, size_t width)
     return value;
 }
 
+// The element count of the binary object at `at` (its marker's low four bits,
+// or the integer object after them) and where its elements start; false when
+// that integer does not fit before `end`.
+bool ObjectCount(std::string_view bytes, uint64_t at, uint64_t end, uint64_t* count, uint64_t* first)
+{
+    *count = static_cast<uint8_t>(bytes[at++]) & 0x0F;
+    if (*count == 0x0F) {
+        if (at >= end || (static_cast<uint8_t>(bytes[at]) >> 4) != 0x1)
+            return false;
+        const size_t width = size_t{1} << (static_cast<uint8_t>(bytes[at]) & 0x0F);
+        if (width > 8 || at + 1 + width > end)
+            return false;
+        *count = BigEndian(bytes, at + 1, width);
+        at += 1 + width;
+    }
+    *first = at;
+    return true;
+}
+
 // The references a binary list's container object holds, or false when the
 // object is not one that this check can read.
 bool ContainerRefs(std::string_view bytes, uint64_t offset, size_t refSize, uint64_t tableOffset,
@@ -127,21 +147,13 @@ bool ContainerRefs(std::string_view bytes, uint64_t offset, size_t refSize, uint
     refs->clear();
     if (offset >= tableOffset)
         return false;
-    const uint8_t marker = static_cast<uint8_t>(bytes[offset]);
-    const uint8_t kind = marker >> 4;
+    const uint8_t kind = static_cast<uint8_t>(bytes[offset]) >> 4;
     if (kind != 0xA && kind != 0xC && kind != 0xD)
         return true;
-    uint64_t count = marker & 0x0F;
-    uint64_t at = offset + 1;
-    if (count == 0x0F) {
-        if (at >= tableOffset || (static_cast<uint8_t>(bytes[at]) >> 4) != 0x1)
-            return false;
-        const size_t width = size_t{1} << (static_cast<uint8_t>(bytes[at]) & 0x0F);
-        if (width > 8 || at + 1 + width > tableOffset)
-            return false;
-        count = BigEndian(bytes, at + 1, width);
-        at += 1 + width;
-    }
+    uint64_t count = 0;
+    uint64_t at = 0;
+    if (!ObjectCount(bytes, offset, tableOffset, &count, &at))
+        return false;
     if (kind == 0xD)
         count *= 2;
     if (count > (tableOffset - at) / refSize)
@@ -333,20 +345,208 @@ plist_t WithoutDuplicateKeys(plist_t node)
     }
 }
 
-// The parsed tree made safe to use, or null. libplist aborts (an assertion)
-// when it hands out a key that holds a NUL character, which a binary list can
-// carry; the XML form shows every such text, and is made without reading keys.
-// A NUL in any text would also make the file we write back unreadable.
+struct BinFree {
+    void operator()(char* p) const { plist_to_bin_free(p); }
+};
+
+// Whether a key holds a NUL character. libplist aborts when it hands such a key
+// out, so its text is read from the key's binary form: one ASCII (0x5) or
+// UTF-16 (0x6) string object after the 8-byte header.
+bool KeyHoldsNul(plist_t key)
+{
+    char* raw = nullptr;
+    uint32_t length = 0;
+    plist_to_bin(key, &raw, &length);
+    const std::unique_ptr<char, BinFree> bin(raw);
+    constexpr size_t kHeader = 8;
+    constexpr size_t kTrailer = 32;
+    if (bin == nullptr || length <= kHeader + kTrailer)
+        return true;
+    const std::string_view bytes(bin.get(), length);
+    const uint64_t end = length - kTrailer;
+    const uint8_t kind = static_cast<uint8_t>(bytes[kHeader]) >> 4;
+    const uint64_t unit = kind == 0x5 ? 1 : kind == 0x6 ? 2 : 0;
+    uint64_t count = 0;
+    uint64_t at = 0;
+    if (unit == 0 || !ObjectCount(bytes, kHeader, end, &count, &at) || count > (end - at) / unit)
+        return true;
+    for (uint64_t i = 0; i < count; ++i) {
+        const uint64_t offset = at + i * unit;
+        if (bytes[offset] == '\0' && (unit == 1 || bytes[offset + 1] == '\0'))
+            return true;
+    }
+    return false;
+}
+
+// Whether no key and no string of the tree holds a NUL character: a binary list
+// can carry one, libplist aborts when it hands such a key out, and one in any
+// text would make the file we write back unreadable. Walks a shallow tree.
+bool TextsAreNulFree(plist_t node)
+{
+    switch (plist_get_node_type(node)) {
+    case PLIST_ARRAY:
+        return ForEachItem(node, TextsAreNulFree);
+    case PLIST_DICT:
+        return ForEachEntry(node, false, [](const char*, plist_t value) {
+            return !KeyHoldsNul(plist_dict_item_get_key(value)) && TextsAreNulFree(value);
+        });
+    case PLIST_STRING: {
+        uint64_t length = 0;
+        const char* text = plist_get_string_ptr(node, &length);
+        return text != nullptr && std::memchr(text, '\0', length) == nullptr;
+    }
+    default:
+        return true;
+    }
+}
+
+// The parsed tree made safe to use, or null: shallow, without a NUL in any
+// text (checked before any key is read), each key once per dictionary.
 OwnedNode Normalized(OwnedNode parsed)
 {
-    if (!IsShallow(parsed.get(), 0))
-        return nullptr;
-    const std::string xml = XmlOf(parsed.get());
-    if (xml.empty() || xml.find('\0') != std::string::npos)
+    if (parsed == nullptr || !IsShallow(parsed.get(), 0) || !TextsAreNulFree(parsed.get()))
         return nullptr;
     if (HasDuplicateKeys(parsed.get()))
         return OwnedNode(WithoutDuplicateKeys(parsed.get()));
     return parsed;
+}
+
+// The XML is written here rather than by plist_to_xml over the whole tree: that
+// grows its output a page at a time past its estimate, which escaped text and
+// reals outgrow, so its cost rose with the square of the file's size. Bytes
+// are the same as libplist's: it still writes every value that is not a text,
+// and the prolog and epilog around the tree.
+
+// A document that libplist wrote split into the part before the root's first
+// line, the root's lines and the part after them.
+struct XmlParts {
+    std::string_view prolog;
+    std::string_view body;
+    std::string_view epilog;
+};
+
+XmlParts SplitDocument(std::string_view xml)
+{
+    const size_t open = xml.find("<plist");
+    const size_t start = open == std::string_view::npos ? open : xml.find('\n', open);
+    const size_t end = xml.rfind("</plist>");
+    if (start == std::string_view::npos || end == std::string_view::npos || end <= start)
+        return {xml, {}, {}};
+    return {xml.substr(0, start + 1), xml.substr(start + 1, end - start - 1), xml.substr(end)};
+}
+
+// What libplist writes before and after any tree.
+struct XmlFrame {
+    std::string prolog;
+    std::string epilog;
+};
+
+const XmlFrame& Frame()
+{
+    static const XmlFrame frame = [] {
+        const OwnedNode probe(plist_new_bool(1));
+        const std::string xml = XmlOf(probe.get());
+        const XmlParts parts = SplitDocument(xml);
+        return XmlFrame{std::string(parts.prolog), std::string(parts.epilog)};
+    }();
+    return frame;
+}
+
+// A value that is not a text, as libplist writes it `depth` levels down a tree
+// (the indentation and the width of a data value's lines follow the depth):
+// a copy of it written inside as many arrays, without their lines.
+void AppendValue(std::string* out, plist_t node, int depth)
+{
+    OwnedNode wrapped(plist_copy(node));
+    for (int i = 0; i < depth; ++i) {
+        OwnedNode array(plist_new_array());
+        plist_array_append_item(array.get(), wrapped.release());
+        wrapped = std::move(array);
+    }
+    const std::string xml = XmlOf(wrapped.get());
+    std::string_view body = SplitDocument(xml).body;
+    for (int i = 0; i < depth && body.size() > 1; ++i) {
+        body.remove_prefix(std::min(body.find('\n'), body.size() - 1) + 1);
+        const size_t lastLine = body.rfind('\n', body.size() - 2);
+        body = body.substr(0, lastLine == std::string_view::npos ? 0 : lastLine + 1);
+    }
+    out->append(body);
+}
+
+// <tag>text</tag> on its own line, with the three characters XML reserves in
+// text escaped as libplist escapes them.
+void AppendText(std::string* out, std::string_view tag, std::string_view text, int depth)
+{
+    out->append(static_cast<size_t>(depth), '\t');
+    out->append("<").append(tag).append(">");
+    size_t from = 0;
+    for (size_t at = text.find_first_of("<>&"); at != std::string_view::npos;
+         at = text.find_first_of("<>&", from)) {
+        out->append(text.substr(from, at - from));
+        out->append(text[at] == '<' ? "&lt;" : text[at] == '>' ? "&gt;" : "&amp;");
+        from = at + 1;
+    }
+    out->append(text.substr(from));
+    out->append("</").append(tag).append(">\n");
+}
+
+void AppendNode(std::string* out, plist_t node, int depth);
+
+// A dictionary or an array: <tag/> when empty, else its children between <tag> and </tag>.
+template <typename Children>
+void AppendContainer(std::string* out, std::string_view tag, bool empty, int depth, Children children)
+{
+    out->append(static_cast<size_t>(depth), '\t');
+    if (empty) {
+        out->append("<").append(tag).append("/>\n");
+        return;
+    }
+    out->append("<").append(tag).append(">\n");
+    children();
+    out->append(static_cast<size_t>(depth), '\t');
+    out->append("</").append(tag).append(">\n");
+}
+
+void AppendNode(std::string* out, plist_t node, int depth)
+{
+    switch (plist_get_node_type(node)) {
+    case PLIST_DICT:
+        AppendContainer(out, "dict", plist_dict_get_size(node) == 0, depth, [&] {
+            ForEachEntry(node, true, [&](const char* key, plist_t value) {
+                AppendText(out, "key", key != nullptr ? key : "", depth + 1);
+                AppendNode(out, value, depth + 1);
+                return true;
+            });
+        });
+        return;
+    case PLIST_ARRAY:
+        AppendContainer(out, "array", plist_array_get_size(node) == 0, depth, [&] {
+            ForEachItem(node, [&](plist_t item) {
+                AppendNode(out, item, depth + 1);
+                return true;
+            });
+        });
+        return;
+    case PLIST_STRING: {
+        uint64_t length = 0;
+        const char* text = plist_get_string_ptr(node, &length);
+        AppendText(out, "string", std::string_view(text != nullptr ? text : "", text != nullptr ? length : 0),
+            depth);
+        return;
+    }
+    default:
+        AppendValue(out, node, depth);
+        return;
+    }
+}
+
+std::string WrittenXml(plist_t root)
+{
+    const XmlFrame& frame = Frame();
+    std::string xml = frame.prolog;
+    AppendNode(&xml, root, 0);
+    xml += frame.epilog;
+    return xml;
 }
 
 } // namespace
@@ -435,5 +635,5 @@ std::map<std::string, std::string> PropertyList::GetStringDictionary(const std::
 
 std::string PropertyList::ToXml() const
 {
-    return root != nullptr ? XmlOf(root.get()) : "";
+    return root != nullptr ? WrittenXml(root.get()) : "";
 }

@@ -1,5 +1,6 @@
-// What a plug-in does with a scene's frame channel: maps it read-only and copies
-// out the newest frame. For the peer tools and end-to-end tests.
+// What a plug-in does with a scene's frame channel: opens it read-only and
+// copies out the newest frame with pread (nothing is mapped). For the peer
+// tools and end-to-end tests.
 #pragma once
 
 #include "core/SharedMemFrameChannel.h"

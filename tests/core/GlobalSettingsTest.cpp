@@ -415,10 +415,12 @@ TEST(GlobalSettings, ASaveTooLargeToReadBackKeepsTheFileThatWasThere)
 
     GlobalSettings::SetLogLevel(1, false);
     EXPECT_FALSE(GlobalSettings::Save());
+    // Written before the load below sets the level the file holds (none), at
+    // which the writer would drop the line.
+    Logger::Flush();
     EXPECT_TRUE(ConfigText() == original); // not printed: 3.5 MB
     GlobalSettings::Load();
     EXPECT_EQ(GlobalSettings::GetTransitionLength(), 3);
-    Logger::Flush();
     EXPECT_NE(qvxtest::ReadText(ServiceFolder() + "/log.txt")
                   .find("(error) GlobalSettings::SaveConfigFile: " + ConfigPath()
                       + " would be too large to read back, not saved"),

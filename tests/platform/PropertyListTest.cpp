@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <gtest/gtest.h>
 #include <limits>
+#include <memory>
+#include <plist/plist.h>
 
 namespace {
 
@@ -23,6 +25,36 @@ size_t Count(const std::string& text, const std::string& part)
     for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
         ++n;
     return n;
+}
+
+// The XML libplist itself writes for the tree it reads from `bytes`.
+std::string LibplistXml(const std::string& bytes)
+{
+    plist_t raw = nullptr;
+    plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &raw);
+    const std::unique_ptr<void, decltype(&plist_free)> node(raw, &plist_free);
+    char* xml = nullptr;
+    uint32_t length = 0;
+    plist_to_xml(node.get(), &xml, &length);
+    const std::unique_ptr<char, decltype(&plist_to_xml_free)> owned(xml, &plist_to_xml_free);
+    return owned != nullptr ? std::string(owned.get(), length) : "";
+}
+
+std::string Repeated(const std::string& part, int times)
+{
+    std::string text;
+    for (int i = 0; i < times; ++i)
+        text += part;
+    return text;
+}
+
+// Bytes 1 to 255 as XML text: the two characters XML reserves there escaped.
+std::string EveryByteAsXmlText()
+{
+    std::string text;
+    for (int c = 1; c < 256; ++c)
+        text += c == '&' ? "&amp;" : c == '<' ? "&lt;" : std::string(1, char(c));
+    return text;
 }
 
 } // namespace
@@ -192,4 +224,42 @@ TEST(PropertyList, TreesDeeperThanSixtyFourLevelsOrTooLargeAreUnreadable)
     EXPECT_FALSE(list.Parse(qvxtest::BinaryPlistArrays(70, 1)));
     EXPECT_FALSE(list.Parse(qvxtest::BinaryPlistArrays(40, 2)));
     EXPECT_FALSE(list.Parse(qvxtest::BinaryPlistArrays(3, 1, true)));
+}
+
+// Saved files are written as libplist wrote them, byte for byte, whatever the
+// tree holds: every kind of value, texts needing escapes, any depth.
+TEST(PropertyList, WritesTheXmlLibplistWrites)
+{
+    const std::string every = EveryByteAsXmlText();
+    const std::string values
+        = "<key>t</key><true/><key>f</key><false/>"
+          "<key>i</key><array><integer>0</integer><integer>-1</integer>"
+          "<integer>9223372036854775807</integer><integer>-9223372036854775808</integer>"
+          "<integer>18446744073709551615</integer></array>"
+          "<key>r</key><array><real>0</real><real>-0.0</real><real>0.1</real>"
+          "<real>1e300</real><real>-2.5e-320</real><real>nan</real><real>+infinity</real>"
+          "<real>-infinity</real><real>100</real></array>"
+          "<key>d</key><date>2020-01-02T03:04:05Z</date>"
+          "<key>u</key><dict><key>CF$UID</key><integer>7</integer></dict>";
+    const std::string deep = "<key>deep</key><array><dict><key>a</key><array><data>" + std::string(300, 'A')
+        + "</data>" + "<dict/><array/><string></string></array></dict></array>";
+    const std::string documents[] = {
+        Dict(values + deep),
+        Dict("<key>" + every + "</key><string>" + every
+            + "</string><key></key><string>&amp;&lt;&gt;&quot;&apos;"
+              "&#x41;&#233;<![CDATA[<&>]]]]></string>"),
+        Dict(""),
+        Plist("<array><real>0.5</real><dict><key>k</key><string>v</string></dict></array>"),
+        Plist("<string>a &lt; b</string>"),
+        Plist("<real>3.25</real>"),
+        // Data lines narrow with the depth, and their indentation stops at 8 tabs.
+        Plist(Repeated("<array>", 10) + "<data>" + std::string(200, 'B') + "</data>"
+            + Repeated("</array>", 10)),
+        qvxtest::BinaryPlistDict({{"StreamWidth", "1920"}, {"Name", "<&>"}}),
+    };
+    for (const std::string& document : documents) {
+        PropertyList list;
+        ASSERT_TRUE(list.Parse(document)) << document;
+        EXPECT_EQ(list.ToXml(), LibplistXml(document));
+    }
 }
