@@ -45,6 +45,10 @@ public:
         // after up to 5 s of loading scene 0: together within the 20 s a
         // command may hold the port.
         Milliseconds headlessRun{15000};
+        // A client's command answered off the command thread, in all: the end
+        // of the helper it replaces, the new helper's start and the forward,
+        // within the 20 s a command may take.
+        Milliseconds deferredRun{20000};
     };
 
     // While it lives, every pid request and forward of this thread ends by
