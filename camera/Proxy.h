@@ -50,6 +50,11 @@ public:
         // within the 20 s a command may take.
         Milliseconds deferredRun{20000};
     };
+    // The defaults, but for the bounds that QVX_TEST_PROXY_TIMING names, so
+    // that tests of the whole service need not wait them out: "name=ms"
+    // pairs (the names above) joined by commas. A value that does not parse
+    // leaves every default, with a warning.
+    static Timing TimingFromEnvironment();
 
     // While it lives, every pid request and forward of this thread ends by
     // `deadline` at the latest, so the steps of one command share one bound.
