@@ -12,8 +12,11 @@
 #include "scene/RawFrameMessage.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -28,7 +31,57 @@ constexpr const char* kHelperPath
 // The earliest deadline of this thread's DeadlineScopes.
 thread_local Proxy::Clock::time_point scopeDeadline = Proxy::Clock::time_point::max();
 
+constexpr const char* kTimingVariable = "QVX_TEST_PROXY_TIMING";
+// Up to ten minutes: a test bound, never a way to wait longer than a peer may.
+constexpr int64_t kMaxTimingMs = 600000;
+
+// The timing `text` gives, from `timing` on; false when any pair does not parse.
+bool ParseTiming(std::string_view text, Proxy::Timing& timing)
+{
+    const std::pair<std::string_view, Proxy::Milliseconds Proxy::Timing::*> fields[] = {
+        {"pidTimeout", &Proxy::Timing::pidTimeout},
+        {"shutdownTimeout", &Proxy::Timing::shutdownTimeout},
+        {"forwardDeadline", &Proxy::Timing::forwardDeadline},
+        {"replyWait", &Proxy::Timing::replyWait},
+        {"retryPause", &Proxy::Timing::retryPause},
+        {"exitWait", &Proxy::Timing::exitWait},
+        {"headlessRun", &Proxy::Timing::headlessRun},
+        {"deferredRun", &Proxy::Timing::deferredRun},
+    };
+    while (!text.empty()) {
+        const size_t end = std::min(text.find(','), text.size());
+        const std::string_view pair = text.substr(0, end);
+        text.remove_prefix(std::min(end + 1, text.size()));
+        const size_t equals = pair.find('=');
+        if (equals == std::string_view::npos)
+            return false;
+        const std::string_view name = pair.substr(0, equals);
+        const std::string_view digits = pair.substr(equals + 1);
+        int64_t ms = 0;
+        const auto [last, failed] = std::from_chars(digits.data(), digits.data() + digits.size(), ms);
+        const auto field = std::find_if(
+            std::begin(fields), std::end(fields), [&](const auto& entry) { return entry.first == name; });
+        if (failed != std::errc() || last != digits.data() + digits.size() || ms < 1 || ms > kMaxTimingMs
+            || field == std::end(fields))
+            return false;
+        timing.*(field->second) = Proxy::Milliseconds(ms);
+    }
+    return true;
+}
+
 } // namespace
+
+Proxy::Timing Proxy::TimingFromEnvironment()
+{
+    Timing timing;
+    const char* text = std::getenv(kTimingVariable);
+    if (text == nullptr || *text == '\0')
+        return timing;
+    if (ParseTiming(text, timing))
+        return timing;
+    Logger::Log(std::string("Proxy::TimingFromEnvironment: ") + kTimingVariable + " ignored", kLogWarning);
+    return {};
+}
 
 Proxy::DeadlineScope::DeadlineScope(Clock::time_point deadline)
     : outer(scopeDeadline)

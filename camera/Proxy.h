@@ -45,7 +45,16 @@ public:
         // after up to 5 s of loading scene 0: together within the 20 s a
         // command may hold the port.
         Milliseconds headlessRun{15000};
+        // A client's command answered off the command thread, in all: the end
+        // of the helper it replaces, the new helper's start and the forward,
+        // within the 20 s a command may take.
+        Milliseconds deferredRun{20000};
     };
+    // The defaults, but for the bounds that QVX_TEST_PROXY_TIMING names, so
+    // that tests of the whole service need not wait them out: "name=ms"
+    // pairs (the names above) joined by commas. A value that does not parse
+    // leaves every default, with a warning.
+    static Timing TimingFromEnvironment();
 
     // While it lives, every pid request and forward of this thread ends by
     // `deadline` at the latest, so the steps of one command share one bound.

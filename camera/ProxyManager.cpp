@@ -1,7 +1,6 @@
 #include "camera/ProxyManager.h"
 
 #include "core/Logger.h"
-#include "platform/ChildProcess.h"
 #include "platform/PortTransport.h"
 #include "platform/ProcessList.h"
 
@@ -30,6 +29,7 @@ bool IsSlot(int slot)
 
 ProxyManager::ProxyManager(const Proxy::Timing& timing_)
     : timing(timing_)
+    , reaper(timing_.exitWait)
 {}
 
 ProxyManager::~ProxyManager()
@@ -66,7 +66,10 @@ Proxy* ProxyManager::CreateProxyLocked(int slot)
     if (!IsSlot(slot))
         return nullptr;
     DestroyProxyLocked(slot);
+    // The old helper serves the slot's ports until it ends.
+    reaper.WaitUntilEnded(slot);
     proxies[size_t(slot)] = std::make_unique<Proxy>(slot, timing);
+    madeNumbers[size_t(slot)] = ++made;
     if (proxies[size_t(slot)]->GetPid() != 0) {
         Logger::Log("ProxyManager::CreateProxy: proxy " + std::to_string(slot) + " created", kLogInfo);
         return proxies[size_t(slot)].get();
@@ -86,25 +89,25 @@ void ProxyManager::DestroyProxyLocked(int slot)
         return;
     std::unique_ptr<Proxy> proxy = std::move(proxies[size_t(slot)]);
     proxy->DetachCamera();
-    const int32_t pid = proxy->GetPid();
-    std::unique_ptr<ChildProcess> helper = proxy->ReleaseProcess();
-    proxy.reset();
-    EndHelper(std::move(helper), pid);
+    // The camera's next proxy may serve the same frame port at once.
+    proxy->DestroyFramePort();
+    reaper.Hand(slot, std::move(proxy));
 }
 
-// Whatever happened to it, the helper is reaped here: one that ended on its
-// own is a zombie until then, still "there" though no longer listed.
-void ProxyManager::EndHelper(std::unique_ptr<ChildProcess> helper, int32_t pid)
+uint64_t ProxyManager::MadeNumber(int slot)
 {
-    if (!helper)
-        return;
-    helper->CloseLifeline();
-    // A helper whose pid was never learnt has been killed already.
-    if (pid < 1 || helper->WaitForExit(timing.exitWait))
-        return;
-    Logger::Log("ProxyManager::DestroyProxy: proxy process not terminating; force killing proxy process..",
-        kLogError);
-    helper->Kill();
+    return IsSlot(slot) && proxies[size_t(slot)] ? madeNumbers[size_t(slot)] : 0;
+}
+
+bool ProxyManager::HoldsMade(int slot, uint64_t number)
+{
+    ScopedLock lock(proxyLock);
+    return number != 0 && MadeNumber(slot) == number;
+}
+
+void ProxyManager::WaitUntilHelpersEnded()
+{
+    reaper.WaitUntilEnded(-1);
 }
 
 void ProxyManager::KillAllProxyProcesses()

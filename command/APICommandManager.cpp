@@ -10,7 +10,9 @@
 #include "protobuf/MessageBytes.h"
 #include "scene/StreamRequest.h"
 
+#include <chrono>
 #include <exception>
+#include <utility>
 
 using qvxapi::APICommand;
 using qvxapi::APIResponse;
@@ -31,6 +33,7 @@ APICommandManager::APICommandManager(CameraTiming cameraTiming, const Proxy::Tim
     , sceneManager(SceneTiming::Real(), true, &upwardCalls)
     , inputStreamManager(&upwardCalls)
     , proxyManager(proxyTiming)
+    , deferredCommands([this](DeferredCommands::Deferred& deferred) { RunDeferred(deferred); })
 {
     {
         ScopedLock lock(instanceMutex);
@@ -59,6 +62,8 @@ APICommandManager::~APICommandManager()
         NotifyStreamRequestsShuttingDown();
     }
     commandPort.reset();
+    // The command it runs takes the operations lock, so it is joined without it.
+    deferredCommands.Stop();
     {
         ScopedLock operations(operationsMutex);
         StopAll(true, true);
@@ -113,12 +118,24 @@ void APICommandManager::Stop()
 std::vector<uint8_t> APICommandManager::Callback(const uint8_t* data, size_t length)
 {
     APIResponse response;
-    try {
+    bool now = true;
+    RunGuarded(response, [&] {
         APICommand command;
         if (length < 1 || !ParseMessage(command, data, length))
             response.set_response_code(APIResponse::ERROR_INVALID_COMMAND);
         else
-            Dispatch(command, response);
+            now = Dispatch(command, response);
+    });
+    // The port sends what the deferred command answers instead.
+    if (!now)
+        return {};
+    return Answered(response);
+}
+
+void APICommandManager::RunGuarded(APIResponse& response, const std::function<void()>& step)
+{
+    try {
+        step();
     } catch (const std::exception& error) {
         Logger::Log(std::string("APICommandManager::Callback: command failed: ") + error.what(), kLogError);
         response.Clear();
@@ -128,39 +145,61 @@ std::vector<uint8_t> APICommandManager::Callback(const uint8_t* data, size_t len
         response.Clear();
         response.set_response_code(APIResponse::ERROR);
     }
+}
+
+std::vector<uint8_t> APICommandManager::Answered(APIResponse& response)
+{
+    // Every handler sets a code; one that forgot must not answer "unspecified".
+    if (!response.has_response_code() || response.response_code() == APIResponse::RESPONSE_CODE_UNSPECIFIED)
+        response.set_response_code(APIResponse::ERROR);
     Logger::Log("APICommandManager::Callback: returning response.", kLogInfo);
     return SerializeMessage(response);
 }
 
-void APICommandManager::Dispatch(APICommand& command, APIResponse& response)
+bool APICommandManager::Dispatch(APICommand& command, APIResponse& response)
 {
     const int type = command.command_type();
     if (GlobalSettings::IsHeadlessMode() && !AllowedWhileHeadless(type)) {
         Logger::Log("invalid command with headless mode enabled", kLogError);
         response.set_response_code(APIResponse::ERROR_INVALID_COMMAND);
-        return;
+        return true;
     }
     if (type == APICommand::COMMAND_TYPE_UNSPECIFIED) {
         Logger::Log("APICommandManager::Callback: COMMAND_TYPE_UNSPECIFIED", kLogError);
         response.set_response_code(APIResponse::ERROR_INVALID_COMMAND);
-        return;
+        return true;
     }
     const auto& table = DispatchTable();
     const auto entry = table.find(type);
     if (entry == table.end()) {
         Logger::Log("APICommandManager::Callback: unrecognized command", kLogError);
         response.set_response_code(APIResponse::ERROR_INVALID_COMMAND);
-        return;
+        return true;
     }
     Logger::Log(
         "APICommandManager::Callback: " + APICommand::CommandType_Name(command.command_type()), kLogInfo);
-    {
-        ScopedLock operations(operationsMutex);
-        (this->*entry->second)(command, response);
-    }
-    // Every handler sets a code; one that forgot must not answer "unspecified".
-    if (!response.has_response_code() || response.response_code() == APIResponse::RESPONSE_CODE_UNSPECIFIED)
-        response.set_response_code(APIResponse::ERROR);
+    ScopedLock operations(operationsMutex);
+    (this->*entry->second)(command, response);
+    return !std::exchange(answeredLater, false);
+}
+
+bool APICommandManager::AnswerLater(const APICommand& command)
+{
+    PendingReply reply = PortServer::ReplyLater();
+    if (!reply)
+        return false;
+    // Its waits count from now: the client waits for the whole of it.
+    deferredCommands.Post({command, std::move(reply),
+        std::chrono::steady_clock::now() + proxyManager.Timing().deferredRun, eventGeneration});
+    answeredLater = true;
+    return true;
+}
+
+void APICommandManager::RunDeferred(DeferredCommands::Deferred& deferred)
+{
+    APIResponse response;
+    RunGuarded(response, [&] { OpenProxiedCameraLater(deferred, response); });
+    deferred.reply.Send(Answered(response));
 }
 
 bool APICommandManager::AllowedWhileHeadless(int type)

@@ -10,6 +10,7 @@
 #include "camera/CameraManager.h"
 #include "camera/ProxyManager.h"
 #include "command/DataCollector.h"
+#include "command/DeferredCommands.h"
 #include "command/UpwardCalls.h"
 #include "platform/Mutex.h"
 #include "protobuf/QVXServiceAPI.h"
@@ -61,7 +62,8 @@ public:
     // Closes the command port.
     void Stop();
 
-    // One request of the command port: every request gets a reply.
+    // One request of the command port: every request gets a reply, now or,
+    // for a command that waits for a proxy helper, once it is ready.
     std::vector<uint8_t> Callback(const uint8_t* data, size_t length) EXCLUDES(operationsMutex);
 
     // The event sender owns the event from now on.
@@ -132,7 +134,17 @@ private:
     static const HandlerTable& DispatchTable();
     static bool AllowedWhileHeadless(int type);
 
-    void Dispatch(qvxapi::APICommand& command, qvxapi::APIResponse& response) EXCLUDES(operationsMutex);
+    // False when the handler left the reply for later (AnswerLater).
+    bool Dispatch(qvxapi::APICommand& command, qvxapi::APIResponse& response) EXCLUDES(operationsMutex);
+    // Runs `step`; what it throws leaves ERROR in `response`, logged.
+    static void RunGuarded(qvxapi::APIResponse& response, const std::function<void()>& step);
+    // The reply bytes of a whole response, as the command port sends them.
+    static std::vector<uint8_t> Answered(qvxapi::APIResponse& response);
+    // Inside a handler run by the command port: the rest of `command` runs on
+    // the deferred commands' thread and answers there. False elsewhere (a
+    // caller without a port, a reaction), where the handler goes on itself.
+    bool AnswerLater(const qvxapi::APICommand& command) REQUIRES(operationsMutex);
+    void RunDeferred(DeferredCommands::Deferred& deferred) EXCLUDES(operationsMutex);
 
     // Service and global settings commands (ServiceCommands.cpp).
     static void AddServiceCommands(HandlerTable& table);
@@ -398,6 +410,15 @@ private:
     // camera its reply names; `handler` begins the error texts.
     Camera* OpenProxiedCamera(qvxapi::APICommand& command, qvxapi::APIResponse& response,
         const std::string& handler, bool& alreadyHeld) REQUIRES(operationsMutex);
+    // The same for a client's open, on the deferred commands' thread: the
+    // operations lock is let go while the helper starts and takes the open,
+    // the proxy lock kept, so that no other helper of the slot starts then.
+    void OpenProxiedCameraLater(DeferredCommands::Deferred& deferred, qvxapi::APIResponse& response)
+        EXCLUDES(operationsMutex);
+    // Holds the camera that `proxy`'s reply to an open names, or lets the
+    // proxy go when it did not open one.
+    Camera* AdoptProxiedCamera(Proxy* proxy, bool opened, qvxapi::APIResponse& response,
+        const std::string& handler, bool& alreadyHeld) REQUIRES(operationsMutex);
     // The proxy streams, then previews into the camera's frame port.
     void StartProxiedStream(Camera* camera, const qvxapi::APICommand& command, qvxapi::APIResponse& response)
         REQUIRES(operationsMutex);
@@ -488,6 +509,8 @@ private:
 
     std::unique_ptr<MessagePort> commandPort;
     std::atomic<bool> shutdownRequested{false};
+    // Set by a handler that left its reply for later, taken by Dispatch.
+    bool answeredLater GUARDED_BY(operationsMutex) = false;
     // Begins anew with every StopAll and every change of headless mode.
     std::atomic<uint64_t> eventGeneration{1};
     // At most 32, one per host pid, in creation order.
@@ -515,4 +538,6 @@ private:
     SceneLookup sceneLookup GUARDED_BY(operationsMutex);
     Streamer::PassClock streamRequestClock GUARDED_BY(operationsMutex);
     DataCollector dataCollector;
+    // Uses the managers: stopped in the destructor, and gone before them.
+    DeferredCommands deferredCommands;
 };

@@ -237,6 +237,9 @@ void APICommandManager::OpenCameraSession(APICommand& command, APIResponse& resp
         return;
     }
     case APICamera::WIRELESS: {
+        // Its waits for the helper hold no other client.
+        if (AnswerLater(command))
+            return;
         bool alreadyHeld = false;
         OpenProxiedCamera(command, response, "OpenCameraSession", alreadyHeld);
         return;
@@ -264,16 +267,63 @@ Camera* APICommandManager::OpenProxiedCamera(
         Fail(response, (handler + ": error creating proxy").c_str(), kLogError);
         return nullptr;
     }
-    const std::string failed = handler + ": unable to open camera session";
     bool opened = false;
     {
         ScopedLock lock(proxyManager.ForwardLock());
         opened = proxy->SendCommand(command, response);
     }
+    return AdoptProxiedCamera(proxy, opened, response, handler, alreadyHeld);
+}
+
+void APICommandManager::OpenProxiedCameraLater(DeferredCommands::Deferred& deferred, APIResponse& response)
+{
+    constexpr int kSlot = ProxyManager::kWifiCameraProxySlot;
+    const Proxy::DeadlineScope whole(deferred.deadline);
+    Proxy* proxy = nullptr;
+    uint64_t made = 0;
+    bool opened = false;
+    {
+        UniqueLock operations(operationsMutex);
+        // A StopAll or a change of mode since it came: the open no longer fits.
+        if (!IsEventGenerationCurrent(deferred.generation)) {
+            Fail(response, "OpenCameraSession: unable to open camera session", kLogError);
+            return;
+        }
+        UniqueLock forwarding(proxyManager.ForwardLock());
+        // Its camera is detached while the operations lock keeps it.
+        proxyManager.DestroyProxyLocked(kSlot);
+        operations.Unlock();
+        proxy = proxyManager.CreateProxyLocked(kSlot);
+        if (proxy != nullptr) {
+            made = proxyManager.MadeNumber(kSlot);
+            opened = proxy->SendCommand(deferred.command, response);
+        }
+    }
+    ScopedLock operations(operationsMutex);
+    if (proxy == nullptr) {
+        Fail(response, "OpenCameraSession: error creating proxy", kLogError);
+        return;
+    }
+    // Replaced meanwhile by a reaction's open, which holds the camera now.
+    if (!proxyManager.HoldsMade(kSlot, made)) {
+        Fail(response, "OpenCameraSession: unable to open camera session", kLogError);
+        return;
+    }
+    if (!IsEventGenerationCurrent(deferred.generation)) {
+        opened = false;
+        Answer(response, APIResponse::ERROR);
+    }
+    bool alreadyHeld = false;
+    AdoptProxiedCamera(proxy, opened, response, "OpenCameraSession", alreadyHeld);
+}
+
+Camera* APICommandManager::AdoptProxiedCamera(
+    Proxy* proxy, bool opened, APIResponse& response, const std::string& handler, bool& alreadyHeld)
+{
     const std::optional<Proxy::CameraIdentity> identity = Proxy::OpenedCamera(response);
     if (!opened || !identity) {
         proxyManager.DestroyWifiCameraProxy();
-        Logger::Log(failed, kLogError);
+        Logger::Log(handler + ": unable to open camera session", kLogError);
         if (opened)
             Answer(response, APIResponse::ERROR);
         return nullptr;

@@ -223,7 +223,9 @@ void APICommandManager::HandleWifiCameraDisconnected(uint64_t generation)
             }
         }
     }
-    // Told without the operations lock: a peer never holds the commands up.
+    // The pairing service is told once the helper it paired has ended; both
+    // waits hold no command up, as neither has the operations lock.
+    proxyManager.WaitUntilHelpersEnded();
     APICommand shutdown;
     shutdown.set_command_type(APICommand::SERVICE_SHUTDOWN);
     if (!SendNotice(shutdown, PortName(PortKind::kPairingCommand)))

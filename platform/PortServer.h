@@ -1,10 +1,13 @@
 // The serving side of one named port: claims the name by binding it (a second
 // server on a live name fails) and serves every connection at once, reading
 // each request as its bytes arrive, so a stalled or slow peer delays nobody
-// else; whole requests reach the callout one at a time, in arrival order.
-// Owned by whoever serves the name; the name is free again once it is destroyed.
+// else; whole requests reach the callout one at a time, in arrival order. A
+// callout may leave its reply for later (ReplyLater), and the requests after it
+// are served meanwhile. Owned by whoever serves the name; the name is free
+// again once it is destroyed.
 #pragma once
 
+#include "platform/PendingReply.h"
 #include "platform/PortRequestReader.h"
 #include "platform/PortWire.h"
 #include "platform/RequestBufferPool.h"
@@ -31,6 +34,11 @@ public:
 
     // `callout` as a TakingCallout that lends it the bytes for the call.
     static TakingCallout Lending(Callout callout);
+    // Called by a callout while it runs: its exchange is answered through the
+    // PendingReply, whatever the callout returns, and waits for it without a
+    // time-out of the server's (its holder bounds it). Empty outside a callout
+    // (and when the system gives no descriptor to wait for it with).
+    static PendingReply ReplyLater();
 
     // What a server lets its peers hold.
     struct Limits {
@@ -88,6 +96,8 @@ private:
         PortWire::Clock::time_point deadline;
         PortRequestReader request;
         bool replying = false;
+        // Its callout left the reply for later: neither read nor timed out.
+        bool awaiting = false;
         std::vector<uint8_t> reply;
         size_t replySent = 0;
     };
@@ -110,6 +120,10 @@ private:
     size_t RequestBytes() const;
     bool SendReply(Connection& connection);
     void Answer(const TakingCallout& callout, uint64_t id, Connection& connection);
+    // The reply goes out from now on.
+    void StartReply(uint64_t id, Connection& connection, const Reply& reply);
+    // The replies left for later that have come.
+    void DeliverPosted();
     void Watch(uint64_t id, int fd, uint32_t interest, bool added);
     void ArmTimer();
 
@@ -121,6 +135,8 @@ private:
     // epoll over the listener, every connection and the time-out timer.
     UniqueFd events;
     UniqueFd timer;
+    // Where replies left for later arrive, once one was.
+    std::shared_ptr<PendingReply::Mailbox> mailbox;
     // The deadline the timer is set to; nothing while it is not set.
     std::optional<PortWire::Clock::time_point> armed;
     // While the process is out of descriptors, the listener is not watched

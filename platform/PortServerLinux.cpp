@@ -21,6 +21,7 @@ using PortWire::Clock;
 // The timer's id in the epoll set; connections count up from 0.
 constexpr uint64_t kTimerId = UINT64_MAX;
 constexpr uint64_t kListenerId = UINT64_MAX - 1;
+constexpr uint64_t kMailboxId = UINT64_MAX - 2;
 // Connections taken in one round, before the bytes of all are read again: a
 // newcomer's first bytes are read before many later ones can push it out.
 constexpr size_t kAcceptsPerRound = 16;
@@ -66,8 +67,31 @@ timespec ToTimespec(Clock::time_point when)
 
 bool IsReading(const auto& connection)
 {
-    return !connection.replying && connection.request.GetState() == PortRequestReader::State::Reading;
+    return !connection.replying && !connection.awaiting
+        && connection.request.GetState() == PortRequestReader::State::Reading;
 }
+
+// The exchange whose callout runs on this thread, for ReplyLater.
+struct Answering {
+    PortServer* server = nullptr;
+    uint64_t id = 0;
+    bool later = false;
+};
+thread_local Answering* answering = nullptr;
+
+// Makes `current` the exchange of this thread while it lives.
+class AnsweringScope {
+public:
+    explicit AnsweringScope(Answering& current)
+        : outer(std::exchange(answering, &current))
+    {}
+    ~AnsweringScope() { answering = outer; }
+    AnsweringScope(const AnsweringScope&) = delete;
+    AnsweringScope& operator=(const AnsweringScope&) = delete;
+
+private:
+    Answering* const outer;
+};
 
 } // namespace
 
@@ -92,6 +116,8 @@ bool PortServer::Claim(const std::string& portName)
         return false;
     events = UniqueFd(epoll_create1(EPOLL_CLOEXEC));
     timer = UniqueFd(timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
+    // Made by the first reply left for later: most servers never need one.
+    mailbox.reset();
     if (!events || !timer)
         return false;
     listener = std::move(candidate);
@@ -125,6 +151,21 @@ PortServer::TakingCallout PortServer::Lending(Callout callout)
     };
 }
 
+PendingReply PortServer::ReplyLater()
+{
+    if (answering == nullptr || answering->later)
+        return {};
+    PortServer& server = *answering->server;
+    if (!server.mailbox) {
+        server.mailbox = PendingReply::Mailbox::Make();
+        if (!server.mailbox)
+            return {};
+        server.Watch(kMailboxId, server.mailbox->Fd(), EPOLLIN, true);
+    }
+    answering->later = true;
+    return PendingReply(server.mailbox, answering->id);
+}
+
 void PortServer::ServeOne(const Callout& callout, int interruptFd)
 {
     ServeOne(Lending(callout), interruptFd);
@@ -144,6 +185,8 @@ void PortServer::ServeOne(const TakingCallout& callout, int interruptFd)
             newcomers = true;
         else if (id == kTimerId)
             TimerFired();
+        else if (id == kMailboxId)
+            DeliverPosted();
         else
             ServeReady(id);
     }
@@ -160,7 +203,7 @@ void PortServer::ServeOne(const TakingCallout& callout, int interruptFd)
         if (IsReadable(interruptFd))
             break;
         Answer(callout, at->first, connection);
-        at = SendReply(connection) ? std::next(at) : connections.erase(at);
+        at = connection.awaiting || SendReply(connection) ? std::next(at) : connections.erase(at);
     }
     // A header, request or reply that has taken too long; one read in full just now is answered first.
     const Clock::time_point now = Clock::now();
@@ -180,6 +223,11 @@ void PortServer::ServeReady(uint64_t id)
     if (at == connections.end())
         return;
     Connection& connection = at->second;
+    // Watched for nothing while it waits: only its peer's hang-up or an error is told.
+    if (connection.awaiting) {
+        connections.erase(at);
+        return;
+    }
     bool open = false;
     try {
         open = connection.replying ? SendReply(connection) : ReadArrived(id, connection);
@@ -318,8 +366,23 @@ void PortServer::Answer(const TakingCallout& callout, uint64_t id, Connection& c
     RequestBufferPool::Buffer request = connection.request.TakeData();
     connection.request = PortRequestReader(buffers.get());
     Reply reply;
-    if (callout)
-        reply = callout(int32_t(messageId), std::move(request), requestLength);
+    Answering current{this, id};
+    {
+        const AnsweringScope scope(current);
+        if (callout)
+            reply = callout(int32_t(messageId), std::move(request), requestLength);
+    }
+    if (current.later) {
+        connection.awaiting = true;
+        connection.deadline = Clock::time_point::max();
+        Watch(id, connection.fd.Get(), 0, false);
+        return;
+    }
+    StartReply(id, connection, reply);
+}
+
+void PortServer::StartReply(uint64_t id, Connection& connection, const Reply& reply)
+{
     connection.replying = true;
     connection.deadline = Clock::now() + PortTransport::SendTimeout();
     const size_t length = reply ? reply->size() : 0;
@@ -330,6 +393,25 @@ void PortServer::Answer(const TakingCallout& callout, uint64_t id, Connection& c
     if (length > 0)
         connection.reply.insert(connection.reply.end(), reply->begin(), reply->end());
     Watch(id, connection.fd.Get(), EPOLLOUT, false);
+}
+
+void PortServer::DeliverPosted()
+{
+    for (PendingReply::Mailbox::Posted& posted : mailbox->Take()) {
+        const auto at = connections.find(posted.exchange);
+        // Its peer left meanwhile.
+        if (at == connections.end() || !at->second.awaiting)
+            continue;
+        Connection& connection = at->second;
+        connection.awaiting = false;
+        if (posted.close) {
+            connections.erase(at);
+            continue;
+        }
+        StartReply(at->first, connection, posted.reply);
+        if (!SendReply(connection))
+            connections.erase(at);
+    }
 }
 
 bool PortServer::SendReply(Connection& connection)

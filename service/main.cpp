@@ -26,7 +26,7 @@ void Serve(KillSwitch& killSwitch, const TerminationSignal& termination)
             }
         });
     }
-    APICommandManager manager;
+    APICommandManager manager({}, Proxy::TimingFromEnvironment());
     manager.SetKillSwitch(&killSwitch);
     manager.Start();
     while (!terminateRequested && !manager.IsShutdownRequested())

@@ -16,6 +16,8 @@
 #include "tests/command/CommandCalls.h"
 #include "tests/support/FileContents.h"
 #include "tests/support/LogTail.h"
+#include "tests/support/RunningHelpers.h"
+#include "tools/PeerClient.h"
 #include "tools/TestPeer.h"
 
 #include <gtest/gtest.h>
@@ -25,6 +27,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <string>
 #include <thread>
 
 using capturesim::SimCaptureControl;
@@ -63,9 +66,9 @@ protected:
     // Out of headless mode, with scene 0 composing, once the hand-over has
     // looked for the USB and the Wi-Fi cameras: a camera plugged from then on
     // meets its own reaction alone.
-    void StartManager()
+    void StartManager(const Proxy::Timing& proxyTiming = {})
     {
-        manager = std::make_unique<APICommandManager>(cameratest::FastTiming());
+        manager = std::make_unique<APICommandManager>(cameratest::FastTiming(), proxyTiming);
         ASSERT_EQ(Call(APICommand::SERVICE_DISABLE_HEADLESS_MODE_FOR_TESTING).response_code(),
             APIResponse::SUCCESS);
         ASSERT_TRUE(
@@ -509,6 +512,43 @@ TEST_F(CameraCommandsTest, EventsFromBeforeAStopDoNothing)
     EXPECT_EQ(Held("G1"), nullptr);
     CameraEvent(events, CameraEventType::CameraConnected).Send();
     EXPECT_NE(Held("G1"), nullptr);
+}
+
+// A Wi-Fi camera's open through the command port waits for its helper off the
+// command thread, and the port answers meanwhile. One that a stop overtook
+// (the saves cleared while its helper started) holds no camera once the
+// helper has opened the session, and lets the helper go.
+TEST_F(CameraCommandsTest, AWifiOpenOvertakenByAStopHoldsNoCamera)
+{
+    // A helper slow to start on a loaded machine still tells its pid in time.
+    Proxy::Timing proxyTiming;
+    proxyTiming.pidTimeout = 30s;
+    StartManager(proxyTiming);
+    ASSERT_TRUE(cameratest::WaitUntil([] { return qvxtest::RunningProxyHelpers().empty(); }));
+    manager->Start();
+    qvxtest::UseProxyScenario("start_delay_ms: 1000");
+    APIResponse opened;
+    std::thread opening([&] {
+        SendPeerCommand(PortName(PortKind::kCommand),
+            Naming(APICommand::CAMERA_OPEN_SESSION, "Movrin Zarn W1 (WiFi)", "WIFI0001"), &opened);
+    });
+    const bool started = cameratest::WaitUntil([] { return !qvxtest::RunningProxyHelpers().empty(); });
+    APICommand clear;
+    clear.set_command_type(APICommand::SERVICE_CLEAR_SAVES);
+    APIResponse cleared;
+    SendPeerCommand(PortName(PortKind::kCommand), clear, &cleared);
+    opening.join();
+    ASSERT_TRUE(started);
+    EXPECT_EQ(cleared.response_code(), APIResponse::SUCCESS);
+    EXPECT_EQ(opened.response_code(), APIResponse::ERROR);
+    EXPECT_EQ(Call(APICommand::CAMERA_GET_ACTIVE_LIST).cameras_size(), 0);
+    const std::vector<std::string> texts = log.NewTexts();
+    const auto logged
+        = [&](const char* text) { return std::find(texts.begin(), texts.end(), text) != texts.end(); };
+    EXPECT_TRUE(logged("ProxyManager::CreateProxy: proxy 1 created"));
+    EXPECT_FALSE(logged("Proxy::SendCommand: error sending command")) << "the helper took the open";
+    EXPECT_TRUE(logged("OpenCameraSession: unable to open camera session"));
+    EXPECT_TRUE(cameratest::WaitUntil([] { return qvxtest::RunningProxyHelpers().empty(); }));
 }
 
 // The pairing service's events go on to the settings application and start

@@ -484,7 +484,9 @@ TEST_F(HeadlessCameraTest, TheHandOverOpensThePairedWifiCamera)
         } else {
             EXPECT_TRUE(Held().empty());
             EXPECT_EQ(DefaultSceneCamera(), nullptr);
-            EXPECT_FALSE(PortTransport::IsServed(PortName(PortKind::kProxyCommand, "1")));
+            // Let go at once; its end follows off the event thread.
+            EXPECT_TRUE(cameratest::WaitUntil(
+                [] { return !PortTransport::IsServed(PortName(PortKind::kProxyCommand, "1")); }));
         }
         manager.reset();
     }

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <map>
 #include <poll.h>
@@ -653,6 +654,82 @@ TEST(PortServerTest, ATakingCalloutKeepsTheWholeRequest)
             EXPECT_EQ(server.BufferedBytes(), 0u);
             EXPECT_EQ(server.KeptBytes(), request.size());
         }
+    }
+}
+
+// One request to `portName` on a thread of its own; `done` once it has ended.
+struct AskingPeer {
+    AskingPeer(const std::string& portName, const std::string& request)
+        : thread([this, portName, request] {
+            status = PortTransport::Request(
+                portName, 0, reinterpret_cast<const uint8_t*>(request.data()), request.size(), &reply);
+            done = true;
+        })
+    {}
+    ~AskingPeer() { thread.join(); }
+
+    std::atomic<bool> done{false};
+    PortStatus status = PortStatus::Failed;
+    std::optional<std::vector<uint8_t>> reply;
+    std::thread thread;
+};
+
+// A callout that leaves its reply for later holds up no request after it: a
+// later one is answered meanwhile, and the reply sent afterwards from another
+// thread reaches its peer, the server's time-outs notwithstanding. One let go
+// unsent ends its exchange at once, and one whose peer left is forgotten.
+TEST(PortServerTest, AReplyLeftForLaterHoldsUpNoRequestAfterIt)
+{
+    EXPECT_FALSE(PortServer::ReplyLater()) << "there is none outside a callout";
+    PortTransport::SetTimeouts(10s, 10s);
+    PortServer server;
+    ASSERT_TRUE(server.Claim("later"));
+    std::vector<PendingReply> pending;
+    const PortServer::Callout callout = [&pending](int32_t, const uint8_t* data, size_t length) {
+        if (std::string(reinterpret_cast<const char*>(data), length) != "later")
+            return std::optional(Bytes("now"));
+        pending.push_back(PortServer::ReplyLater());
+        return std::optional(Bytes("never sent"));
+    };
+    const auto serveUntil = [&](const std::function<bool()>& done) {
+        return qvxtest::WaitUntil([&] {
+            server.ServeOne(callout, -1);
+            return done();
+        });
+    };
+
+    {
+        AskingPeer waiting("later", "later");
+        ASSERT_TRUE(serveUntil([&] { return pending.size() == 1; }));
+        AskingPeer quick("later", "quick");
+        ASSERT_TRUE(serveUntil([&] { return bool(quick.done); }));
+        EXPECT_EQ(quick.status, PortStatus::Ok);
+        EXPECT_EQ(quick.reply, Bytes("now"));
+        EXPECT_FALSE(waiting.done);
+        std::thread([&] { pending[0].Send(Bytes("later reply")); }).join();
+        ASSERT_TRUE(serveUntil([&] { return bool(waiting.done); }));
+        EXPECT_EQ(waiting.status, PortStatus::Ok);
+        EXPECT_EQ(waiting.reply, Bytes("later reply"));
+    }
+    {
+        AskingPeer dropped("later", "later");
+        ASSERT_TRUE(serveUntil([&] { return pending.size() == 2; }));
+        pending.pop_back();
+        ASSERT_TRUE(serveUntil([&] { return bool(dropped.done); }));
+        EXPECT_EQ(dropped.status, PortStatus::Failed);
+    }
+    {
+        UniqueFd leaving = RawConnect("later");
+        const PortWire::Header header = PortWire::EncodeHeader(0, 5);
+        ASSERT_EQ(send(leaving.Get(), header.data(), header.size(), 0), 8);
+        ASSERT_EQ(send(leaving.Get(), "later", 5, 0), 5);
+        ASSERT_TRUE(serveUntil([&] { return pending.size() == 2; }));
+        EXPECT_EQ(server.ConnectionCount(), 1u);
+        leaving.Close();
+        ASSERT_TRUE(serveUntil([&] { return server.ConnectionCount() == 0; }));
+        pending.back().Send(Bytes("nobody hears it"));
+        server.ServeOne(callout, -1);
+        EXPECT_EQ(server.ConnectionCount(), 0u);
     }
 }
 

@@ -22,6 +22,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -83,6 +84,7 @@ TEST_F(ProxyManagerTest, StartsTheHelperLearnsItsPidAndEndsItOnShutdown)
     EXPECT_TRUE(Logged(kCreated));
 
     manager.DestroyWifiCameraProxy();
+    manager.WaitUntilHelpersEnded();
     EXPECT_TRUE(NoChildLeft());
     EXPECT_FALSE(Logged(kForceKill));
     EXPECT_FALSE(Logged(kShutdownError));
@@ -162,6 +164,8 @@ TEST_P(PidNotLearnt, FailsTheProxyBoundedAndReaped)
     EXPECT_TRUE(Logged(kPidNotLearnt));
     EXPECT_TRUE(Logged(kKillingAll));
     EXPECT_FALSE(Logged(kCreated));
+    manager.WaitUntilHelpersEnded();
+    EXPECT_LT(MsSince(start), std::min<int64_t>(c.pidTimeout.count(), 2000) + kSlackMs);
     EXPECT_TRUE(NoChildLeft());
 }
 
@@ -302,20 +306,55 @@ TEST_F(ProxyManagerTest, ATakenForwardWaitsForItsReplyNoLongerThanTheReplyWait)
     }
 }
 
+// A helper that will not end is let go at once: nobody waits for it but the
+// reaper, which kills it once the exit wait is over and reaps it, also when
+// the manager goes first.
 TEST_F(ProxyManagerTest, HelperThatIgnoresShutdownAndLifelineIsKilledAfterTheWait)
 {
     qvxtest::UseProxyScenario("ignore_shutdown: true ignore_lifeline: true");
     Proxy::Timing timing = proxytest::ShortTiming();
-    timing.exitWait = 300ms;
+    timing.exitWait = 1000ms;
+    const std::function<void(std::unique_ptr<ProxyManager>&)> waits[] = {
+        [](std::unique_ptr<ProxyManager>& manager) { manager->WaitUntilHelpersEnded(); },
+        [](std::unique_ptr<ProxyManager>& manager) { manager.reset(); },
+    };
+    for (const auto& wait : waits) {
+        auto manager = std::make_unique<ProxyManager>(timing);
+        Proxy* proxy = manager->CreateWifiCameraProxy();
+        ASSERT_NE(proxy, nullptr);
+        const pid_t helper = proxy->GetPid();
+
+        const auto start = Clock::now();
+        manager->DestroyWifiCameraProxy();
+        EXPECT_LT(MsSince(start), timing.exitWait.count());
+        EXPECT_TRUE(ReadOwnProcess(helper).has_value()) << "still running once let go";
+        wait(manager);
+        EXPECT_GE(MsSince(start), timing.exitWait.count());
+        EXPECT_LT(MsSince(start), timing.exitWait.count() + kSlackMs);
+        EXPECT_TRUE(Logged(kForceKill));
+        EXPECT_TRUE(NoChildLeft());
+    }
+}
+
+// A new helper serves the ports of its slot, which the one it replaces holds
+// until it ends: one that will not end is waited for until it is killed.
+TEST_F(ProxyManagerTest, ANewHelperStartsOnceTheOneItReplacesHasEnded)
+{
+    qvxtest::UseProxyScenario("ignore_shutdown: true ignore_lifeline: true");
+    Proxy::Timing timing = proxytest::ShortTiming();
+    timing.exitWait = 1000ms;
     ProxyManager manager(timing);
-    ASSERT_NE(manager.CreateWifiCameraProxy(), nullptr);
+    Proxy* first = manager.CreateWifiCameraProxy();
+    ASSERT_NE(first, nullptr);
+    const pid_t old = first->GetPid();
 
     const auto start = Clock::now();
-    manager.DestroyWifiCameraProxy();
+    Proxy* second = manager.CreateWifiCameraProxy();
+    ASSERT_NE(second, nullptr);
     EXPECT_GE(MsSince(start), timing.exitWait.count());
-    EXPECT_LT(MsSince(start), timing.exitWait.count() + kSlackMs);
+    EXPECT_EQ(waitpid(old, nullptr, WNOHANG), -1) << "the old helper is reaped";
     EXPECT_TRUE(Logged(kForceKill));
-    EXPECT_TRUE(NoChildLeft());
+    EXPECT_EQ(Control("journal {}").pid(), second->GetPid());
 }
 
 // A helper that ended on its own is a zombie until reaped, though no longer
@@ -333,6 +372,7 @@ TEST_F(ProxyManagerTest, CrashedHelperIsReapedAtOnce)
 
     const auto start = Clock::now();
     manager.DestroyWifiCameraProxy();
+    manager.WaitUntilHelpersEnded();
     EXPECT_LT(MsSince(start), kSlackMs);
     EXPECT_TRUE(Logged(kShutdownError));
     EXPECT_FALSE(Logged(kForceKill));
@@ -550,6 +590,7 @@ TEST_F(ProxyManagerTest, AHelperWithNothingPairedOpensNoCamera)
         EXPECT_EQ(response.cameras_size(), 0) << type;
     }
     manager.DestroyWifiCameraProxy();
+    manager.WaitUntilHelpersEnded();
     EXPECT_TRUE(NoChildLeft());
     EXPECT_FALSE(Logged(kForceKill));
 }

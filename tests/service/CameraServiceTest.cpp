@@ -8,6 +8,7 @@
 #include "protobuf/MessageBytes.h"
 #include "tests/service/ServiceProcess.h"
 #include "tests/support/FileContents.h"
+#include "tests/support/RunningHelpers.h"
 #include "tests/support/TestEnvironment.h"
 #include "tests/support/WaitUntil.h"
 #include "tools/PeerClient.h"
@@ -17,12 +18,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <optional>
+#include <set>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
 #include <tuple>
+#include <unistd.h>
 #include <vector>
 
 using qvxapi::APICamera;
@@ -367,6 +371,98 @@ TEST_F(CameraService, AHelperThatStallsItsReplyHoldsNoOtherClient)
     ASSERT_EQ(held.size(), 1u);
     EXPECT_FALSE(held[0].answered());
     EXPECT_EQ(forwarded.response_code(), APIResponse::ERROR);
+}
+
+// The helper's bounds shortened for the service, so that the test need not
+// wait out the forward's 10 s, the exit wait's 10.1 s and the 20 s of a
+// command answered off the command thread.
+constexpr const char* kShortHelperBounds = "forwardDeadline=2000,exitWait=1000,deferredRun=3000";
+
+class CameraServiceWithShortHelperBounds : public CameraService {
+protected:
+    void SetUp() override
+    {
+        setenv("QVX_TEST_PROXY_TIMING", kShortHelperBounds, 1);
+        CameraService::SetUp();
+    }
+    void TearDown() override
+    {
+        CameraService::TearDown();
+        unsetenv("QVX_TEST_PROXY_TIMING");
+    }
+};
+
+int64_t MsSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+        .count();
+}
+
+// What a client met while an open waited for a helper.
+struct OpenSeen {
+    APIResponse opened;
+    int64_t openMs = 0;
+    // The slowest settings read sent meanwhile, every 100 ms.
+    int64_t slowestReadMs = 0;
+};
+
+// A helper that ignores its shutdown and its lifeline, tells its pid late and
+// then leaves its command port unserved holds no other client: settings reads
+// sent all the while an open waits for it are answered at once. Each open is
+// answered ERROR within its one bound, the second one's taking in the end of
+// the first helper, and a helper that will not end is killed and reaped once
+// its exit wait is over.
+TEST_F(CameraServiceWithShortHelperBounds, AHelperThatWillNotEndHoldsNoOtherClient)
+{
+    ASSERT_TRUE(qvxtest::WaitUntil([] { return qvxtest::RunningProxyHelpers().empty(); }));
+    qvxtest::UseProxyScenario(
+        "ignore_shutdown: true ignore_lifeline: true start_delay_ms: 300 unserved_after_pid_ms: 60000");
+    std::set<pid_t> helpers;
+    const auto openWhileReading = [&helpers] {
+        OpenSeen seen;
+        std::atomic<bool> answered{false};
+        std::thread opening([&] {
+            const auto start = std::chrono::steady_clock::now();
+            seen.opened = Send(Command(APICommand::CAMERA_OPEN_SESSION, "Movrin Zarn W1 (WiFi)", "WIFI0001"));
+            seen.openMs = MsSince(start);
+            answered = true;
+        });
+        // The helper it started outlives the open by its exit wait: the last look sees it.
+        for (bool last = false; !last; std::this_thread::sleep_for(100ms)) {
+            last = answered;
+            const auto start = std::chrono::steady_clock::now();
+            EXPECT_EQ(Send(Command(APICommand::GLOBAL_SETTINGS_GET)).response_code(), APIResponse::SUCCESS);
+            seen.slowestReadMs = std::max(seen.slowestReadMs, MsSince(start));
+            for (const pid_t helper : qvxtest::RunningProxyHelpers())
+                helpers.insert(helper);
+        }
+        opening.join();
+        return seen;
+    };
+
+    const OpenSeen first = openWhileReading();
+    const OpenSeen second = openWhileReading();
+    for (const OpenSeen& seen : {first, second}) {
+        EXPECT_EQ(seen.opened.response_code(), APIResponse::ERROR);
+        EXPECT_LT(seen.openMs, 3000 + 4000);
+        EXPECT_LT(seen.slowestReadMs, 1500);
+    }
+    // Each gone for good, not a zombie: killed and reaped, within its exit
+    // wait and a loaded machine's slack.
+    EXPECT_EQ(helpers.size(), 2u);
+    for (const pid_t helper : helpers) {
+        const std::string entry = "/proc/" + std::to_string(helper);
+        EXPECT_TRUE(qvxtest::WaitUntil([&] { return access(entry.c_str(), F_OK) != 0; }, 1000ms + 4000ms))
+            << helper;
+    }
+
+    service->Signal(SIGTERM);
+    ASSERT_EQ(service->WaitForExit(), 0);
+    const std::vector<std::string> texts = qvxtest::ServiceLogTexts();
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), "OpenCameraSession: unable to open camera session"), 2);
+    EXPECT_EQ(std::count(texts.begin(), texts.end(),
+                  "ProxyManager::DestroyProxy: proxy process not terminating; force killing proxy process.."),
+        2);
 }
 
 // A helper's open reply that names a camera no command could name is refused

@@ -109,6 +109,7 @@ APIResponse HelperCommandPort::Answer(const APICommand& command)
             response.set_response_code(APIResponse::SUCCESS);
             response.add_proxies()->set_host_pid(
                 scenario.pid_reply() == proxyhelper::PID_WRONG ? getpid() + 1 : getpid());
+            unservedMs = scenario.unserved_after_pid_ms();
             break;
         }
         return response;

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 class HelperCommandPort {
@@ -24,6 +25,8 @@ public:
     // After each round of the port: holds a half-sent reply as its rule says,
     // so that the rest of it waits that long.
     void HoldHalfReply();
+    // After each round: how long the port is to go unserved now (0: not at all).
+    uint32_t TakeUnservedPause() { return std::exchange(unservedMs, 0); }
 
 private:
     qvxapi::APIResponse Answer(const qvxapi::APICommand& command);
@@ -38,4 +41,6 @@ private:
     // The half-sent reply to hold, on the command port's thread alone.
     uint64_t heldSequence = 0;
     uint32_t holdMs = 0;
+    // Set once its pid is answered, as the scenario says; command thread alone.
+    uint32_t unservedMs = 0;
 };

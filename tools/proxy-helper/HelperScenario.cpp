@@ -56,6 +56,10 @@ bool Check(const proxyhelper::Scenario& scenario, std::string* error)
         *error = "start_delay_ms is above 10000";
         return false;
     }
+    if (scenario.unserved_after_pid_ms() > 60000) {
+        *error = "unserved_after_pid_ms is above 60000";
+        return false;
+    }
     return CheckFrames(scenario.frames(), error);
 }
 

@@ -98,9 +98,10 @@ int main(int argc, char** argv)
     WatchLifeline(scenario.ignore_lifeline());
     std::this_thread::sleep_for(std::chrono::milliseconds(scenario.start_delay_ms()));
 
+    const std::string commandPort = PortName(PortKind::kProxyCommand, std::to_string(id));
     PortServer commandServer;
     PortServer controlServer;
-    if (!commandServer.Claim(PortName(PortKind::kProxyCommand, std::to_string(id)))
+    if (!commandServer.Claim(commandPort)
         || !controlServer.Claim(proxyhelper::ProxyHelperClient::PortName(id))) {
         std::fprintf(stderr, "proxy helper: the ports of proxy %d are served already\n", int(id));
         return kExitNameHeld;
@@ -139,5 +140,11 @@ int main(int argc, char** argv)
             // Nothing is left to save: the helper ends at once, its threads with it.
             if (commands.ShouldExit())
                 _exit(0);
+            if (const uint32_t pause = commands.TakeUnservedPause()) {
+                commandServer = PortServer();
+                std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+                if (!commandServer.Claim(commandPort))
+                    _exit(kExitNameHeld);
+            }
         });
 }

@@ -1,0 +1,54 @@
+#include "command/DeferredCommands.h"
+
+#include "core/LoggedCall.h"
+
+#include <utility>
+
+DeferredCommands::DeferredCommands(Run run_)
+    : run(std::move(run_))
+    , thread(&DeferredCommands::Work, this)
+{}
+
+DeferredCommands::~DeferredCommands()
+{
+    Stop();
+}
+
+void DeferredCommands::Post(Deferred deferred)
+{
+    {
+        ScopedLock lock(mutex);
+        if (stopping)
+            return;
+        waiting.push_back(std::move(deferred));
+    }
+    posted.NotifyOne();
+}
+
+void DeferredCommands::Stop()
+{
+    std::deque<Deferred> dropped;
+    {
+        ScopedLock lock(mutex);
+        stopping = true;
+        dropped = std::move(waiting);
+    }
+    posted.NotifyOne();
+    if (thread.joinable())
+        thread.join();
+}
+
+void DeferredCommands::Work()
+{
+    UniqueLock lock(mutex);
+    for (;;) {
+        posted.Wait(lock, [&]() REQUIRES(mutex) { return stopping || !waiting.empty(); });
+        if (waiting.empty())
+            return;
+        Deferred deferred = std::move(waiting.front());
+        waiting.pop_front();
+        lock.Unlock();
+        CallLogged("DeferredCommands::Work", [&] { run(deferred); });
+        lock.Lock();
+    }
+}
