@@ -25,16 +25,15 @@ PortStatus MessagePort::SendWithin(const uint8_t* data, size_t length,
     return PortTransport::Request(remoteName, 0, data, length, reply, limit, sentWhole);
 }
 
-void MessagePort::Listen(Callout callout)
+bool MessagePort::Listen(Callout callout)
 {
-    Listen(PortServer::Lending(std::move(callout)));
+    return Listen(PortServer::Lending(std::move(callout)));
 }
 
-void MessagePort::Listen(TakingCallout callout)
+bool MessagePort::Listen(TakingCallout callout)
 {
     if (listenerLoop)
-        return;
-    listenerLoop = std::make_unique<RunLoop>();
+        return true;
     // Claimed here, not on the thread: a peer told right after this returns
     // (an input stream's start, the command port's) finds the name served.
     PortServer::Limits limits;
@@ -43,9 +42,11 @@ void MessagePort::Listen(TakingCallout callout)
     if (!server.Claim(localName)) {
         // Requests to the name keep reaching the server that holds it.
         Logger::Log("MessagePort::Listen: unable to serve " + localName, kLogWarning);
-        return;
+        return false;
     }
+    listenerLoop = std::make_unique<RunLoop>();
     listenerThread = std::thread(&MessagePort::Serve, this, std::move(server), std::move(callout));
+    return true;
 }
 
 void MessagePort::Serve(PortServer server, TakingCallout callout)

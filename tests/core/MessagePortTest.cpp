@@ -132,16 +132,35 @@ TEST(MessagePortTest, SecondListenerOnLiveNameIsSilentAndDestroyable)
 {
     MessagePort first;
     first.SetLocalName("taken");
-    first.Listen(Answer("first"));
+    EXPECT_TRUE(first.Listen(Answer("first")));
     ASSERT_TRUE(WaitUntilServed("taken", 2s));
     {
         MessagePort second;
         second.SetLocalName("taken");
-        second.Listen(Answer("second"));
+        EXPECT_FALSE(second.Listen(Answer("second")));
         std::this_thread::sleep_for(20ms);
         EXPECT_EQ(SendTo("taken"), Bytes("first"));
     }
     EXPECT_EQ(SendTo("taken"), Bytes("first"));
+}
+
+// A listen refused while another held the name leaves nothing behind that
+// would make the next one a no-op: once the name is free, the same port serves it.
+TEST(MessagePortTest, ListenRefusedOnATakenNameServesItOnceItIsFree)
+{
+    auto squatter = std::make_unique<MessagePort>();
+    squatter->SetLocalName("squatted");
+    ASSERT_TRUE(squatter->Listen(Answer("squatter")));
+    MessagePort port;
+    port.SetLocalName("squatted");
+    ASSERT_FALSE(port.Listen(Answer("ours")));
+    squatter.reset();
+
+    EXPECT_TRUE(port.Listen(Answer("ours")));
+    EXPECT_EQ(SendTo("squatted"), Bytes("ours"));
+    // Served already: a further listen changes nothing.
+    EXPECT_TRUE(port.Listen(Answer("later")));
+    EXPECT_EQ(SendTo("squatted"), Bytes("ours"));
 }
 
 TEST(MessagePortTest, DestroyRightAfterListenJoinsAndFreesTheName)
