@@ -449,3 +449,50 @@ TEST_F(CameraService, AProxyFramePastThePixelBoundIsDroppedAndCostsNoMemory)
                   "Proxy::OnFramePortMessage: frame of 4097 x 4096 dropped: more than 4096 x 4096 pixels"),
         1);
 }
+
+namespace {
+
+// As commands name it; the service holds it, and names its frame port, without the marker.
+constexpr const char* kWifiModel = "Movrin Zarn W1 (WiFi)";
+constexpr const char* kWifiSerial = "WIFI0001";
+
+size_t LogCount(const std::string& line)
+{
+    const std::vector<std::string> texts = qvxtest::ServiceLogTexts();
+    return size_t(std::count(texts.begin(), texts.end(), line));
+}
+
+} // namespace
+
+// A peer serving the Wi-Fi camera's frame port name first once had the start
+// succeed and took every frame of the helper, and the port stayed unserved
+// once it left: the start now fails with its error line before the helper is
+// told to stream, and a start with the name free serves the port, and the
+// camera streams into scene 0.
+TEST_F(CameraService, AStartWhoseFramePortNameIsTakenFailsAndTheNextOneServesIt)
+{
+    const std::string port = PortName(PortKind::kCameraProxy, std::string("Movrin Zarn W1.") + kWifiSerial);
+    auto squatter = std::make_unique<TestPeer>(port);
+    ASSERT_TRUE(squatter->WaitUntilServing(5s));
+    const std::string failed = "StartCameraStream: unable to start camera proxy streaming";
+    // The pairing's own start.
+    qvxtest::UseProxyScenario("");
+    ASSERT_EQ(Send(PairingEvent(APICamera::PAIRING_COMPLETE)).response_code(), APIResponse::SUCCESS);
+    ASSERT_TRUE(qvxtest::WaitUntil([&] { return LogCount(failed) == 1; }, 10s, 5ms));
+    EXPECT_TRUE(HelperReceived(APICommand::CAMERA_START_STREAM).empty());
+
+    const APICommand start = Command(APICommand::CAMERA_START_STREAM, kWifiModel, kWifiSerial);
+    EXPECT_EQ(Send(start).response_code(), APIResponse::ERROR);
+    EXPECT_TRUE(HelperReceived(APICommand::CAMERA_START_STREAM).empty());
+    EXPECT_TRUE(squatter->Requests().empty());
+    squatter.reset();
+
+    EXPECT_EQ(Send(start).response_code(), APIResponse::SUCCESS);
+    ASSERT_TRUE(WaitForEvent(APICamera::CONNECTED));
+    EXPECT_TRUE(qvxtest::SceneShowsMovingFrames(0));
+    // Started once, it is the reactions' own again.
+    EXPECT_EQ(Send(start).response_code(), APIResponse::SUCCESS);
+    EXPECT_EQ(HelperReceived(APICommand::CAMERA_START_STREAM).size(), 1u);
+    EXPECT_TRUE(qvxtest::WaitUntil([&] { return LogCount(failed) == 2; }, 10s, 5ms));
+    EXPECT_EQ(LogCount("MessagePort::Listen: unable to serve " + port), 2u);
+}
