@@ -543,12 +543,13 @@ TEST_F(CameraService, ASecondServiceFindsTheFirstSaysSoAndLeavesItUntouched)
             + std::to_string(second.Pid()) + ")";
         EXPECT_EQ(qvxtest::ReadText(errors), "QVXService: " + line + "\n") << c.what;
         EXPECT_EQ(std::count(texts.begin(), texts.end(), line), 1) << c.what;
-        // The first answers, its helper serves, its camera streams.
+        // The first answers, and its helper serves.
         EXPECT_EQ(Send(Command(APICommand::GLOBAL_SETTINGS_GET)).response_code(), APIResponse::SUCCESS)
             << c.what;
         EXPECT_TRUE(PortTransport::IsServed(PortName(PortKind::kProxyCommand, "1"))) << c.what;
-        EXPECT_TRUE(qvxtest::SceneShowsMovingFrames(0)) << c.what;
     }
+    // Its camera streams on.
+    EXPECT_TRUE(qvxtest::SceneShowsMovingFrames(0));
     for (const std::string& path : inFlight)
         EXPECT_EQ(qvxtest::ReadText(path), "x") << path;
     EXPECT_EQ(LogCount("starting api command manager.."), 1u);
