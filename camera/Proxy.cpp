@@ -222,19 +222,23 @@ void Proxy::DetachCamera()
         UnlinkCamera(*detached);
 }
 
-void Proxy::CreateFramePort()
+bool Proxy::CreateFramePort()
 {
     ScopedLock portLock(framePortLock);
     ScopedLock lock(cameraLock);
     if (camera == nullptr || framePort)
-        return;
-    framePort = std::make_unique<MessagePort>();
-    framePort->SetLocalName(FramePortName(*camera));
-    framePort->KeepRequestBuffers(RawFrameMessage::kLargestTaken);
-    framePort->Listen([this](int32_t, RequestBufferPool::Buffer data,
-                          size_t length) -> std::optional<std::vector<uint8_t>> {
+        return true;
+    auto made = std::make_unique<MessagePort>();
+    made->SetLocalName(FramePortName(*camera));
+    made->KeepRequestBuffers(RawFrameMessage::kLargestTaken);
+    // Kept only once it serves, so the next start tries the name again.
+    framePortRefused = !made->Listen([this](int32_t, RequestBufferPool::Buffer data,
+                                         size_t length) -> std::optional<std::vector<uint8_t>> {
         return OnFramePortMessage(std::move(data), length);
     });
+    if (!framePortRefused)
+        framePort = std::move(made);
+    return !framePortRefused;
 }
 
 // The port's thread may be waiting for cameraLock inside OnFramePortMessage:
@@ -249,6 +253,12 @@ bool Proxy::HasFramePort() const
 {
     ScopedLock lock(framePortLock);
     return framePort != nullptr;
+}
+
+bool Proxy::IsFramePortRefused() const
+{
+    ScopedLock lock(framePortLock);
+    return framePortRefused;
 }
 
 std::vector<uint8_t> Proxy::OnFramePortMessage(const uint8_t* data, size_t length)

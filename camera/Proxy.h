@@ -114,9 +114,13 @@ public:
 
     // Serves the frame port of the attached camera, when there is one and no
     // port yet: prefix + ".Tavimo.CameraProxy." + model name + "." + serial number.
-    void CreateFramePort();
+    // False when another server holds that name: no port is kept, and the
+    // next call tries again.
+    bool CreateFramePort();
     void DestroyFramePort() EXCLUDES(cameraLock);
     bool HasFramePort() const;
+    // The last try to serve the frame port found its name held by another.
+    bool IsFramePortRefused() const;
     // One message of the frame port: a RawFrameMessage that passes its checks
     // goes to the attached camera as an RGBA frame; every message is answered
     // "success", a dropped one too.
@@ -158,4 +162,5 @@ private:
     // Never held by the frame port's own thread.
     mutable Mutex framePortLock ACQUIRED_BEFORE(cameraLock);
     std::unique_ptr<MessagePort> framePort GUARDED_BY(framePortLock);
+    bool framePortRefused GUARDED_BY(framePortLock) = false;
 };

@@ -419,13 +419,17 @@ private:
     // proxy go when it did not open one.
     Camera* AdoptProxiedCamera(Proxy* proxy, bool opened, qvxapi::APIResponse& response,
         const std::string& handler, bool& alreadyHeld) REQUIRES(operationsMutex);
-    // The proxy streams, then previews into the camera's frame port.
+    // The proxy streams, then previews into the camera's frame port; a frame
+    // port whose name another server holds fails the start before either.
     void StartProxiedStream(Camera* camera, const qvxapi::APICommand& command, qvxapi::APIResponse& response)
         REQUIRES(operationsMutex);
     // Out of every scene first, then deleted; no file is rewritten.
     void DestroyAllCameras(bool cameras, bool captureDevices) REQUIRES(operationsMutex);
     // cameras[0] names a maker camera that is held.
     bool IsCameraDiscovered(const qvxapi::APICommand& command) REQUIRES(operationsMutex);
+    // cameras[0] names a held camera whose proxy's last start found the frame
+    // port's name held by another: it has not started.
+    bool IsFramePortRefused(const qvxapi::APICommand& command) REQUIRES(operationsMutex);
     // Sends `command` to `portName` once, waiting no longer than a one-shot
     // notice may, so a stalled peer cannot hold the operations lock; true on SUCCESS.
     static bool SendNotice(const qvxapi::APICommand& command, const std::string& portName);

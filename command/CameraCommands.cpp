@@ -163,6 +163,17 @@ bool APICommandManager::IsCameraDiscovered(const APICommand& command)
     return maker && cameraManager.GetCamera(entry.model_name(), entry.serial_number()) != nullptr;
 }
 
+bool APICommandManager::IsFramePortRefused(const APICommand& command)
+{
+    Camera* camera
+        = cameraManager.GetCamera(command.cameras(0).model_name(), command.cameras(0).serial_number());
+    if (camera == nullptr)
+        return false;
+    ScopedLock lock(proxyManager.ForwardLock());
+    const Proxy* proxy = camera->GetProxy();
+    return proxy != nullptr && proxy->IsFramePortRefused();
+}
+
 Camera* APICommandManager::FindCommandCamera(
     const APICommand& command, APIResponse& response, const char* deviceText, const char* notFoundText)
 {
@@ -377,7 +388,9 @@ void APICommandManager::StartCameraStream(APICommand& command, APIResponse& resp
 {
     if (!CameraCommandValid(command, response))
         return;
-    if (checkDiscovered && IsCameraDiscovered(command)) {
+    // A held camera is the reactions' own, but one whose start could not
+    // serve its frame port has not started: a start tries again.
+    if (checkDiscovered && IsCameraDiscovered(command) && !IsFramePortRefused(command)) {
         Logger::Log("StartCameraStream: camera already discovered", kLogInfo);
         Answer(response, APIResponse::SUCCESS);
         return;
@@ -423,7 +436,11 @@ void APICommandManager::StartProxiedStream(Camera* camera, const APICommand& com
     }
     // The start and the preview are one command of the caller's.
     const Proxy::DeadlineScope bothSteps(proxy->ForwardDeadline());
-    proxy->CreateFramePort();
+    // Not forwarded: the helper's frames would go to whoever holds the name.
+    if (!proxy->CreateFramePort()) {
+        Fail(response, "StartCameraStream: unable to start camera proxy streaming", kLogError);
+        return;
+    }
     const bool streaming = proxy->SendCommand(command, response);
     if (!streaming) {
         proxy->DestroyFramePort();

@@ -139,6 +139,31 @@ bool WriteConfigXml(const std::string& path, const PropertyList& file, const std
     return WriteFileAtomically(path, xml.data(), xml.size());
 }
 
+int ReadConfigFile(const std::string& path, std::string* bytes)
+{
+    return path.empty() ? ENOENT : ReadWholeFile(path, bytes, kMaxSavedFileBytes);
+}
+
+// What ReadConfigFile gave (`error` not ENOENT), parsed. A file that cannot
+// be read counts as one that is not a dictionary: every key reads 0.
+PropertyList ParseConfigFile(const std::string& path, int error, const std::string& bytes)
+{
+    PropertyList file;
+    if (error != 0) {
+        Logger::Log(
+            "GlobalSettings::LoadConfigFile: cannot read " + path + ": " + ErrorText(error), kLogError);
+    } else if (!file.Parse(bytes) || !file.IsDictionary()) {
+        Logger::Log("GlobalSettings::LoadConfigFile: " + path + " is not a dictionary", kLogError);
+    }
+    return file;
+}
+
+int32_t LogLevelOf(const PropertyList& file)
+{
+    const int32_t level = file.GetInteger("LogLevel");
+    return InRange(level, 4) ? level : 0;
+}
+
 } // namespace
 
 bool GlobalSettings::SaveIf(bool taken, bool saveNow)
@@ -346,11 +371,20 @@ void GlobalSettings::Load()
     LoadConfigFile();
 }
 
+void GlobalSettings::LoadLogLevel()
+{
+    const std::string path = ConfigFilePath();
+    std::string bytes;
+    const int error = ReadConfigFile(path, &bytes);
+    if (error != ENOENT)
+        SetLogLevel(LogLevelOf(ParseConfigFile(path, error, bytes)), false);
+}
+
 void GlobalSettings::LoadConfigFile()
 {
     const std::string path = ConfigFilePath();
     std::string bytes;
-    const int error = path.empty() ? ENOENT : ReadWholeFile(path, &bytes, kMaxSavedFileBytes);
+    const int error = ReadConfigFile(path, &bytes);
     NameMap& names = AppNameMap();
     names = DefaultAppNames();
     // Saves that a crash cut short leave their temporary files; nothing saves yet.
@@ -359,15 +393,7 @@ void GlobalSettings::LoadConfigFile()
     if (error == ENOENT)
         return;
 
-    // A file that cannot be read counts as one that is not a dictionary: every key reads 0.
-    PropertyList file;
-    if (error != 0) {
-        Logger::Log(
-            "GlobalSettings::LoadConfigFile: cannot read " + path + ": " + ErrorText(error), kLogError);
-    } else if (!file.Parse(bytes) || !file.IsDictionary()) {
-        Logger::Log("GlobalSettings::LoadConfigFile: " + path + " is not a dictionary", kLogError);
-    }
-
+    const PropertyList file = ParseConfigFile(path, error, bytes);
     SetStreamSize(file.GetInteger("StreamWidth"), file.GetInteger("StreamHeight"), false);
     SetHeadlessStreamSize(
         file.GetInteger("HeadlessStreamWidth"), file.GetInteger("HeadlessStreamHeight"), false);
@@ -381,8 +407,7 @@ void GlobalSettings::LoadConfigFile()
     SetOptimizationMode(InRange(mode, 1) ? mode : 0, false);
     const int32_t resolution = file.GetInteger("SourceResolution");
     SetSourceResolution(InRange(resolution, 2) ? resolution : 1, false);
-    const int32_t level = file.GetInteger("LogLevel");
-    SetLogLevel(InRange(level, 4) ? level : 0, false);
+    SetLogLevel(LogLevelOf(file), false);
 
     for (const auto& [processName, displayName] : file.GetStringDictionary(kAppNameMapKey))
         names.insert_or_assign(processName, displayName);

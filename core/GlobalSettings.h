@@ -73,6 +73,9 @@ public:
 
     // Reads "config.plist" once at start; missing keys read as 0.
     static void Load();
+    // Reads the log level alone and touches no file: for a process that
+    // leaves the folder to the service already running there.
+    static void LoadLogLevel();
     // Writes every file setting into "config.plist", keeping every other key of
     // the file. False when the folder cannot be made, the existing file is not
     // a dictionary (it is then left untouched) or the write fails.

@@ -33,8 +33,7 @@ bool MessagePort::Listen(Callout callout)
 bool MessagePort::Listen(TakingCallout callout)
 {
     if (listenerLoop)
-        return listenerThread.joinable();
-    listenerLoop = std::make_unique<RunLoop>();
+        return true;
     // Claimed here, not on the thread: a peer told right after this returns
     // (an input stream's start, the command port's) finds the name served.
     PortServer::Limits limits;
@@ -45,6 +44,7 @@ bool MessagePort::Listen(TakingCallout callout)
         Logger::Log("MessagePort::Listen: unable to serve " + localName, kLogWarning);
         return false;
     }
+    listenerLoop = std::make_unique<RunLoop>();
     listenerThread = std::thread(&MessagePort::Serve, this, std::move(server), std::move(callout));
     return true;
 }

@@ -48,10 +48,10 @@ public:
     PortStatus SendWithin(const uint8_t* data, size_t length, std::optional<std::vector<uint8_t>>* reply,
         std::chrono::milliseconds limit, bool* sentWhole = nullptr) const;
 
-    // Claims the local name and serves it on a new thread until destruction; at
-    // most once per object. The name is served when this returns; a name served
-    // already leaves this port silent (it still can Send). True when this port
-    // serves the name.
+    // Claims the local name and serves it on a new thread until destruction.
+    // True when the name is served on return (also by an earlier call). False,
+    // with one warning, when another server holds it: the port stays silent
+    // (it still can Send), and a later call tries the name again.
     bool Listen(Callout callout);
     bool Listen(TakingCallout callout);
 

@@ -20,6 +20,8 @@ inline constexpr const char* kInputStream = "InputStream";
 inline constexpr const char* kProxyCommand = "ProxyCommand";
 inline constexpr const char* kCameraProxy = "CameraProxy";
 inline constexpr const char* kPairingCommand = "PairingCommand";
+// Bound by the running service and never served: the namespace's one service.
+inline constexpr const char* kServiceInstance = "ServiceInstance";
 } // namespace PortKind
 
 // Prefix + ".Tavimo." + kind + "." + id.

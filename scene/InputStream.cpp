@@ -91,19 +91,24 @@ InputStream::~InputStream()
     Logger::Log("input stream destroyed", kLogDebug);
 }
 
-void InputStream::Start()
+bool InputStream::Start()
 {
     port.reset();
     portName = PortName(PortKind::kInputStream, std::to_string(id));
     // A restart discards every frame, a still picture too: the peer sends it again.
     ForgetFrames();
-    port = std::make_unique<MessagePort>();
-    port->SetLocalName(portName);
-    port->KeepRequestBuffers(RawFrameMessage::kLargestTaken);
-    port->Listen([this](int32_t, RequestBufferPool::Buffer data,
-                     size_t length) -> std::optional<std::vector<uint8_t>> {
-        return OnFramePortMessage(std::move(data), length);
-    });
+    auto made = std::make_unique<MessagePort>();
+    made->SetLocalName(portName);
+    made->KeepRequestBuffers(RawFrameMessage::kLargestTaken);
+    // Kept only once it serves: a silent port would count as started, and the
+    // peer's frames would go to whoever holds the name.
+    if (!made->Listen([this](int32_t, RequestBufferPool::Buffer data,
+                          size_t length) -> std::optional<std::vector<uint8_t>> {
+            return OnFramePortMessage(std::move(data), length);
+        }))
+        return false;
+    port = std::move(made);
+    return true;
 }
 
 void InputStream::Stop()

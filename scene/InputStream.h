@@ -54,7 +54,8 @@ public:
 
     // Serves ".Tavimo.InputStream.<id>" (replacing an earlier port) with an
     // empty ring: the next frame counts as the first, also for a still picture.
-    void Start();
+    // False when another server holds the name: the stream is left stopped.
+    bool Start();
     // Closes the port; a single-frame stream keeps serving its picture, any
     // other is emptied. Nothing without a port.
     void Stop();

@@ -73,7 +73,8 @@ bool InputStreamManager::StartInputStream(uint32_t id)
     InputStream* stream = Find(id, prefix, " doesn't exist");
     if (stream == nullptr)
         return false;
-    stream->Start();
+    if (!stream->Start())
+        return false;
     LogStream(prefix, id, " started", kLogInfo);
     return true;
 }

@@ -33,6 +33,8 @@ public:
     bool CreateInputStream(uint32_t id, bool singleFrame, InputStreamType type, std::unique_ptr<Frame> first);
     bool DestroyInputStream(uint32_t id);
     InputStream* GetInputStream(uint32_t id);
+    // False for a missing stream (a warning) and for one whose port's name
+    // another server holds (left stopped).
     bool StartInputStream(uint32_t id);
     bool StopInputStream(uint32_t id);
     void DestroyAllInputStreams();

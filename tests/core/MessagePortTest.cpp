@@ -144,6 +144,25 @@ TEST(MessagePortTest, SecondListenerOnLiveNameIsSilentAndDestroyable)
     EXPECT_EQ(SendTo("taken"), Bytes("first"));
 }
 
+// A listen refused while another held the name leaves nothing behind that
+// would make the next one a no-op: once the name is free, the same port serves it.
+TEST(MessagePortTest, ListenRefusedOnATakenNameServesItOnceItIsFree)
+{
+    auto squatter = std::make_unique<MessagePort>();
+    squatter->SetLocalName("squatted");
+    ASSERT_TRUE(squatter->Listen(Answer("squatter")));
+    MessagePort port;
+    port.SetLocalName("squatted");
+    ASSERT_FALSE(port.Listen(Answer("ours")));
+    squatter.reset();
+
+    EXPECT_TRUE(port.Listen(Answer("ours")));
+    EXPECT_EQ(SendTo("squatted"), Bytes("ours"));
+    // Served already: a further listen changes nothing.
+    EXPECT_TRUE(port.Listen(Answer("later")));
+    EXPECT_EQ(SendTo("squatted"), Bytes("ours"));
+}
+
 TEST(MessagePortTest, DestroyRightAfterListenJoinsAndFreesTheName)
 {
     for (int i = 0; i < 20; ++i) {

@@ -643,21 +643,38 @@ std::pair<int32_t, uint32_t> NewestFrame(Camera& camera, int32_t x, int32_t y)
     return {index, rgba};
 }
 
+// A Wi-Fi camera proxy that hands its frames to a camera "Movrin Zarn W7"
+// of its own; the camera, declared first, outlives it.
+struct ProxiedCamera {
+    explicit ProxiedCamera(const std::string& serial)
+    {
+        camera.SetModelName("Movrin Zarn W7");
+        camera.SetSerialNumber(serial);
+        proxy = manager.CreateWifiCameraProxy();
+        if (proxy != nullptr)
+            proxy->SetCamera(&camera);
+    }
+    std::string FramePortName()
+    {
+        return PortName(PortKind::kCameraProxy, "Movrin Zarn W7." + camera.GetSerialNumber());
+    }
+
+    Camera camera{nullptr, nullptr};
+    ProxyManager manager{proxytest::ShortTiming()};
+    Proxy* proxy = nullptr;
+};
+
 // Over the served port, an attached camera gets every well-formed frame, RGB
 // widened with opaque alpha and padded rows taken apart, and nothing of the
 // malformed ones; every message is answered "success".
 TEST_F(ProxyManagerTest, FramePortHandsOnlyWellFormedFramesToItsCamera)
 {
-    // Declared first, so it outlives the proxy.
-    Camera camera(nullptr, nullptr);
-    camera.SetModelName("Movrin Zarn W7");
-    camera.SetSerialNumber("W7");
-    ProxyManager manager(proxytest::ShortTiming());
-    Proxy* proxy = manager.CreateWifiCameraProxy();
+    ProxiedCamera proxied("W7");
+    Camera& camera = proxied.camera;
+    Proxy* proxy = proxied.proxy;
     ASSERT_NE(proxy, nullptr);
-    proxy->SetCamera(&camera);
     proxy->CreateFramePort();
-    const std::string port = PortName(PortKind::kCameraProxy, "Movrin Zarn W7.W7");
+    const std::string port = proxied.FramePortName();
     ASSERT_TRUE(WaitUntilServed(port, 2s));
 
     const auto send = [&](const std::vector<uint8_t>& message) {
@@ -689,6 +706,27 @@ TEST_F(ProxyManagerTest, FramePortHandsOnlyWellFormedFramesToItsCamera)
         EXPECT_EQ(NewestFrame(camera, 1, 1), std::make_pair(i + 1, wellFormed[i].pixel));
     }
     EXPECT_EQ(camera.GetFormat(), (KETA::ImageFormat{8, 4, 2, 2}));
+}
+
+// A frame port whose name another server holds is not kept: the proxy says
+// so, and once the name is free the next try serves it.
+TEST_F(ProxyManagerTest, AFramePortWhoseNameIsTakenIsTriedAgain)
+{
+    ProxiedCamera proxied("W8");
+    Proxy* proxy = proxied.proxy;
+    ASSERT_NE(proxy, nullptr);
+    const std::string port = proxied.FramePortName();
+    auto squatter = std::make_unique<TestPeer>(port);
+    ASSERT_TRUE(squatter->WaitUntilServing(2s));
+
+    EXPECT_FALSE(proxy->CreateFramePort());
+    EXPECT_FALSE(proxy->HasFramePort());
+    EXPECT_TRUE(proxy->IsFramePortRefused());
+    squatter.reset();
+    EXPECT_TRUE(proxy->CreateFramePort());
+    EXPECT_TRUE(proxy->HasFramePort());
+    EXPECT_FALSE(proxy->IsFramePortRefused());
+    EXPECT_TRUE(PortTransport::IsServed(port));
 }
 
 TEST(ProxyOpenedCamera, NeedsAModelNameAndASerialNumber)

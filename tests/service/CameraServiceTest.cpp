@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <fstream>
 #include <optional>
 #include <set>
 #include <string>
@@ -544,4 +545,109 @@ TEST_F(CameraService, AProxyFramePastThePixelBoundIsDroppedAndCostsNoMemory)
     EXPECT_EQ(std::count(texts.begin(), texts.end(),
                   "Proxy::OnFramePortMessage: frame of 4097 x 4096 dropped: more than 4096 x 4096 pixels"),
         1);
+}
+
+namespace {
+
+// As commands name it; the service holds it, and names its frame port, without the marker.
+constexpr const char* kWifiModel = "Movrin Zarn W1 (WiFi)";
+constexpr const char* kWifiSerial = "WIFI0001";
+
+size_t LogCount(const std::string& line)
+{
+    const std::vector<std::string> texts = qvxtest::ServiceLogTexts();
+    return size_t(std::count(texts.begin(), texts.end(), line));
+}
+
+} // namespace
+
+// A peer serving the Wi-Fi camera's frame port name first once had the start
+// succeed and took every frame of the helper, and the port stayed unserved
+// once it left: the start now fails with its error line before the helper is
+// told to stream, and a start with the name free serves the port, and the
+// camera streams into scene 0.
+TEST_F(CameraService, AStartWhoseFramePortNameIsTakenFailsAndTheNextOneServesIt)
+{
+    const std::string port = PortName(PortKind::kCameraProxy, std::string("Movrin Zarn W1.") + kWifiSerial);
+    auto squatter = std::make_unique<TestPeer>(port);
+    ASSERT_TRUE(squatter->WaitUntilServing(5s));
+    const std::string failed = "StartCameraStream: unable to start camera proxy streaming";
+    // The pairing's own start.
+    qvxtest::UseProxyScenario("");
+    ASSERT_EQ(Send(PairingEvent(APICamera::PAIRING_COMPLETE)).response_code(), APIResponse::SUCCESS);
+    ASSERT_TRUE(qvxtest::WaitUntil([&] { return LogCount(failed) == 1; }, 10s, 5ms));
+    EXPECT_TRUE(HelperReceived(APICommand::CAMERA_START_STREAM).empty());
+
+    const APICommand start = Command(APICommand::CAMERA_START_STREAM, kWifiModel, kWifiSerial);
+    EXPECT_EQ(Send(start).response_code(), APIResponse::ERROR);
+    EXPECT_TRUE(HelperReceived(APICommand::CAMERA_START_STREAM).empty());
+    EXPECT_TRUE(squatter->Requests().empty());
+    squatter.reset();
+
+    EXPECT_EQ(Send(start).response_code(), APIResponse::SUCCESS);
+    ASSERT_TRUE(WaitForEvent(APICamera::CONNECTED));
+    EXPECT_TRUE(qvxtest::SceneShowsMovingFrames(0));
+    // Started once, it is the reactions' own again.
+    EXPECT_EQ(Send(start).response_code(), APIResponse::SUCCESS);
+    EXPECT_EQ(HelperReceived(APICommand::CAMERA_START_STREAM).size(), 1u);
+    EXPECT_TRUE(qvxtest::WaitUntil([&] { return LogCount(failed) == 2; }, 10s, 5ms));
+    EXPECT_EQ(LogCount("MessagePort::Listen: unable to serve " + port), 2u);
+}
+
+// A second service started beside a running one (same user) once could not
+// serve the command port, logged that into the same log, ran on and at its
+// start SIGKILLed the first's proxy helper: the Wi-Fi camera froze while
+// listed as active. Sharing either the data folder or the port namespace, a
+// second one now finds the first before it touches a helper, file or
+// channel, says so on stderr and in its log, and exits 1; the first streams
+// on with its helper.
+TEST_F(CameraService, ASecondServiceFindsTheFirstSaysSoAndLeavesItUntouched)
+{
+    ASSERT_TRUE(PairWifiCamera(""));
+    const std::string ownHome = qvxtest::DataHome();
+    const std::string ownSpace = qvxtest::PortNamespace();
+    const std::string otherHome = ownHome + "/other";
+    const std::string folder = ownHome + "/QVXService";
+    const std::string heldFolder = " (pid " + std::to_string(service->Pid()) + ") in " + folder;
+    const struct {
+        const char* what;
+        std::string home;
+        std::string space;
+        std::string held;
+    } cases[] = {
+        {"the same folder and namespace", ownHome, ownSpace, heldFolder},
+        {"the same folder, another namespace", ownHome, ownSpace + "-other", heldFolder},
+        {"another folder, the same namespace", otherHome, ownSpace, " in port namespace " + ownSpace},
+    };
+    // Saves of the first's in flight, which a start cleans up as a crash's leftovers.
+    const std::string inFlight[] = {folder + "/.config.plist.Ab12Cd", folder + "/Scene/.scene1.Ab12Cd"};
+    for (const std::string& path : inFlight)
+        std::ofstream(path) << "x";
+    for (const auto& c : cases) {
+        setenv("XDG_DATA_HOME", c.home.c_str(), 1);
+        setenv("QVX_PORT_NAMESPACE", c.space.c_str(), 1);
+        qvxtest::LogEverything();
+        const std::string errors = ownHome + "/second-stderr";
+        ServiceProcess second({}, {}, errors);
+        const std::optional<int> status = second.WaitForExit(10s);
+        const std::vector<std::string> texts = qvxtest::ServiceLogTexts(c.home);
+        setenv("XDG_DATA_HOME", ownHome.c_str(), 1);
+        setenv("QVX_PORT_NAMESPACE", ownSpace.c_str(), 1);
+
+        EXPECT_EQ(status, 1) << c.what;
+        const std::string line = "another qvx service is running" + c.held + "; exiting (pid "
+            + std::to_string(second.Pid()) + ")";
+        EXPECT_EQ(qvxtest::ReadText(errors), "QVXService: " + line + "\n") << c.what;
+        EXPECT_EQ(std::count(texts.begin(), texts.end(), line), 1) << c.what;
+        // The first answers, and its helper serves.
+        EXPECT_EQ(Send(Command(APICommand::GLOBAL_SETTINGS_GET)).response_code(), APIResponse::SUCCESS)
+            << c.what;
+        EXPECT_TRUE(PortTransport::IsServed(PortName(PortKind::kProxyCommand, "1"))) << c.what;
+    }
+    // Its camera streams on.
+    EXPECT_TRUE(qvxtest::SceneShowsMovingFrames(0));
+    for (const std::string& path : inFlight)
+        EXPECT_EQ(qvxtest::ReadText(path), "x") << path;
+    EXPECT_EQ(LogCount("starting api command manager.."), 1u);
+    EXPECT_EQ(Send(Command(APICommand::CAMERA_GET_ACTIVE_LIST)).cameras_size(), 1);
 }

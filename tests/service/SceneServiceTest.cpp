@@ -369,6 +369,47 @@ TEST_F(SceneService, APictureFedByItsPortShowsInItsSceneAndComesBackFromTheFiles
     EXPECT_EQ(service.WaitForExit(), 0);
 }
 
+// A peer serving an input stream's port name first once had the start answer
+// success and every picture go to it, and the name stayed unserved once it
+// left: the start fails with its error line, and the next one, with the name
+// free, serves the port, whose picture shows.
+TEST_F(SceneService, AStartWhosePortNameIsTakenFailsAndTheNextOneServesIt)
+{
+    CreatePicture(0, RedBluePicture());
+    ASSERT_EQ(Code(SceneCommand(APICommand::SCENE_CREATE, 1)), APIResponse::SUCCESS);
+    APICommand add = SceneCommand(APICommand::SCENE_ADD_INPUT_STREAM, 1);
+    add.add_input_streams()->set_id(0);
+    ASSERT_EQ(Code(add), APIResponse::SUCCESS);
+    StartWatched(1);
+    const std::string port = PortName(PortKind::kInputStream, "0");
+    APICommand start;
+    start.set_command_type(APICommand::INPUT_STREAM_START_STREAM);
+    start.add_input_streams()->set_id(0);
+    {
+        TestPeer squatter(port);
+        ASSERT_TRUE(squatter.WaitUntilServing(5s));
+        APIResponse refused;
+        EXPECT_FALSE(SendPeerCommand(PortName(PortKind::kCommand), start, &refused));
+        EXPECT_EQ(refused.response_code(), APIResponse::ERROR);
+    }
+    EXPECT_FALSE(PortTransport::IsServed(port));
+
+    ASSERT_EQ(Code(start), APIResponse::SUCCESS);
+    const std::string greenRed
+        = Picture(4, 2, [](int32_t x) { return x < 2 ? Rgba(0, 255, 0) : Rgba(255, 0, 0); });
+    ASSERT_TRUE(Feed(port, greenRed));
+    EXPECT_TRUE(ChannelShows(1, {{0.3, Colour::Green}, {0.7, Colour::Red}}));
+
+    service.Signal(SIGTERM);
+    ASSERT_EQ(service.WaitForExit(), 0);
+    const std::vector<std::string> texts = qvxtest::ServiceLogTexts();
+    const auto count
+        = [&texts](const std::string& line) { return std::count(texts.begin(), texts.end(), line); };
+    EXPECT_EQ(count("MessagePort::Listen: unable to serve " + port), 1);
+    EXPECT_EQ(count("StartInputStream: unable to start input stream"), 1);
+    EXPECT_EQ(count("StartInputStream: input stream 0 started"), 1);
+}
+
 // Past the first ten pictures, the port receives each into the buffer of one
 // gone from the stream's ring: every one shows as it was sent.
 TEST_F(SceneService, EachPictureFedShowsAlsoInTheBufferOfAnEarlierOne)

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -56,7 +57,8 @@ std::string DescribeProcess(pid_t pid)
 
 } // namespace
 
-ServiceProcess::ServiceProcess(const std::string& scenario, const std::string& program)
+ServiceProcess::ServiceProcess(
+    const std::string& scenario, const std::string& program, const std::string& errorFile)
 {
     if (scenario.empty())
         unsetenv("QVX_KPX_SCENARIO");
@@ -64,8 +66,14 @@ ServiceProcess::ServiceProcess(const std::string& scenario, const std::string& p
         setenv("QVX_KPX_SCENARIO", scenario.c_str(), 1);
     std::string path = program.empty() ? QVX_SERVICE_PATH : program;
     char* argv[] = {path.data(), nullptr};
-    if (posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ) != 0)
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (!errorFile.empty())
+        posix_spawn_file_actions_addopen(
+            &actions, STDERR_FILENO, errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ) != 0)
         pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
 }
 
 ServiceProcess::~ServiceProcess()
@@ -153,10 +161,11 @@ std::optional<int64_t> ServiceProcess::StatusMiB(const std::string& name) const
     return int64_t(kib / 1024);
 }
 
-std::vector<std::string> ServiceLogTexts()
+std::vector<std::string> ServiceLogTexts(const std::string& dataHome)
 {
     std::vector<std::string> texts;
-    for (const std::string& line : ReadLines(DataHome() + "/QVXService/log.txt")) {
+    for (const std::string& line :
+        ReadLines((dataHome.empty() ? DataHome() : dataHome) + "/QVXService/log.txt")) {
         if (const auto parsed = ParseLogLine(line))
             texts.push_back(parsed->text);
     }

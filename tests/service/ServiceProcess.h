@@ -32,8 +32,10 @@ class ServiceProcess {
 public:
     // `scenario`: the simulated cameras' scenario file (none when empty);
     // `program`: another build of the service (the service benchmark sets one
-    // beside the other), by default the one built with the tests.
-    explicit ServiceProcess(const std::string& scenario = {}, const std::string& program = {});
+    // beside the other), by default the one built with the tests;
+    // `errorFile`: where its stderr goes (the test's own when empty).
+    explicit ServiceProcess(
+        const std::string& scenario = {}, const std::string& program = {}, const std::string& errorFile = {});
     ServiceProcess(const ServiceProcess&) = delete;
     ServiceProcess& operator=(const ServiceProcess&) = delete;
     ~ServiceProcess();
@@ -65,8 +67,9 @@ size_t ProcessStatusKiB(pid_t pid, const std::string& name);
 // under /proc; 0 when it cannot be read.
 double CpuSecondsOf(const std::string& statPath);
 double ProcessCpuSeconds(pid_t pid);
-// The texts of the lines in the service's "log.txt", in order.
-std::vector<std::string> ServiceLogTexts();
+// The texts of the lines in the service's "log.txt", in order; of the
+// service of another data folder than the test's when `dataHome` is given.
+std::vector<std::string> ServiceLogTexts(const std::string& dataHome = {});
 // Writes "config.plist" so that the service logs every level.
 void LogEverything();
 // Writes a scenario file into the data folder and returns its path.

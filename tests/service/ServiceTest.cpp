@@ -120,7 +120,7 @@ TEST(Service, ItsFoldersLogAndFrameChannelArePrivateWhateverTheUmask)
         std::snprintf(label, sizeof label, " under umask %04o", static_cast<unsigned>(umask));
         for (const char* name : {"", "/InputStream", "/Camera", "/Device", "/Scene", "/Stats"})
             EXPECT_EQ(qvxtest::PermissionBits(folder + name), 0700) << folder + name << label;
-        for (const char* name : {"/log.txt", "/config.plist"})
+        for (const char* name : {"/log.txt", "/config.plist", "/instance.lock"})
             EXPECT_EQ(qvxtest::PermissionBits(folder + name), 0600) << folder + name << label;
         FrameChannelReader reader;
         EXPECT_TRUE(qvxtest::WaitUntil([&] { return reader.Open(0); }, 10s, 5ms)) << label;
