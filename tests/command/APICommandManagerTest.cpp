@@ -311,10 +311,13 @@ TEST_F(CommandManagerTest, UpwardCallsReachTheManagerOnlyWhileOpen)
             EXPECT_EQ(sent, 0);
         }
     }
+    // The sender drops the event after sending it: wait for that too, or it
+    // would count on a stack this test has left.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (sent == 0 && std::chrono::steady_clock::now() < deadline)
+    while (gone < 2 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::yield();
     EXPECT_EQ(sent, 1);
+    EXPECT_EQ(gone, 2);
     // Closed again, a connection is taken as accepted: nothing is sent for it.
     calls.Close();
     EXPECT_TRUE(calls.HandleCameraConnected(generation));
