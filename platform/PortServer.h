@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 class PortServer {
@@ -32,16 +33,20 @@ public:
     // `callout` as a TakingCallout that lends it the bytes for the call.
     static TakingCallout Lending(Callout callout);
 
-    // What a server lets its peers hold.
+    // What a server lets its peers hold, shared fairly by peer process
+    // (PeerShares): a process that churns or fills a port takes only from
+    // itself, never from one within its fair share.
     struct Limits {
         // Connections served at once. A newcomer to a full server takes the
-        // place of the connection with the least progress: one without a
-        // whole header (the oldest first), else the one that has sent the
-        // fewest request bytes; only when every request is whole is the
-        // newcomer closed.
+        // place of a connection of the process that would hold the most, the
+        // newcomer's own counted with it: of those, the one with the least
+        // progress, one without a whole header (the oldest first), else the
+        // one that has sent the fewest request bytes. When that process has
+        // none whose request is still arriving, the newcomer is closed.
         size_t maxConnections = 128;
         // Request bytes held over all connections; a request that would grow
-        // past it closes the connection holding the most (it may be itself).
+        // past it closes the largest holder of the process holding the most,
+        // the asker's own counted with its growth (it may be the asker itself).
         size_t requestBytes = size_t(512) * 1024 * 1024;
         // From a connection's arrival to its request's whole header.
         std::chrono::milliseconds headerTimeout = std::chrono::seconds(2);
@@ -84,6 +89,7 @@ public:
 private:
     struct Connection {
         UniqueFd fd;
+        pid_t peer = 0;
         PortWire::Clock::time_point arrival;
         PortWire::Clock::time_point deadline;
         PortRequestReader request;
@@ -99,8 +105,8 @@ private:
     void AcceptWaiting();
     // Watches the listener again once its pause is over; true when it did.
     bool ResumeAccepting(PortWire::Clock::time_point now);
-    // Makes room for a newcomer when full; false when every request is whole.
-    bool MakeRoomForNewcomer();
+    // Makes room for a newcomer of process `peer` when full; false when it is to be closed.
+    bool MakeRoomForNewcomer(pid_t peer);
     // False when the connection is done with (closed, broken, refused or
     // over the budget).
     bool ReadArrived(uint64_t id, Connection& connection);

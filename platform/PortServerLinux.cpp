@@ -1,5 +1,6 @@
 #include "platform/PortServer.h"
 
+#include "platform/PeerShares.h"
 #include "platform/PortTransport.h"
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -67,6 +69,12 @@ timespec ToTimespec(Clock::time_point when)
 bool IsReading(const auto& connection)
 {
     return !connection.replying && connection.request.GetState() == PortRequestReader::State::Reading;
+}
+
+// A whole header, then the request bytes sent.
+uint64_t Progress(const auto& connection)
+{
+    return connection.request.HasHeader() ? 1 + connection.request.Received() : 0;
 }
 
 } // namespace
@@ -210,15 +218,17 @@ void PortServer::AcceptWaiting()
             return;
         }
         // Abstract names carry no permissions: this check keeps other users out.
-        uid_t peer = 0;
-        if (!PortWire::PeerUid(fd.Get(), &peer) || peer != geteuid())
+        uid_t user = 0;
+        pid_t peer = 0;
+        if (!PortWire::PeerCredentials(fd.Get(), &user, &peer) || user != geteuid())
             continue;
-        if (connections.size() >= limits.maxConnections && !MakeRoomForNewcomer())
+        if (connections.size() >= limits.maxConnections && !MakeRoomForNewcomer(peer))
             continue;
         const uint64_t id = nextId++;
         const int raw = fd.Get();
         Connection& connection = connections[id];
         connection.fd = std::move(fd);
+        connection.peer = peer;
         connection.request = PortRequestReader(buffers.get());
         connection.arrival = Clock::now();
         connection.deadline
@@ -239,21 +249,18 @@ bool PortServer::ResumeAccepting(Clock::time_point now)
     return true;
 }
 
-bool PortServer::MakeRoomForNewcomer()
+bool PortServer::MakeRoomForNewcomer(pid_t peer)
 {
-    // Progress: a whole header, then the request bytes sent; ties go to the oldest.
-    const auto progress = [](const Connection& connection) {
-        return std::pair(connection.request.HasHeader(), connection.request.Received());
-    };
-    auto least = connections.end();
-    for (auto at = connections.begin(); at != connections.end(); ++at) {
-        if (IsReading(at->second)
-            && (least == connections.end() || progress(at->second) < progress(least->second)))
-            least = at;
+    // By arrival: of equal progress, the oldest goes.
+    std::vector<PeerShares::Holder> holders;
+    for (const auto& [id, connection] : connections) {
+        if (IsReading(connection))
+            holders.push_back(PeerShares::Holder{connection.peer, 1, Progress(connection), id});
     }
-    if (least == connections.end())
+    const std::optional<uint64_t> least = PeerShares::Choose(holders, peer, 1);
+    if (!least)
         return false;
-    connections.erase(least);
+    connections.erase(*least);
     return true;
 }
 
@@ -294,19 +301,18 @@ bool PortServer::FitInBudget(uint64_t id, size_t extra)
     // What a request holds stays while its growth is allocated: both count.
     size_t held = RequestBytes() + extra;
     while (held > limits.requestBytes) {
-        auto most = connections.end();
-        size_t mostBytes = 0;
-        for (auto at = connections.begin(); at != connections.end(); ++at) {
-            const size_t bytes = at->second.request.BufferedBytes() + (at->first == id ? extra : 0);
-            if (IsReading(at->second) && bytes > mostBytes) {
-                most = at;
-                mostBytes = bytes;
-            }
+        std::vector<PeerShares::Holder> holders;
+        for (const auto& [other, connection] : connections) {
+            const size_t bytes = connection.request.BufferedBytes() + (other == id ? extra : 0);
+            // The most bytes first; of equal ones, the oldest.
+            if (IsReading(connection) && bytes > 0)
+                holders.push_back(PeerShares::Holder{connection.peer, bytes, UINT64_MAX - bytes, other});
         }
-        if (most == connections.end() || most->first == id)
+        const std::optional<uint64_t> most = PeerShares::Choose(holders, connections.at(id).peer, 0);
+        if (!most || *most == id)
             return false;
-        held -= most->second.request.BufferedBytes();
-        connections.erase(most);
+        held -= connections.at(*most).request.BufferedBytes();
+        connections.erase(*most);
     }
     return true;
 }
