@@ -5,6 +5,7 @@
 // Owned by whoever serves the name; the name is free again once it is destroyed.
 #pragma once
 
+#include "platform/PeerConnectionBudget.h"
 #include "platform/PortRequestReader.h"
 #include "platform/PortWire.h"
 #include "platform/RequestBufferPool.h"
@@ -54,6 +55,9 @@ public:
         // its holder freed it, to receive a later request of its length
         // into; 0 keeps none. One buffer is kept at a time.
         size_t keptBuffer = 0;
+        // The connections of every server of the process, counted together;
+        // none for the process's own.
+        std::shared_ptr<PeerConnectionBudget> peerBudget;
     };
 
     PortServer() = default;
@@ -89,6 +93,8 @@ public:
 private:
     struct Connection {
         UniqueFd fd;
+        // After the descriptor: the place is given back before it closes.
+        PeerConnectionBudget::Place place;
         pid_t peer = 0;
         PortWire::Clock::time_point arrival;
         PortWire::Clock::time_point deadline;
@@ -107,6 +113,8 @@ private:
     bool ResumeAccepting(PortWire::Clock::time_point now);
     // Makes room for a newcomer of process `peer` when full; false when it is to be closed.
     bool MakeRoomForNewcomer(pid_t peer);
+    // A place in the process's budget for the newcomer `id`; false when it is to be closed.
+    bool Admit(uint64_t id, Connection& connection);
     // False when the connection is done with (closed, broken, refused or
     // over the budget).
     bool ReadArrived(uint64_t id, Connection& connection);
@@ -119,7 +127,11 @@ private:
     void Watch(uint64_t id, int fd, uint32_t interest, bool added);
     void ArmTimer();
 
+    static uint64_t NewServerId();
+
     Limits limits;
+    // This server among those that share the budget.
+    uint64_t serverId = NewServerId();
     // Made with the claim when the limits keep a buffer; shared with the
     // buffers handed out, which may outlive the server.
     std::shared_ptr<RequestBufferPool> buffers;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <new>
 #include <poll.h>
@@ -71,13 +72,21 @@ bool IsReading(const auto& connection)
     return !connection.replying && connection.request.GetState() == PortRequestReader::State::Reading;
 }
 
-// A whole header, then the request bytes sent.
+// A whole header, then the request bytes sent; a request that is whole is never taken.
 uint64_t Progress(const auto& connection)
 {
+    if (!IsReading(connection))
+        return PeerConnectionBudget::kWhole;
     return connection.request.HasHeader() ? 1 + connection.request.Received() : 0;
 }
 
 } // namespace
+
+uint64_t PortServer::NewServerId()
+{
+    static std::atomic<uint64_t> next{0};
+    return next++;
+}
 
 bool PortServer::Claim(const std::string& portName)
 {
@@ -103,6 +112,8 @@ bool PortServer::Claim(const std::string& portName)
     if (!events || !timer)
         return false;
     listener = std::move(candidate);
+    if (!limits.peerBudget)
+        limits.peerBudget = PeerConnectionBudget::OfProcess();
     if (limits.keptBuffer > 0 && !buffers)
         buffers = RequestBufferPool::Make(limits.keptBuffer);
     Watch(kListenerId, listener.Get(), EPOLLIN, true);
@@ -196,6 +207,8 @@ void PortServer::ServeReady(uint64_t id)
     }
     if (!open)
         connections.erase(at);
+    else
+        connection.place.SetProgress(Progress(connection));
 }
 
 void PortServer::TimerFired()
@@ -225,10 +238,13 @@ void PortServer::AcceptWaiting()
         if (connections.size() >= limits.maxConnections && !MakeRoomForNewcomer(peer))
             continue;
         const uint64_t id = nextId++;
-        const int raw = fd.Get();
-        Connection& connection = connections[id];
-        connection.fd = std::move(fd);
-        connection.peer = peer;
+        Connection newcomer;
+        newcomer.fd = std::move(fd);
+        newcomer.peer = peer;
+        if (!Admit(id, newcomer))
+            continue;
+        const int raw = newcomer.fd.Get();
+        Connection& connection = connections[id] = std::move(newcomer);
         connection.request = PortRequestReader(buffers.get());
         connection.arrival = Clock::now();
         connection.deadline
@@ -237,7 +253,19 @@ void PortServer::AcceptWaiting()
         // What came with the connection counts before anyone is dropped for the next newcomer.
         if (!ReadArrived(id, connection))
             connections.erase(id);
+        else
+            connection.place.SetProgress(Progress(connection));
     }
+}
+
+bool PortServer::Admit(uint64_t id, Connection& connection)
+{
+    PeerConnectionBudget::Admission admission
+        = limits.peerBudget->Admit(serverId, id, connection.fd.Get(), connection.peer);
+    if (admission.taken)
+        connections.erase(*admission.taken);
+    connection.place = std::move(admission.place);
+    return bool(connection.place);
 }
 
 bool PortServer::ResumeAccepting(Clock::time_point now)
@@ -327,6 +355,7 @@ void PortServer::Answer(const TakingCallout& callout, uint64_t id, Connection& c
     if (callout)
         reply = callout(int32_t(messageId), std::move(request), requestLength);
     connection.replying = true;
+    connection.place.SetProgress(PeerConnectionBudget::kWhole);
     connection.deadline = Clock::now() + PortTransport::SendTimeout();
     const size_t length = reply ? reply->size() : 0;
     if (length > PortTransport::kMaxLength)

@@ -6,6 +6,7 @@
 #include "core/KillSwitch.h"
 #include "core/Logger.h"
 #include "core/SaveFolders.h"
+#include "platform/DescriptorLimit.h"
 #include "platform/RunLoop.h"
 #include "platform/TerminationSignal.h"
 #include "platform/kpxkit/KPXKIT.h"
@@ -41,6 +42,8 @@ void Serve(KillSwitch& killSwitch, const TerminationSignal& termination)
 
 int main()
 {
+    // Before anything is opened: the peers' connections get half of it.
+    RaiseDescriptorLimit();
     // Before any thread starts, so that all of them inherit the block.
     const TerminationSignal termination;
     Logger::Open();

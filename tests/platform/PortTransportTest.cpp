@@ -1,4 +1,5 @@
 #include "platform/PortTransport.h"
+#include "platform/PeerConnectionBudget.h"
 #include "platform/PortRequestReader.h"
 #include "platform/PortServer.h"
 #include "platform/PortWire.h"
@@ -608,6 +609,45 @@ TEST(PortServerTest, ARequestWithinItsShareTakesFromTheProcessHoldingTheMostByte
     EXPECT_TRUE(IsAnswered(server, app));
     // One of the other's went for it.
     EXPECT_EQ(server.BufferedBytes(), 36 * kKiB);
+}
+
+// Peers that held 128 silent connections on each of 33 ports took the service
+// to its descriptor limit: saves, channels and events failed meanwhile.
+TEST(PortServerTest, TheConnectionsOfAllServersShareOneBudgetByProcess)
+{
+    PortTransport::SetTimeouts(10s, 10s);
+    std::vector<UniqueFd> held;
+    const qvxtest::PeerProcess crowd({[&held] { HeadersOnly("first", 4, held); },
+        [&held] {
+            HeadersOnly("second", 1, held);
+            HeadersOnly("first", 1, held);
+        }});
+    PortServer::Limits limits;
+    limits.peerBudget = std::make_shared<PeerConnectionBudget>(4);
+    PortServer first(limits);
+    PortServer second(limits);
+    ASSERT_TRUE(first.Claim("first"));
+    ASSERT_TRUE(second.Claim("second"));
+    ASSERT_TRUE(crowd.Next());
+    ASSERT_TRUE(ServeUntilItHolds(first, [&] { return first.ConnectionCount() == 4; }));
+    // It takes a place the crowd holds on the other server, which then closes that one.
+    const UniqueFd app = PartialRequest("second", 4, 8);
+    ServeRound(second);
+    EXPECT_EQ(second.ConnectionCount(), 1u);
+    EXPECT_EQ(limits.peerBudget->Held(), 5u);
+    ServeRound(first);
+    EXPECT_EQ(first.ConnectionCount(), 3u);
+    EXPECT_EQ(limits.peerBudget->Held(), 4u);
+    // The crowd's newcomers take only from the crowd, and only on their own
+    // server: where it holds nothing the newcomer is closed.
+    ASSERT_TRUE(crowd.Next());
+    ServeRound(second);
+    ServeRound(first);
+    EXPECT_EQ(first.ConnectionCount(), 3u);
+    EXPECT_EQ(second.ConnectionCount(), 1u);
+    EXPECT_EQ(limits.peerBudget->Held(), 4u);
+    ASSERT_EQ(send(app.Get(), "ping", 4, MSG_NOSIGNAL), 4);
+    EXPECT_TRUE(IsAnswered(second, app));
 }
 
 // The address space this process has mapped, from /proc.

@@ -11,7 +11,9 @@
 #include "tests/support/PeerProcess.h"
 #include "tests/support/TestEnvironment.h"
 #include "tests/support/WaitUntil.h"
+#include "tools/FrameChannelReader.h"
 #include "tools/PeerClient.h"
+#include "tools/TestPeer.h"
 
 #include <gtest/gtest.h>
 
@@ -148,6 +150,26 @@ std::optional<std::string> SlowStartReply(
     if (PortWire::ReadGrowing(fd.Get(), length, &reply, deadline, -1) != PortWire::IoResult::Done)
         return std::nullopt;
     return std::string(reply.begin(), reply.end());
+}
+
+// The descriptors a running process holds open, from /proc.
+size_t OpenDescriptorsOf(pid_t pid)
+{
+    std::error_code error;
+    const std::filesystem::directory_iterator fds("/proc/" + std::to_string(pid) + "/fd", error);
+    return size_t(std::distance(fds, std::filesystem::directory_iterator()));
+}
+
+// The soft limit of open descriptors of a running process, from /proc.
+long SoftDescriptorLimit(pid_t pid)
+{
+    std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+    const std::string key = "Max open files";
+    for (std::string line; std::getline(limits, line);) {
+        if (line.rfind(key, 0) == 0)
+            return std::atol(line.c_str() + key.size());
+    }
+    return -1;
 }
 
 // Connects to `portName` and sends the first `length` bytes of a request
@@ -491,13 +513,9 @@ TEST(HostileInput, CommandsOfMoreEntriesThanAnyPeerSendsAreRefusedUnparsed)
 // command port without pause, a whole core, while a newcomer waited.
 TEST(HostileInput, AServiceOutOfDescriptorsRestsUntilOneIsFree)
 {
-    rlimit normal{};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &normal), 0);
-    // The service inherits it: room for what it opens itself and a few dozen peers.
-    const rlimit scarce{128, normal.rlim_max};
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &scarce), 0);
-    ServiceProcess service;
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &normal), 0);
+    // Room for what it opens itself and a few dozen peers, the hard limit too:
+    // the service raises its soft limit to it.
+    ServiceProcess service({}, {}, qvxtest::DescriptorLimits{128, 128});
     ASSERT_TRUE(service.WaitUntilServing());
     PortTransport::SetTimeouts(std::chrono::seconds(5), std::chrono::seconds(5));
     ASSERT_EQ(GetSettings().response_code(), APIResponse::SUCCESS);
@@ -560,4 +578,47 @@ TEST(HostileInput, AFramePortFilledByAnotherProcessTakesAnAppsLargeFrameWhole)
     const std::string frame = FrameMessage(1920, 1080);
     for (int i = 0; i < 3; ++i)
         EXPECT_TRUE(FrameTaken(1, frame)) << i;
+}
+
+// Another process that held 128 silent connections on each of 33 ports took
+// the service to its descriptor limit of 1,024: GLOBAL_SETTINGS_GET took
+// 18.7 s, SERVICE_SAVE failed for want of a temporary file, SCENE_CREATE for
+// want of its channel, and a stream request's created event never went out.
+TEST(HostileInput, ConnectionsOfAnotherProcessOnManyPortsLeaveTheServiceItsDescriptors)
+{
+    ServiceProcess service({}, {}, qvxtest::DescriptorLimits{256, 512});
+    ASSERT_TRUE(service.WaitUntilServing());
+    // Raised to the hard limit at start; the peers' connections get half of it.
+    EXPECT_EQ(SoftDescriptorLimit(service.Pid()), 512);
+    PortTransport::SetTimeouts(std::chrono::seconds(5), std::chrono::seconds(5));
+    std::vector<std::string> ports = {PortName(PortKind::kCommand)};
+    for (const int32_t id : {0, 1, 2, 3})
+        ports.push_back(InputStreamPort(id));
+    ASSERT_TRUE(StartInputStreams({0, 1, 2, 3}));
+    const CrowdOfAnotherProcess crowd(ports, 128, {});
+    ASSERT_TRUE(crowd.InPlace());
+    TestPeer events(PortName(PortKind::kStreamRequestEvent));
+    ASSERT_TRUE(events.WaitUntilServing(std::chrono::seconds(5)));
+    // The peers' half, what the service holds itself, and room to spare.
+    const auto withinBudget = [&service] { return OpenDescriptorsOf(service.Pid()) < 384; };
+
+    EXPECT_TRUE(withinBudget());
+    EXPECT_EQ(GetSettings().response_code(), APIResponse::SUCCESS);
+    APICommand scene = Command(APICommand::SCENE_CREATE);
+    scene.add_scenes()->set_id(1);
+    EXPECT_EQ(Send(scene).response_code(), APIResponse::SUCCESS);
+    FrameChannelReader channel;
+    EXPECT_TRUE(channel.Open(1));
+    EXPECT_EQ(Send(Command(APICommand::SERVICE_SAVE)).response_code(), APIResponse::SUCCESS);
+    EXPECT_TRUE(std::filesystem::exists(qvxtest::DataHome() + "/QVXService/Scene/scene1"));
+    APICommand host = Command(APICommand::STREAM_REQUEST_CREATE);
+    host.add_stream_requests()->set_host_pid(4711);
+    host.mutable_stream_requests(0)->set_host_description("caphost");
+    EXPECT_EQ(Send(host).response_code(), APIResponse::SUCCESS);
+    EXPECT_TRUE(withinBudget());
+    ASSERT_TRUE(events.WaitForRequests(1, std::chrono::seconds(5)));
+    const APICommand told = events.Commands().front();
+    ASSERT_EQ(told.stream_requests_size(), 1);
+    EXPECT_EQ(told.stream_requests(0).event(), qvxapi::APIStreamRequest::CREATED);
+    EXPECT_EQ(told.stream_requests(0).host_pid(), 4711);
 }

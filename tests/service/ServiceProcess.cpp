@@ -56,7 +56,8 @@ std::string DescribeProcess(pid_t pid)
 
 } // namespace
 
-ServiceProcess::ServiceProcess(const std::string& scenario, const std::string& program)
+ServiceProcess::ServiceProcess(
+    const std::string& scenario, const std::string& program, std::optional<DescriptorLimits> descriptors)
 {
     if (scenario.empty())
         unsetenv("QVX_KPX_SCENARIO");
@@ -64,8 +65,19 @@ ServiceProcess::ServiceProcess(const std::string& scenario, const std::string& p
         setenv("QVX_KPX_SCENARIO", scenario.c_str(), 1);
     std::string path = program.empty() ? QVX_SERVICE_PATH : program;
     char* argv[] = {path.data(), nullptr};
-    if (posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ) != 0)
-        pid = -1;
+    if (!descriptors) {
+        if (posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ) != 0)
+            pid = -1;
+        return;
+    }
+    // Set in the child alone: a hard limit once lowered cannot be raised again.
+    const rlimit limits{descriptors->soft, descriptors->hard};
+    pid = fork();
+    if (pid == 0) {
+        if (setrlimit(RLIMIT_NOFILE, &limits) == 0)
+            execve(path.c_str(), argv, environ);
+        _exit(127);
+    }
 }
 
 ServiceProcess::~ServiceProcess()
