@@ -7,6 +7,7 @@
 // again once it is destroyed.
 #pragma once
 
+#include "platform/PeerConnectionBudget.h"
 #include "platform/PendingReply.h"
 #include "platform/PortRequestReader.h"
 #include "platform/PortWire.h"
@@ -20,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 class PortServer {
@@ -40,16 +42,20 @@ public:
     // (and when the system gives no descriptor to wait for it with).
     static PendingReply ReplyLater();
 
-    // What a server lets its peers hold.
+    // What a server lets its peers hold, shared fairly by peer process
+    // (PeerShares): a process that churns or fills a port takes only from
+    // itself, never from one within its fair share.
     struct Limits {
         // Connections served at once. A newcomer to a full server takes the
-        // place of the connection with the least progress: one without a
-        // whole header (the oldest first), else the one that has sent the
-        // fewest request bytes; only when every request is whole is the
-        // newcomer closed.
+        // place of a connection of the process that would hold the most, the
+        // newcomer's own counted with it: of those, the one with the least
+        // progress, one without a whole header (the oldest first), else the
+        // one that has sent the fewest request bytes. When that process has
+        // none whose request is still arriving, the newcomer is closed.
         size_t maxConnections = 128;
         // Request bytes held over all connections; a request that would grow
-        // past it closes the connection holding the most (it may be itself).
+        // past it closes the largest holder of the process holding the most,
+        // the asker's own counted with its growth (it may be the asker itself).
         size_t requestBytes = size_t(512) * 1024 * 1024;
         // From a connection's arrival to its request's whole header.
         std::chrono::milliseconds headerTimeout = std::chrono::seconds(2);
@@ -57,6 +63,9 @@ public:
         // its holder freed it, to receive a later request of its length
         // into; 0 keeps none. One buffer is kept at a time.
         size_t keptBuffer = 0;
+        // The connections of every server of the process, counted together;
+        // none for the process's own.
+        std::shared_ptr<PeerConnectionBudget> peerBudget;
     };
 
     PortServer() = default;
@@ -92,6 +101,9 @@ public:
 private:
     struct Connection {
         UniqueFd fd;
+        // After the descriptor: the place is given back before it closes.
+        PeerConnectionBudget::Place place;
+        pid_t peer = 0;
         PortWire::Clock::time_point arrival;
         PortWire::Clock::time_point deadline;
         PortRequestReader request;
@@ -109,8 +121,10 @@ private:
     void AcceptWaiting();
     // Watches the listener again once its pause is over; true when it did.
     bool ResumeAccepting(PortWire::Clock::time_point now);
-    // Makes room for a newcomer when full; false when every request is whole.
-    bool MakeRoomForNewcomer();
+    // Makes room for a newcomer of process `peer` when full; false when it is to be closed.
+    bool MakeRoomForNewcomer(pid_t peer);
+    // A place in the process's budget for the newcomer `id`; false when it is to be closed.
+    bool Admit(uint64_t id, Connection& connection);
     // False when the connection is done with (closed, broken, refused or
     // over the budget).
     bool ReadArrived(uint64_t id, Connection& connection);
@@ -127,7 +141,11 @@ private:
     void Watch(uint64_t id, int fd, uint32_t interest, bool added);
     void ArmTimer();
 
+    static uint64_t NewServerId();
+
     Limits limits;
+    // This server among those that share the budget.
+    uint64_t serverId = NewServerId();
     // Made with the claim when the limits keep a buffer; shared with the
     // buffers handed out, which may outlive the server.
     std::shared_ptr<RequestBufferPool> buffers;

@@ -1,9 +1,11 @@
 #include "platform/PortServer.h"
 
+#include "platform/PeerShares.h"
 #include "platform/PortTransport.h"
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <new>
 #include <poll.h>
@@ -13,6 +15,7 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -92,8 +95,21 @@ public:
 private:
     Answering* const outer;
 };
+// A whole header, then the request bytes sent; a request that is whole is never taken.
+uint64_t Progress(const auto& connection)
+{
+    if (!IsReading(connection))
+        return PeerConnectionBudget::kWhole;
+    return connection.request.HasHeader() ? 1 + connection.request.Received() : 0;
+}
 
 } // namespace
+
+uint64_t PortServer::NewServerId()
+{
+    static std::atomic<uint64_t> next{0};
+    return next++;
+}
 
 bool PortServer::Claim(const std::string& portName)
 {
@@ -121,6 +137,8 @@ bool PortServer::Claim(const std::string& portName)
     if (!events || !timer)
         return false;
     listener = std::move(candidate);
+    if (!limits.peerBudget)
+        limits.peerBudget = PeerConnectionBudget::OfProcess();
     if (limits.keptBuffer > 0 && !buffers)
         buffers = RequestBufferPool::Make(limits.keptBuffer);
     Watch(kListenerId, listener.Get(), EPOLLIN, true);
@@ -236,6 +254,8 @@ void PortServer::ServeReady(uint64_t id)
     }
     if (!open)
         connections.erase(at);
+    else
+        connection.place.SetProgress(Progress(connection));
 }
 
 void PortServer::TimerFired()
@@ -258,15 +278,20 @@ void PortServer::AcceptWaiting()
             return;
         }
         // Abstract names carry no permissions: this check keeps other users out.
-        uid_t peer = 0;
-        if (!PortWire::PeerUid(fd.Get(), &peer) || peer != geteuid())
+        uid_t user = 0;
+        pid_t peer = 0;
+        if (!PortWire::PeerCredentials(fd.Get(), &user, &peer) || user != geteuid())
             continue;
-        if (connections.size() >= limits.maxConnections && !MakeRoomForNewcomer())
+        if (connections.size() >= limits.maxConnections && !MakeRoomForNewcomer(peer))
             continue;
         const uint64_t id = nextId++;
-        const int raw = fd.Get();
-        Connection& connection = connections[id];
-        connection.fd = std::move(fd);
+        Connection newcomer;
+        newcomer.fd = std::move(fd);
+        newcomer.peer = peer;
+        if (!Admit(id, newcomer))
+            continue;
+        const int raw = newcomer.fd.Get();
+        Connection& connection = connections[id] = std::move(newcomer);
         connection.request = PortRequestReader(buffers.get());
         connection.arrival = Clock::now();
         connection.deadline
@@ -275,7 +300,19 @@ void PortServer::AcceptWaiting()
         // What came with the connection counts before anyone is dropped for the next newcomer.
         if (!ReadArrived(id, connection))
             connections.erase(id);
+        else
+            connection.place.SetProgress(Progress(connection));
     }
+}
+
+bool PortServer::Admit(uint64_t id, Connection& connection)
+{
+    PeerConnectionBudget::Admission admission
+        = limits.peerBudget->Admit(serverId, id, connection.fd.Get(), connection.peer);
+    if (admission.taken)
+        connections.erase(*admission.taken);
+    connection.place = std::move(admission.place);
+    return bool(connection.place);
 }
 
 bool PortServer::ResumeAccepting(Clock::time_point now)
@@ -287,21 +324,18 @@ bool PortServer::ResumeAccepting(Clock::time_point now)
     return true;
 }
 
-bool PortServer::MakeRoomForNewcomer()
+bool PortServer::MakeRoomForNewcomer(pid_t peer)
 {
-    // Progress: a whole header, then the request bytes sent; ties go to the oldest.
-    const auto progress = [](const Connection& connection) {
-        return std::pair(connection.request.HasHeader(), connection.request.Received());
-    };
-    auto least = connections.end();
-    for (auto at = connections.begin(); at != connections.end(); ++at) {
-        if (IsReading(at->second)
-            && (least == connections.end() || progress(at->second) < progress(least->second)))
-            least = at;
+    // By arrival: of equal progress, the oldest goes.
+    std::vector<PeerShares::Holder> holders;
+    for (const auto& [id, connection] : connections) {
+        if (IsReading(connection))
+            holders.push_back(PeerShares::Holder{connection.peer, 1, Progress(connection), id});
     }
-    if (least == connections.end())
+    const std::optional<uint64_t> least = PeerShares::Choose(holders, peer, 1);
+    if (!least)
         return false;
-    connections.erase(least);
+    connections.erase(*least);
     return true;
 }
 
@@ -342,19 +376,18 @@ bool PortServer::FitInBudget(uint64_t id, size_t extra)
     // What a request holds stays while its growth is allocated: both count.
     size_t held = RequestBytes() + extra;
     while (held > limits.requestBytes) {
-        auto most = connections.end();
-        size_t mostBytes = 0;
-        for (auto at = connections.begin(); at != connections.end(); ++at) {
-            const size_t bytes = at->second.request.BufferedBytes() + (at->first == id ? extra : 0);
-            if (IsReading(at->second) && bytes > mostBytes) {
-                most = at;
-                mostBytes = bytes;
-            }
+        std::vector<PeerShares::Holder> holders;
+        for (const auto& [other, connection] : connections) {
+            const size_t bytes = connection.request.BufferedBytes() + (other == id ? extra : 0);
+            // The most bytes first; of equal ones, the oldest.
+            if (IsReading(connection) && bytes > 0)
+                holders.push_back(PeerShares::Holder{connection.peer, bytes, UINT64_MAX - bytes, other});
         }
-        if (most == connections.end() || most->first == id)
+        const std::optional<uint64_t> most = PeerShares::Choose(holders, connections.at(id).peer, 0);
+        if (!most || *most == id)
             return false;
-        held -= most->second.request.BufferedBytes();
-        connections.erase(most);
+        held -= connections.at(*most).request.BufferedBytes();
+        connections.erase(*most);
     }
     return true;
 }
@@ -374,6 +407,7 @@ void PortServer::Answer(const TakingCallout& callout, uint64_t id, Connection& c
     }
     if (current.later) {
         connection.awaiting = true;
+        connection.place.SetProgress(PeerConnectionBudget::kWhole);
         connection.deadline = Clock::time_point::max();
         Watch(id, connection.fd.Get(), 0, false);
         return;
@@ -384,6 +418,7 @@ void PortServer::Answer(const TakingCallout& callout, uint64_t id, Connection& c
 void PortServer::StartReply(uint64_t id, Connection& connection, const Reply& reply)
 {
     connection.replying = true;
+    connection.place.SetProgress(PeerConnectionBudget::kWhole);
     connection.deadline = Clock::now() + PortTransport::SendTimeout();
     const size_t length = reply ? reply->size() : 0;
     if (length > PortTransport::kMaxLength)

@@ -40,5 +40,7 @@ void MakeAddress(const std::string& name, sockaddr_un* address, socklen_t* lengt
 
 // The user id of the process at the other end of the Unix socket `fd`.
 bool PeerUid(int fd, uid_t* uid);
+// The same, and the id of the process that connected it.
+bool PeerCredentials(int fd, uid_t* uid, pid_t* pid);
 
 } // namespace PortWire

@@ -133,11 +133,18 @@ void MakeAddress(const std::string& name, sockaddr_un* address, socklen_t* lengt
 
 bool PeerUid(int fd, uid_t* uid)
 {
+    pid_t pid = 0;
+    return PeerCredentials(fd, uid, &pid);
+}
+
+bool PeerCredentials(int fd, uid_t* uid, pid_t* pid)
+{
     ucred credentials{};
     socklen_t size = sizeof(credentials);
     if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0 || size != sizeof(credentials))
         return false;
     *uid = credentials.uid;
+    *pid = credentials.pid;
     return true;
 }
 

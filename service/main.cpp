@@ -8,6 +8,7 @@
 #include "core/Logger.h"
 #include "core/PortNames.h"
 #include "core/SaveFolders.h"
+#include "platform/DescriptorLimit.h"
 #include "platform/PortTransport.h"
 #include "platform/RunLoop.h"
 #include "platform/ServiceInstance.h"
@@ -84,6 +85,8 @@ void Serve(KillSwitch& killSwitch, const TerminationSignal& termination)
 
 int main()
 {
+    // Before anything is opened: the peers' connections get half of it.
+    RaiseDescriptorLimit();
     // Before any thread starts, so that all of them inherit the block.
     const TerminationSignal termination;
     // Before the log, the files, the helpers and the channels: a second

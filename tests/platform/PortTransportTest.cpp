@@ -1,9 +1,11 @@
 #include "platform/PortTransport.h"
+#include "platform/PeerConnectionBudget.h"
 #include "platform/PortRequestReader.h"
 #include "platform/PortServer.h"
 #include "platform/PortWire.h"
 #include "platform/Sha256.h"
 #include "tests/support/Descriptors.h"
+#include "tests/support/PeerProcess.h"
 #include "tests/support/TestEnvironment.h"
 #include "tests/support/WaitUntil.h"
 
@@ -505,6 +507,148 @@ TEST(PortServerTest, RequestsPastTheBudgetCloseTheConnectionHoldingTheMost)
         EXPECT_FALSE(IsClosed(smaller)) << c.name;
         EXPECT_LE(server.BufferedBytes(), limits.requestBytes) << c.name;
     }
+}
+
+// One round of `server`, every request answered "ok".
+void ServeRound(PortServer& server)
+{
+    server.ServeOne([](int32_t, const uint8_t*, size_t) { return Bytes("ok"); }, -1);
+}
+
+// Serves `server` until `condition` holds; false when it does not within the wait's bound.
+template <typename Condition> bool ServeUntilItHolds(PortServer& server, Condition&& condition)
+{
+    return qvxtest::WaitUntil([&] {
+        ServeRound(server);
+        return condition();
+    });
+}
+
+// Whether a reply's header has come on `fd`, served until it has or the server closed it.
+bool IsAnswered(PortServer& server, const UniqueFd& fd)
+{
+    PortWire::Header header{};
+    ssize_t got = -1;
+    ServeUntilItHolds(server, [&] {
+        got = recv(fd.Get(), header.data(), header.size(), MSG_DONTWAIT | MSG_PEEK);
+        return got >= 0;
+    });
+    return got == ssize_t(header.size());
+}
+
+// Opens `count` connections to `portName`, each sending the header of a
+// request of 4 bytes and nothing more, and keeps them in `held`.
+void HeadersOnly(const std::string& portName, size_t count, std::vector<UniqueFd>& held)
+{
+    for (size_t i = 0; i < count; ++i)
+        held.push_back(PartialRequest(portName, 4, 8));
+}
+
+// A peer process that churned header-only connections on a full port took
+// the place of another's connection just accepted, whose header had not come
+// yet: the least progress of all. 62-70% of an app's frames were cut off.
+TEST(PortServerTest, ANewcomerTakesThePlaceOfOneOfTheProcessThatWouldHoldTheMost)
+{
+    PortTransport::SetTimeouts(10s, 10s);
+    std::vector<UniqueFd> held; // the churning process's, in that process
+    const qvxtest::PeerProcess churning(
+        {[&held] { HeadersOnly("shares", 4, held); }, [&held] { HeadersOnly("shares", 4, held); }});
+    PortServer::Limits limits;
+    limits.maxConnections = 4;
+    limits.headerTimeout = 10s;
+    PortServer server(limits);
+    ASSERT_TRUE(server.Claim("shares"));
+    ASSERT_TRUE(churning.Next());
+    ASSERT_TRUE(ServeUntilItHolds(server, [&] { return server.ConnectionCount() == 4; }));
+    // Each without a header yet, and still each takes one of the four the other holds.
+    const UniqueFd first = PartialRequest("shares", 4, 0);
+    const UniqueFd second = PartialRequest("shares", 4, 0);
+    ServeRound(server);
+    EXPECT_EQ(server.ConnectionCount(), 4u);
+    // Two each: every newcomer of the churning process takes from its own.
+    ASSERT_TRUE(churning.Next());
+    ServeRound(server);
+    EXPECT_FALSE(IsClosed(first));
+    EXPECT_FALSE(IsClosed(second));
+    // A third would give this process the most: it takes its own oldest.
+    const UniqueFd third = PartialRequest("shares", 4, 8);
+    ServeRound(server);
+    EXPECT_TRUE(IsClosed(first));
+    EXPECT_EQ(server.ConnectionCount(), 4u);
+    const std::string header(reinterpret_cast<const char*>(PortWire::EncodeHeader(0, 4).data()), 8);
+    for (const auto& [fd, rest] :
+        {std::pair(&second, header + "ping"), std::pair(&third, std::string("ping"))}) {
+        ASSERT_EQ(send(fd->Get(), rest.data(), rest.size(), MSG_NOSIGNAL), ssize_t(rest.size()));
+        EXPECT_TRUE(IsAnswered(server, *fd));
+    }
+}
+
+// A legit request whose buffer doubled to the whole length half-way became
+// the largest holder while another process held nearly the whole budget in
+// many smaller ones: a 1080p frame was cut at exactly half.
+TEST(PortServerTest, ARequestWithinItsShareTakesFromTheProcessHoldingTheMostBytes)
+{
+    PortTransport::SetTimeouts(10s, 10s);
+    constexpr size_t kKiB = 1024;
+    std::vector<UniqueFd> held;
+    const qvxtest::PeerProcess filling({[&held] {
+        for (int i = 0; i < 3; ++i)
+            held.push_back(PartialRequest("bytes", 1 << 20, 8 + 18 * kKiB));
+    }});
+    PortServer::Limits limits;
+    limits.requestBytes = 64 * kKiB;
+    PortServer server(limits);
+    ASSERT_TRUE(server.Claim("bytes"));
+    ASSERT_TRUE(filling.Next());
+    ASSERT_TRUE(ServeUntilItHolds(server, [&] { return server.BufferedBytes() == 54 * kKiB; }));
+    // Just under half, held in parts; the rest makes the whole buffer while
+    // the parts are still held: 23 KiB at once, more than any other holder.
+    const UniqueFd app = PartialRequest("bytes", 16 * kKiB, 8 + 7 * kKiB);
+    ASSERT_TRUE(ServeUntilItHolds(server, [&] { return server.BufferedBytes() == 61 * kKiB; }));
+    const std::string rest(9 * kKiB, 'd');
+    ASSERT_EQ(send(app.Get(), rest.data(), rest.size(), MSG_NOSIGNAL), ssize_t(rest.size()));
+    EXPECT_TRUE(IsAnswered(server, app));
+    // One of the other's went for it.
+    EXPECT_EQ(server.BufferedBytes(), 36 * kKiB);
+}
+
+// Peers that held 128 silent connections on each of 33 ports took the service
+// to its descriptor limit: saves, channels and events failed meanwhile.
+TEST(PortServerTest, TheConnectionsOfAllServersShareOneBudgetByProcess)
+{
+    PortTransport::SetTimeouts(10s, 10s);
+    std::vector<UniqueFd> held;
+    const qvxtest::PeerProcess crowd({[&held] { HeadersOnly("first", 4, held); },
+        [&held] {
+            HeadersOnly("second", 1, held);
+            HeadersOnly("first", 1, held);
+        }});
+    PortServer::Limits limits;
+    limits.peerBudget = std::make_shared<PeerConnectionBudget>(4);
+    PortServer first(limits);
+    PortServer second(limits);
+    ASSERT_TRUE(first.Claim("first"));
+    ASSERT_TRUE(second.Claim("second"));
+    ASSERT_TRUE(crowd.Next());
+    ASSERT_TRUE(ServeUntilItHolds(first, [&] { return first.ConnectionCount() == 4; }));
+    // It takes a place the crowd holds on the other server, which then closes that one.
+    const UniqueFd app = PartialRequest("second", 4, 8);
+    ServeRound(second);
+    EXPECT_EQ(second.ConnectionCount(), 1u);
+    EXPECT_EQ(limits.peerBudget->Held(), 5u);
+    ServeRound(first);
+    EXPECT_EQ(first.ConnectionCount(), 3u);
+    EXPECT_EQ(limits.peerBudget->Held(), 4u);
+    // The crowd's newcomers take only from the crowd, and only on their own
+    // server: where it holds nothing the newcomer is closed.
+    ASSERT_TRUE(crowd.Next());
+    ServeRound(second);
+    ServeRound(first);
+    EXPECT_EQ(first.ConnectionCount(), 3u);
+    EXPECT_EQ(second.ConnectionCount(), 1u);
+    EXPECT_EQ(limits.peerBudget->Held(), 4u);
+    ASSERT_EQ(send(app.Get(), "ping", 4, MSG_NOSIGNAL), 4);
+    EXPECT_TRUE(IsAnswered(second, app));
 }
 
 // The address space this process has mapped, from /proc.

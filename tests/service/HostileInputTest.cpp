@@ -8,9 +8,12 @@
 #include "tests/service/ServiceProcess.h"
 #include "tests/support/BinaryPlist.h"
 #include "tests/support/FileContents.h"
+#include "tests/support/PeerProcess.h"
 #include "tests/support/TestEnvironment.h"
 #include "tests/support/WaitUntil.h"
+#include "tools/FrameChannelReader.h"
 #include "tools/PeerClient.h"
+#include "tools/TestPeer.h"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -40,24 +44,140 @@ std::string ConfigPath()
     return qvxtest::DataHome() + "/QVXService/config.plist";
 }
 
-APIResponse GetSettings()
+APICommand Command(APICommand::CommandType type)
 {
     APICommand command;
-    command.set_command_type(APICommand::GLOBAL_SETTINGS_GET);
+    command.set_command_type(type);
+    return command;
+}
+
+APIResponse Send(const APICommand& command)
+{
     APIResponse response;
     SendPeerCommand(PortName(PortKind::kCommand), command, &response);
     return response;
+}
+
+APIResponse GetSettings()
+{
+    return Send(Command(APICommand::GLOBAL_SETTINGS_GET));
+}
+
+// A blocking connection to `portName`; none when the connect fails.
+UniqueFd Connected(const std::string& portName)
+{
+    UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    // A server that neither reads nor closes would hold the test up for good.
+    const timeval limit{10, 0};
+    setsockopt(fd.Get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    sockaddr_un address{};
+    socklen_t addressLength = 0;
+    PortWire::MakeAddress(PortTransport::Address(portName), &address, &addressLength);
+    if (connect(fd.Get(), reinterpret_cast<sockaddr*>(&address), addressLength) != 0)
+        return UniqueFd();
+    return fd;
+}
+
+std::string InputStreamPort(int32_t id)
+{
+    return PortName(PortKind::kInputStream, std::to_string(id));
+}
+
+// Out of headless mode, the input streams `ids` made and started: their frame ports are served.
+bool StartInputStreams(const std::vector<int32_t>& ids)
+{
+    if (Send(Command(APICommand::SERVICE_DISABLE_HEADLESS_MODE_FOR_TESTING)).response_code()
+        != APIResponse::SUCCESS)
+        return false;
+    for (const int32_t id : ids) {
+        for (const auto type : {APICommand::INPUT_STREAM_CREATE, APICommand::INPUT_STREAM_START_STREAM}) {
+            APICommand command = Command(type);
+            command.add_input_streams()->set_id(id);
+            command.mutable_input_streams(0)->set_type(qvxapi::APIInputStream::SCREEN_CAPTURE);
+            if (Send(command).response_code() != APIResponse::SUCCESS)
+                return false;
+        }
+        if (!WaitUntilServed(InputStreamPort(id), std::chrono::seconds(2)))
+            return false;
+    }
+    return true;
+}
+
+// A raw frame message of `width` x `height` RGBA pixels.
+std::string FrameMessage(int32_t width, int32_t height)
+{
+    std::string message;
+    for (const int32_t value : {width, height, int32_t(4)})
+        message.append(reinterpret_cast<const char*>(&value), 4);
+    return message + std::string(size_t(width) * size_t(height) * 4, '\x5a');
+}
+
+// Whether input stream `id`'s port took `message` whole and answered within 5 s.
+bool FrameTaken(int32_t id, const std::string& message)
+{
+    std::optional<std::vector<uint8_t>> reply;
+    const auto* data = reinterpret_cast<const uint8_t*>(message.data());
+    return PortTransport::Request(
+               InputStreamPort(id), 0, data, message.size(), &reply, std::chrono::seconds(5))
+        == PortStatus::Ok
+        && reply == std::vector<uint8_t>{'s', 'u', 'c', 'c', 'e', 's', 's', 0};
+}
+
+// The reply to `request` from `portName`, sent by a client slow to begin, as
+// one descheduled between its connect and its first write is: its header
+// comes `pause` after the connection. Nothing when the server dropped it or
+// it took longer than 5 s.
+std::optional<std::string> SlowStartReply(
+    const std::string& portName, const std::string& request, std::chrono::milliseconds pause)
+{
+    const UniqueFd fd = Connected(portName);
+    if (!fd || fcntl(fd.Get(), F_SETFL, O_NONBLOCK) != 0)
+        return std::nullopt;
+    std::this_thread::sleep_for(pause);
+    const auto deadline = PortWire::Clock::now() + std::chrono::seconds(5);
+    const PortWire::Header header = PortWire::EncodeHeader(0, uint32_t(request.size()));
+    PortWire::Header replyHeader{};
+    if (PortWire::WriteAll(fd.Get(), header.data(), header.size(), deadline, -1) != PortWire::IoResult::Done
+        || PortWire::WriteAll(fd.Get(), request.data(), request.size(), deadline, -1)
+            != PortWire::IoResult::Done
+        || PortWire::ReadAll(fd.Get(), replyHeader.data(), replyHeader.size(), deadline, -1)
+            != PortWire::IoResult::Done)
+        return std::nullopt;
+    uint32_t hasReply = 0;
+    uint32_t length = 0;
+    PortWire::DecodeHeader(replyHeader, &hasReply, &length);
+    std::vector<uint8_t> reply;
+    if (PortWire::ReadGrowing(fd.Get(), length, &reply, deadline, -1) != PortWire::IoResult::Done)
+        return std::nullopt;
+    return std::string(reply.begin(), reply.end());
+}
+
+// The descriptors a running process holds open, from /proc.
+size_t OpenDescriptorsOf(pid_t pid)
+{
+    std::error_code error;
+    const std::filesystem::directory_iterator fds("/proc/" + std::to_string(pid) + "/fd", error);
+    return size_t(std::distance(fds, std::filesystem::directory_iterator()));
+}
+
+// The soft limit of open descriptors of a running process, from /proc.
+long SoftDescriptorLimit(pid_t pid)
+{
+    std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+    const std::string key = "Max open files";
+    for (std::string line; std::getline(limits, line);) {
+        if (line.rfind(key, 0) == 0)
+            return std::atol(line.c_str() + key.size());
+    }
+    return -1;
 }
 
 // Connects to `portName` and sends the first `length` bytes of a request
 // that claims the largest allowed data, then stalls.
 UniqueFd StalledPeer(const std::string& portName, size_t length)
 {
-    UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un address{};
-    socklen_t addressLength = 0;
-    PortWire::MakeAddress(PortTransport::Address(portName), &address, &addressLength);
-    EXPECT_EQ(connect(fd.Get(), reinterpret_cast<sockaddr*>(&address), addressLength), 0);
+    UniqueFd fd = Connected(portName);
+    EXPECT_TRUE(fd);
     const PortWire::Header header = PortWire::EncodeHeader(0, PortTransport::kMaxLength);
     const std::string bytes
         = std::string(reinterpret_cast<const char*>(header.data()), header.size()) + "\x08";
@@ -68,16 +188,82 @@ UniqueFd StalledPeer(const std::string& portName, size_t length)
     return fd;
 }
 
-// Holds `count` connections to `portName` that never send a byte, and opens
-// each again as soon as the server drops it.
+// The first `sent` data bytes of a request that claims `claimed`, header included.
+std::string RequestStart(uint32_t claimed, size_t sent)
+{
+    const PortWire::Header header = PortWire::EncodeHeader(0, claimed);
+    return std::string(reinterpret_cast<const char*>(header.data()), header.size()) + std::string(sent, 'h');
+}
+
+// Connections that hold on: `perPort` to each of `ports`, each sending
+// `firstBytes` (all it can before the server drops it) and then nothing; one
+// that the server drops is opened again on the next round.
+class Crowd {
+public:
+    Crowd(const std::vector<std::string>& ports, size_t perPort, std::string firstBytes)
+        : bytes(std::move(firstBytes))
+    {
+        for (const std::string& port : ports)
+            names.insert(names.end(), perPort, port);
+        connections.resize(names.size());
+        watched.resize(names.size());
+    }
+
+    void OpenAll()
+    {
+        for (size_t i = 0; i < names.size(); ++i)
+            connections[i] = Open(names[i]);
+    }
+    // Waits up to 10 ms for the server to drop any, and opens those again; how many it opened.
+    size_t ReopenDropped()
+    {
+        for (size_t i = 0; i < connections.size(); ++i)
+            watched[i] = pollfd{connections[i].Get(), POLLIN, 0};
+        poll(watched.data(), watched.size(), 10);
+        size_t reopened = 0;
+        for (size_t i = 0; i < connections.size(); ++i) {
+            uint8_t byte = 0;
+            if (!connections[i]
+                || (watched[i].revents != 0 && recv(connections[i].Get(), &byte, 1, MSG_DONTWAIT) <= 0)) {
+                connections[i] = Open(names[i]);
+                ++reopened;
+            }
+        }
+        return reopened;
+    }
+
+private:
+    UniqueFd Open(const std::string& portName) const
+    {
+        UniqueFd fd = Connected(portName);
+        for (size_t sent = 0; fd && sent < bytes.size();) {
+            const ssize_t now = send(fd.Get(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            if (now <= 0)
+                break;
+            sent += size_t(now);
+        }
+        return fd;
+    }
+
+    const std::string bytes;
+    std::vector<std::string> names;
+    std::vector<UniqueFd> connections;
+    std::vector<pollfd> watched;
+};
+
+// Holds `count` connections to `portName` that never send a byte, on a
+// thread of the test's own process, and opens each again as soon as the
+// server drops it.
 class SilentCrowd {
 public:
     SilentCrowd(const std::string& name, size_t count)
-        : portName(name)
+        : crowd({name}, count, {})
     {
-        for (size_t i = 0; i < count; ++i)
-            connections.push_back(StalledPeer(portName, 0));
-        thread = std::thread([this] { Run(); });
+        crowd.OpenAll();
+        thread = std::thread([this] {
+            while (!stop)
+                drops += crowd.ReopenDropped();
+        });
     }
     ~SilentCrowd()
     {
@@ -92,29 +278,33 @@ public:
     }
 
 private:
-    void Run()
-    {
-        std::vector<pollfd> watched(connections.size());
-        while (!stop) {
-            for (size_t i = 0; i < connections.size(); ++i)
-                watched[i] = pollfd{connections[i].Get(), POLLIN, 0};
-            if (poll(watched.data(), watched.size(), 10) <= 0)
-                continue;
-            for (size_t i = 0; i < connections.size(); ++i) {
-                uint8_t byte = 0;
-                if (watched[i].revents != 0 && recv(connections[i].Get(), &byte, 1, MSG_DONTWAIT) <= 0) {
-                    connections[i] = StalledPeer(portName, 0);
-                    ++drops;
-                }
-            }
-        }
-    }
-
-    const std::string portName;
-    std::vector<UniqueFd> connections;
+    Crowd crowd;
     std::atomic<size_t> drops{0};
     std::atomic<bool> stop{false};
     std::thread thread;
+};
+
+// A crowd of another process, whose connections count as that process's
+// share: in place once made, and holding on (reopening what is dropped)
+// until it goes. Made while the test runs no thread of its own.
+class CrowdOfAnotherProcess {
+public:
+    CrowdOfAnotherProcess(const std::vector<std::string>& ports, size_t perPort, std::string firstBytes)
+        : crowd(ports, perPort, std::move(firstBytes))
+        , process({[this] { crowd.OpenAll(); }},
+              [this] {
+                  for (;;)
+                      crowd.ReopenDropped();
+              })
+        , inPlace(process.Next())
+    {}
+
+    bool InPlace() const { return inPlace; }
+
+private:
+    Crowd crowd;
+    const qvxtest::PeerProcess process;
+    const bool inPlace;
 };
 
 // AddressSanitizer keeps freed blocks a while before it reuses them (its
@@ -323,13 +513,9 @@ TEST(HostileInput, CommandsOfMoreEntriesThanAnyPeerSendsAreRefusedUnparsed)
 // command port without pause, a whole core, while a newcomer waited.
 TEST(HostileInput, AServiceOutOfDescriptorsRestsUntilOneIsFree)
 {
-    rlimit normal{};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &normal), 0);
-    // The service inherits it: room for what it opens itself and a few dozen peers.
-    const rlimit scarce{128, normal.rlim_max};
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &scarce), 0);
-    ServiceProcess service;
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &normal), 0);
+    // Room for what it opens itself and a few dozen peers, the hard limit too:
+    // the service raises its soft limit to it.
+    ServiceProcess service({}, {}, {}, qvxtest::DescriptorLimits{128, 128});
     ASSERT_TRUE(service.WaitUntilServing());
     PortTransport::SetTimeouts(std::chrono::seconds(5), std::chrono::seconds(5));
     ASSERT_EQ(GetSettings().response_code(), APIResponse::SUCCESS);
@@ -342,4 +528,97 @@ TEST(HostileInput, AServiceOutOfDescriptorsRestsUntilOneIsFree)
     EXPECT_LT(qvxtest::ProcessCpuSeconds(service.Pid()) - before, 0.1);
     crowd.clear();
     EXPECT_EQ(GetSettings().response_code(), APIResponse::SUCCESS);
+}
+
+// Another process that kept 130 connections open on a port, each sending a
+// header that claims 8 MiB and nothing more, and reopened each as it was
+// dropped, cut 62-70% of an app's 640x360 frames off mid-send and failed 9 of
+// 147 GLOBAL_SETTINGS_GETs: each of its newcomers took the place of the app's
+// connection just accepted, which had made the least progress of all.
+TEST(HostileInput, HeaderOnlyChurnOfAnotherProcessCostsAnAppNoRequest)
+{
+    ServiceProcess service;
+    ASSERT_TRUE(service.WaitUntilServing());
+    PortTransport::SetTimeouts(std::chrono::seconds(5), std::chrono::seconds(5));
+    ASSERT_TRUE(StartInputStreams({1}));
+    const CrowdOfAnotherProcess crowd(
+        {PortName(PortKind::kCommand), InputStreamPort(1)}, 130, RequestStart(8u << 20, 0));
+    ASSERT_TRUE(crowd.InPlace());
+    const std::string frame = FrameMessage(640, 360);
+    const std::vector<uint8_t> getBytes = SerializeMessage(Command(APICommand::GLOBAL_SETTINGS_GET));
+    const std::string get(getBytes.begin(), getBytes.end());
+    // Also sent by a client slow to begin: taken while its header is still to come.
+    constexpr std::chrono::milliseconds kSlowStart(20);
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_TRUE(FrameTaken(1, frame)) << i;
+        EXPECT_EQ(SlowStartReply(InputStreamPort(1), frame, kSlowStart), std::string("success", 8)) << i;
+        EXPECT_EQ(GetSettings().response_code(), APIResponse::SUCCESS) << i;
+        const std::optional<std::string> reply
+            = SlowStartReply(PortName(PortKind::kCommand), get, kSlowStart);
+        APIResponse response;
+        EXPECT_TRUE(reply && ParseMessage(response, reply->data(), reply->size())) << i;
+        EXPECT_EQ(response.response_code(), APIResponse::SUCCESS) << i;
+    }
+}
+
+// Another process that held 126 connections on a frame port, each 4 MiB into
+// a request that claims 8 MiB (504 MiB in all, within the port's 512 MiB),
+// cut an app's 1920x1080 RGBA frame off at exactly half: there its buffer
+// doubled to the whole length, which made it the largest holder.
+TEST(HostileInput, AFramePortFilledByAnotherProcessTakesAnAppsLargeFrameWhole)
+{
+    if (!kResidentIsWhatItHolds)
+        GTEST_SKIP() << "the thread sanitizer's shadow of the 512 MiB the crowd fills is several times that";
+    ServiceProcess service;
+    ASSERT_TRUE(service.WaitUntilServing());
+    PortTransport::SetTimeouts(std::chrono::seconds(5), std::chrono::seconds(5));
+    ASSERT_TRUE(StartInputStreams({1}));
+    const CrowdOfAnotherProcess crowd({InputStreamPort(1)}, 126, RequestStart(8u << 20, (4u << 20) - 4096));
+    ASSERT_TRUE(crowd.InPlace());
+    const std::string frame = FrameMessage(1920, 1080);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(FrameTaken(1, frame)) << i;
+}
+
+// Another process that held 128 silent connections on each of 33 ports took
+// the service to its descriptor limit of 1,024: GLOBAL_SETTINGS_GET took
+// 18.7 s, SERVICE_SAVE failed for want of a temporary file, SCENE_CREATE for
+// want of its channel, and a stream request's created event never went out.
+TEST(HostileInput, ConnectionsOfAnotherProcessOnManyPortsLeaveTheServiceItsDescriptors)
+{
+    ServiceProcess service({}, {}, {}, qvxtest::DescriptorLimits{256, 512});
+    ASSERT_TRUE(service.WaitUntilServing());
+    // Raised to the hard limit at start; the peers' connections get half of it.
+    EXPECT_EQ(SoftDescriptorLimit(service.Pid()), 512);
+    PortTransport::SetTimeouts(std::chrono::seconds(5), std::chrono::seconds(5));
+    std::vector<std::string> ports = {PortName(PortKind::kCommand)};
+    for (const int32_t id : {0, 1, 2, 3})
+        ports.push_back(InputStreamPort(id));
+    ASSERT_TRUE(StartInputStreams({0, 1, 2, 3}));
+    const CrowdOfAnotherProcess crowd(ports, 128, {});
+    ASSERT_TRUE(crowd.InPlace());
+    TestPeer events(PortName(PortKind::kStreamRequestEvent));
+    ASSERT_TRUE(events.WaitUntilServing(std::chrono::seconds(5)));
+    // The peers' half, what the service holds itself, and room to spare.
+    const auto withinBudget = [&service] { return OpenDescriptorsOf(service.Pid()) < 384; };
+
+    EXPECT_TRUE(withinBudget());
+    EXPECT_EQ(GetSettings().response_code(), APIResponse::SUCCESS);
+    APICommand scene = Command(APICommand::SCENE_CREATE);
+    scene.add_scenes()->set_id(1);
+    EXPECT_EQ(Send(scene).response_code(), APIResponse::SUCCESS);
+    FrameChannelReader channel;
+    EXPECT_TRUE(channel.Open(1));
+    EXPECT_EQ(Send(Command(APICommand::SERVICE_SAVE)).response_code(), APIResponse::SUCCESS);
+    EXPECT_TRUE(std::filesystem::exists(qvxtest::DataHome() + "/QVXService/Scene/scene1"));
+    APICommand host = Command(APICommand::STREAM_REQUEST_CREATE);
+    host.add_stream_requests()->set_host_pid(4711);
+    host.mutable_stream_requests(0)->set_host_description("caphost");
+    EXPECT_EQ(Send(host).response_code(), APIResponse::SUCCESS);
+    EXPECT_TRUE(withinBudget());
+    ASSERT_TRUE(events.WaitForRequests(1, std::chrono::seconds(5)));
+    const APICommand told = events.Commands().front();
+    ASSERT_EQ(told.stream_requests_size(), 1);
+    EXPECT_EQ(told.stream_requests(0).event(), qvxapi::APIStreamRequest::CREATED);
+    EXPECT_EQ(told.stream_requests(0).host_pid(), 4711);
 }

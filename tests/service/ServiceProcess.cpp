@@ -57,8 +57,8 @@ std::string DescribeProcess(pid_t pid)
 
 } // namespace
 
-ServiceProcess::ServiceProcess(
-    const std::string& scenario, const std::string& program, const std::string& errorFile)
+ServiceProcess::ServiceProcess(const std::string& scenario, const std::string& program,
+    const std::string& errorFile, std::optional<DescriptorLimits> descriptors)
 {
     if (scenario.empty())
         unsetenv("QVX_KPX_SCENARIO");
@@ -66,14 +66,31 @@ ServiceProcess::ServiceProcess(
         setenv("QVX_KPX_SCENARIO", scenario.c_str(), 1);
     std::string path = program.empty() ? QVX_SERVICE_PATH : program;
     char* argv[] = {path.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (!errorFile.empty())
-        posix_spawn_file_actions_addopen(
-            &actions, STDERR_FILENO, errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ) != 0)
-        pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
+    if (!descriptors) {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        if (!errorFile.empty())
+            posix_spawn_file_actions_addopen(
+                &actions, STDERR_FILENO, errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ) != 0)
+            pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        return;
+    }
+    // Set in the child alone: a hard limit once lowered cannot be raised again.
+    const rlimit limits{descriptors->soft, descriptors->hard};
+    pid = fork();
+    if (pid == 0) {
+        // Only what is safe between fork and exec in a process of threads.
+        if (!errorFile.empty()) {
+            const int error = open(errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            if (error < 0 || dup2(error, STDERR_FILENO) < 0)
+                _exit(127);
+        }
+        if (setrlimit(RLIMIT_NOFILE, &limits) == 0)
+            execve(path.c_str(), argv, environ);
+        _exit(127);
+    }
 }
 
 ServiceProcess::~ServiceProcess()

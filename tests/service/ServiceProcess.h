@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <vector>
 
@@ -28,14 +29,21 @@ inline constexpr bool kMemoryFiguresAreTrue = true;
 inline constexpr bool kMemoryFiguresAreTrue = true;
 #endif
 
+// The limits of open descriptors a process starts with.
+struct DescriptorLimits {
+    rlim_t soft;
+    rlim_t hard;
+};
+
 class ServiceProcess {
 public:
     // `scenario`: the simulated cameras' scenario file (none when empty);
     // `program`: another build of the service (the service benchmark sets one
     // beside the other), by default the one built with the tests;
-    // `errorFile`: where its stderr goes (the test's own when empty).
-    explicit ServiceProcess(
-        const std::string& scenario = {}, const std::string& program = {}, const std::string& errorFile = {});
+    // `errorFile`: where its stderr goes (the test's own when empty);
+    // `descriptors`: its limits of open descriptors, by default the test's own.
+    explicit ServiceProcess(const std::string& scenario = {}, const std::string& program = {},
+        const std::string& errorFile = {}, std::optional<DescriptorLimits> descriptors = std::nullopt);
     ServiceProcess(const ServiceProcess&) = delete;
     ServiceProcess& operator=(const ServiceProcess&) = delete;
     ~ServiceProcess();
