@@ -232,8 +232,13 @@ private:
     // The last composition's result when it may be published again as it is.
     std::optional<uint8_t> Repeat(int32_t mode) REQUIRES(renderLock);
     uint8_t Render(int32_t mode) REQUIRES(renderLock);
+    // After a render that reported a problem: resized screen captures are
+    // placed again at their new size once it settled (across composes,
+    // nothing waits), then the pipeline is rebuilt.
     void RebuildAfterProblem(uint8_t result) EXCLUDES(buildLock);
-    void ReplaceResizedScreenCaptures() REQUIRES(buildLock) REQUIRES_SHARED(editLock);
+    // One step of the re-placement (`start`: a new one); true once every
+    // screen capture it looks at is placed again.
+    bool ReplaceResizedScreenCaptures(bool start) REQUIRES(buildLock) REQUIRES_SHARED(editLock);
     void ComposeThread();
     void LogFps();
     static Clock::duration FrameTime(int32_t fps);
@@ -265,6 +270,8 @@ private:
     bool repeatable GUARDED_BY(renderLock) = false;
     uint64_t repeatableComposition GUARDED_BY(renderLock) = 0;
     RenderHelp help GUARDED_BY(renderLock);
+    // Compose thread only: a re-placement of resized screen captures goes on.
+    bool replacing = false;
     std::atomic<int32_t> layerCount{0};
     std::atomic<int32_t> visibleSlots{0};
     // The current pipeline recolours what it draws.
@@ -287,7 +294,7 @@ private:
     Streamer previewStreamer;
 
     // The pipelines' own locks come after these. editLock is never held
-    // across a wait or a join.
+    // across a wait or a join, nor buildLock and renderLock across a sleep.
     Mutex runLock ACQUIRED_BEFORE(editLock);
     mutable Mutex editLock ACQUIRED_BEFORE(buildLock);
     Mutex buildLock ACQUIRED_BEFORE(renderLock);

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -34,6 +35,7 @@ using namespace std::chrono_literals;
 using qvxapi::APICamera;
 using qvxapi::APICommand;
 using qvxapi::APIFrameModifier;
+using qvxapi::APIInputStream;
 using qvxapi::APIResponse;
 
 namespace {
@@ -85,6 +87,12 @@ std::string Picture(int32_t width, int32_t height, const std::function<std::stri
             message += i % 4 == 1 ? '\xff' : '\x00';
     }
     return message;
+}
+
+// A picture of `width` x `height` pixels of one colour.
+std::string Solid(int32_t width, int32_t height, const std::string& rgba)
+{
+    return Picture(width, height, [&rgba](int32_t) { return rgba; });
 }
 
 // A 4 x 2 picture, its left half red and its right half blue.
@@ -218,11 +226,13 @@ protected:
         ASSERT_TRUE(qvxtest::LeaveHeadlessMode());
     }
 
-    // Input stream `id` made and its port served; the port's name.
-    std::string StartStream(int32_t id)
+    // Input stream `id` made (of `kind`, when given) and its port served; the port's name.
+    std::string StartStream(int32_t id, std::optional<APIInputStream::Type> kind = {})
     {
         APICommand stream;
         stream.add_input_streams()->set_id(id);
+        if (kind)
+            stream.mutable_input_streams(0)->set_type(*kind);
         for (const auto type : {APICommand::INPUT_STREAM_CREATE, APICommand::INPUT_STREAM_START_STREAM}) {
             stream.set_command_type(type);
             EXPECT_EQ(Code(stream), APIResponse::SUCCESS);
@@ -562,4 +572,71 @@ TEST_F(SceneService, ASceneOfPicturesAndACameraIsEditedSavedAndLoadedBack)
     }
     StartWatched(1);
     EXPECT_TRUE(ChannelShowsAt(1, paled));
+}
+
+// Screen captures that keep changing size are placed again at their new size
+// without holding the commands: an edit of their scene, and a settings read
+// behind it, are answered within a second, where they waited 200 ms for each
+// slot while its size settled.
+TEST_F(SceneService, CommandsAreAnsweredWhileScreenCapturesKeepChangingSize)
+{
+    const std::string red = Rgba(255, 0, 0);
+    const std::string port = StartStream(0, APIInputStream::SCREEN_CAPTURE);
+    ASSERT_TRUE(Feed(port, Solid(256, 144, red)));
+    ASSERT_EQ(Code(SceneCommand(APICommand::SCENE_CREATE, 1)), APIResponse::SUCCESS);
+    for (int32_t z = 0; z < 32; ++z) {
+        APICommand add = SceneCommand(APICommand::SCENE_ADD_INPUT_STREAM, 1);
+        add.add_input_streams()->set_id(0);
+        add.mutable_input_streams(0)->mutable_frame_modifier()->set_z_order(z);
+        ASSERT_EQ(Code(add), APIResponse::SUCCESS) << z;
+    }
+    StartWatched(1);
+
+    // Nine sizes of the same shape in turn, a new one every few milliseconds:
+    // never the size the slots were placed at, and never the same at two
+    // looks 20 ms apart.
+    std::vector<std::string> sizes;
+    for (int32_t k = 4; k <= 12; ++k)
+        sizes.push_back(Solid(16 * k, 9 * k, red));
+    std::atomic<bool> feeding{true};
+    std::thread feeder([&] {
+        for (size_t n = 0; feeding; ++n) {
+            Feed(port, sizes[n % sizes.size()]);
+            std::this_thread::sleep_for(4ms);
+        }
+    });
+    // Past the time a layer that draws nothing takes to count as stale.
+    const auto end = std::chrono::steady_clock::now() + 4s;
+    const auto timed = [](const APICommand& command) {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(Code(command), APIResponse::SUCCESS)
+            << APICommand::CommandType_Name(command.command_type());
+        return std::chrono::steady_clock::now() - start;
+    };
+    std::chrono::steady_clock::duration slowestGet{};
+    std::thread settingsReader([&] {
+        APICommand get;
+        get.set_command_type(APICommand::GLOBAL_SETTINGS_GET);
+        while (std::chrono::steady_clock::now() < end) {
+            slowestGet = std::max(slowestGet, timed(get));
+            std::this_thread::sleep_for(50ms);
+        }
+    });
+    std::chrono::steady_clock::duration slowestMove{};
+    APICommand move = SceneCommand(APICommand::SCENE_SOURCE_MOVE, 1, 0);
+    move.mutable_scenes(0)->set_source_move_x(0.0);
+    move.mutable_scenes(0)->set_source_move_y(0.0);
+    while (std::chrono::steady_clock::now() < end) {
+        slowestMove = std::max(slowestMove, timed(move));
+        std::this_thread::sleep_for(50ms);
+    }
+    settingsReader.join();
+    feeding = false;
+    feeder.join();
+    const auto ms
+        = [](auto time) { return std::chrono::duration_cast<std::chrono::milliseconds>(time).count(); };
+    EXPECT_LT(slowestMove, 1s) << ms(slowestMove) << " ms";
+    EXPECT_LT(slowestGet, 1s) << ms(slowestGet) << " ms";
+    // Once the size stays, the capture is drawn again.
+    EXPECT_TRUE(ChannelShowsAt(1, {{0.5, 0.5, Is(Colour::Red)}}));
 }
