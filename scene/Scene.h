@@ -171,6 +171,9 @@ private:
         FrameSourceModifier* cropSlot = nullptr;
         int32_t cropZorder = 0;
         std::vector<uint32_t> cropMask;
+        // A screen capture resized since it was placed was left out: the
+        // compose thread places it again.
+        bool leftOut = false;
     };
     // The picture settings as a colour table takes them (each -1 .. 1).
     struct PictureValues {
@@ -195,8 +198,7 @@ private:
     // Edits hold editLock as well; the compose thread's rebuild reads the
     // slots under buildLock alone.
     bool InitPipelineLocked() REQUIRES(buildLock) REQUIRES_SHARED(editLock);
-    void AddLayers(KETA::Pipeline& next, std::vector<FrameSourceModifier*>& layers) REQUIRES(buildLock)
-        REQUIRES_SHARED(editLock);
+    void AddLayers(Composition& next) REQUIRES(buildLock) REQUIRES_SHARED(editLock);
     bool CanDraw(const KETA::SourceParams& params) REQUIRES(buildLock);
     void AddStatusLayer(KETA::Pipeline& next) REQUIRES(buildLock);
     static std::vector<FrameSourceModifier*> ReadLayers(
@@ -232,10 +234,11 @@ private:
     // The last composition's result when it may be published again as it is.
     std::optional<uint8_t> Repeat(int32_t mode) REQUIRES(renderLock);
     uint8_t Render(int32_t mode) REQUIRES(renderLock);
-    // After a render that reported a problem: resized screen captures are
-    // placed again at their new size once it settled (across composes,
-    // nothing waits), then the pipeline is rebuilt.
-    void RebuildAfterProblem(uint8_t result) EXCLUDES(buildLock);
+    // After a render that reported a problem, or a build that left out a
+    // resized screen capture: those screen captures are placed again at their
+    // new size once it settled (across composes, nothing waits), then the
+    // pipeline is rebuilt.
+    void RebuildAfterProblem(uint8_t result, bool leftOut) EXCLUDES(buildLock);
     // One step of the re-placement (`start`: a new one); true once every
     // screen capture it looks at is placed again.
     bool ReplaceResizedScreenCaptures(bool start) REQUIRES(buildLock) REQUIRES_SHARED(editLock);

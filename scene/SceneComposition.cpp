@@ -102,7 +102,7 @@ bool Scene::InitPipelineLocked()
                                                : "Scene::InitPipeline: SIMD optimization disabled",
         kLogInfo);
     if (HasSourcesLocked())
-        AddLayers(*next.pipeline, next.layers);
+        AddLayers(next);
     else
         AddStatusLayer(*next.pipeline);
     visibleSlots = static_cast<int32_t>(
@@ -145,7 +145,7 @@ std::vector<FrameSourceModifier*> Scene::ReadLayers(
     return read;
 }
 
-void Scene::AddLayers(Pipeline& next, std::vector<FrameSourceModifier*>& layers)
+void Scene::AddLayers(Composition& next)
 {
     bool watermarkPlaced = false;
     for (int32_t z = 0; z < kSlotCount; ++z) {
@@ -161,11 +161,17 @@ void Scene::AddLayers(Pipeline& next, std::vector<FrameSourceModifier*>& layers)
         }
         if (!CanDraw(params))
             continue;
-        const int32_t code = next.AddSource(slot, params, zOrder);
-        if (code == Pipeline::kAdded)
-            layers.push_back(slot);
-        else
-            LogBuildError(AddSourceError(code));
+        const int32_t code = next.pipeline->AddSource(slot, params, zOrder);
+        if (code == Pipeline::kAdded) {
+            next.layers.push_back(slot);
+            continue;
+        }
+        LogBuildError(AddSourceError(code));
+        // No render reads a layer that is not there: nothing else would place it again.
+        IFrameSource* source = slot->GetSource();
+        if (code == Pipeline::kFormatMismatch && source->IsScreenCapture()
+            && Resized(params.format, source->GetFormat()))
+            next.leftOut = true;
     }
 }
 
@@ -472,10 +478,12 @@ bool Scene::ComposeFrame()
 {
     uint8_t result = 0;
     bool published = false;
+    bool leftOut = false;
     {
         ScopedLock render(renderLock);
         if (!current.pipeline || output.OwnFrame() == nullptr)
             return false;
+        leftOut = current.leftOut;
         statusComposing = StatusScreen::None;
         if (SkipsRender()) {
             // Nothing new to draw, but the status the peek found is this pass's.
@@ -494,15 +502,15 @@ bool Scene::ComposeFrame()
             statusLast = statusComposing.load();
         }
     }
-    if (result != 0 || replacing)
-        RebuildAfterProblem(result);
+    if (result != 0 || leftOut || replacing)
+        RebuildAfterProblem(result, leftOut);
     return published;
 }
 
-void Scene::RebuildAfterProblem(uint8_t result)
+void Scene::RebuildAfterProblem(uint8_t result, bool leftOut)
 {
     // Nothing visible to draw is the scene's state, not a problem to rebuild for.
-    if (!replacing && result == Pipeline::kNoLayers && visibleSlots == 0)
+    if (!replacing && !leftOut && result == Pipeline::kNoLayers && visibleSlots == 0)
         return;
     ScopedLock build(buildLock);
     ReadingUnder(buildLock, editLock);

@@ -11,6 +11,7 @@
 #include <vector>
 
 using qvxtest::MakeScene;
+using qvxtest::Newest;
 using qvxtest::Placed;
 using qvxtest::Rgba;
 using qvxtest::TestFrameSource;
@@ -20,16 +21,6 @@ namespace {
 constexpr int32_t kWidth = 32;
 constexpr int32_t kHeight = 16;
 constexpr int32_t kFrameBytes = kWidth * kHeight * 4;
-
-// What the newest frame of scene `id`'s channel holds.
-std::vector<uint8_t> Newest(int32_t id)
-{
-    FrameChannelReader reader;
-    std::vector<uint8_t> pixels;
-    EXPECT_TRUE(reader.Open(id));
-    EXPECT_TRUE(reader.Read(&pixels, false));
-    return pixels;
-}
 
 int32_t NewestIndex(int32_t id)
 {

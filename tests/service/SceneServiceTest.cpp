@@ -574,6 +574,54 @@ TEST_F(SceneService, ASceneOfPicturesAndACameraIsEditedSavedAndLoadedBack)
     EXPECT_TRUE(ChannelShowsAt(1, paled));
 }
 
+// A screen capture that grew while its slot was moved by nothing, beside one
+// that stays drawn: the move's rebuild could not draw it at its old size. It
+// is placed again at its new size, where it stayed out of the scene
+// (transparent) for good.
+TEST_F(SceneService, AScreenCaptureMovedWhileItGrewIsPlacedAgainAtItsNewSize)
+{
+    const std::string colours[] = {Rgba(255, 0, 0), Rgba(0, 0, 255)};
+    std::vector<std::string> ports;
+    ASSERT_EQ(Code(SceneCommand(APICommand::SCENE_CREATE, 1)), APIResponse::SUCCESS);
+    for (const int32_t id : {0, 1}) {
+        ports.push_back(StartStream(id, APIInputStream::SCREEN_CAPTURE));
+        ASSERT_TRUE(Feed(ports.back(), Solid(64, 36, colours[id])));
+        // Side by side, each over half the output.
+        APICommand add = SceneCommand(APICommand::SCENE_ADD_INPUT_STREAM, 1);
+        add.add_input_streams()->set_id(id);
+        APIFrameModifier& half = *add.mutable_input_streams(0)->mutable_frame_modifier();
+        half.set_z_order(id);
+        half.mutable_layout()->set_x0(0.5 * id);
+        half.mutable_layout()->set_x1(0.5 * id + 0.5);
+        half.mutable_layout()->set_y1(1.0);
+        half.mutable_crop()->set_width(64);
+        half.mutable_crop()->set_height(36);
+        ASSERT_EQ(Code(add), APIResponse::SUCCESS) << id;
+    }
+    StartWatched(1);
+    ASSERT_TRUE(ChannelShows(1, {{0.25, Colour::Red}, {0.75, Colour::Blue}}));
+
+    ASSERT_TRUE(Feed(ports[0], Solid(96, 54, colours[0])));
+    APICommand move = SceneCommand(APICommand::SCENE_SOURCE_MOVE, 1, 0);
+    move.mutable_scenes(0)->set_source_move_x(0.0);
+    move.mutable_scenes(0)->set_source_move_y(0.0);
+    ASSERT_EQ(Code(move), APIResponse::SUCCESS);
+    // Placed over its whole new frame, and drawn again.
+    const auto cropOf = [](const APIResponse& details, int32_t id) {
+        for (const APIInputStream& stream : details.input_streams()) {
+            if (stream.id() == id)
+                return std::make_pair(
+                    stream.frame_modifier().crop().width(), stream.frame_modifier().crop().height());
+        }
+        return std::make_pair(0, 0);
+    };
+    EXPECT_TRUE(WaitFor([&] {
+        return cropOf(Send(SceneCommand(APICommand::SCENE_GET_DETAILS, 1)), 0) == std::make_pair(96, 54);
+    }));
+    EXPECT_EQ(cropOf(Send(SceneCommand(APICommand::SCENE_GET_DETAILS, 1)), 1), std::make_pair(64, 36));
+    EXPECT_TRUE(ChannelShows(1, {{0.25, Colour::Red}, {0.75, Colour::Blue}}));
+}
+
 // Screen captures that keep changing size are placed again at their new size
 // without holding the commands: an edit of their scene, and a settings read
 // behind it, are answered within a second, where they waited 200 ms for each
