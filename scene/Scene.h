@@ -136,7 +136,8 @@ public:
     bool StartPreview() { return previewStreamer.Start(); }
     bool StopPreview() { return previewStreamer.Stop(); }
     // Compose thread (and tests): one composition written into the channel;
-    // false when there was nothing new to write.
+    // false when nothing was written (nothing new, or the next slot is held
+    // after a restart).
     bool ComposeFrame();
     // The crop-mode wash: pixels of where the uncropped frame lies outside the
     // crop window, as offsets y * stride / 4 + x of `output`.
@@ -245,6 +246,9 @@ private:
     void ComposeThread();
     void LogFps();
     static Clock::duration FrameTime(int32_t fps);
+    // When every reader that may still be copying a frame the channel named
+    // before now is done with it.
+    Clock::time_point ReadersDone() const;
     void TurnCropModeOff() REQUIRES(buildLock) EXCLUDES(renderLock);
 
     const SceneTiming timing;

@@ -350,7 +350,7 @@ void Scene::Start()
         ScopedLock edit(editLock);
         ScopedLock build(buildLock);
         TurnCropModeOff();
-        output.Reset();
+        output.Reset(ReadersDone());
         InitPipelineLocked();
     }
     running = true;
@@ -365,7 +365,7 @@ void Scene::Stop()
     running = false;
     if (composeThread.joinable())
         composeThread.join();
-    output.Reset();
+    output.Reset(ReadersDone());
     statusComposing = StatusScreen::None;
     statusLast = StatusScreen::None;
 }
@@ -483,6 +483,8 @@ bool Scene::ComposeFrame()
         ScopedLock render(renderLock);
         if (!current.pipeline || output.OwnFrame() == nullptr)
             return false;
+        if (output.NextSlotHeld(timing.now))
+            return false;
         leftOut = current.leftOut;
         statusComposing = StatusScreen::None;
         if (SkipsRender()) {
@@ -588,6 +590,13 @@ void Scene::ComposeThread()
     } catch (...) {
         Logger::Log("Scene::ComposeThread: composition failed", kLogError);
     }
+}
+
+Scene::Clock::time_point Scene::ReadersDone() const
+{
+    // A reader finds a whole frame when it copies one in the time the scene
+    // takes to write ten; watched, the scene writes at the stream frame rate.
+    return timing.now() + SharedMemFrameChannel::kSlotCount * FrameTime(GlobalSettings::GetStreamFps());
 }
 
 Scene::Clock::duration Scene::FrameTime(int32_t fps)
