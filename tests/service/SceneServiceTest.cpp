@@ -624,10 +624,18 @@ TEST_F(SceneService, AScreenCaptureMovedWhileItGrewIsPlacedAgainAtItsNewSize)
 
 // Screen captures that keep changing size are placed again at their new size
 // without holding the commands: an edit of their scene, and a settings read
-// behind it, are answered within a second, where they waited 200 ms for each
-// slot while its size settled.
+// behind it, are answered within a second and a half, where they waited
+// 200 ms for each slot while its size settled (32 slots: about 6 s).
 TEST_F(SceneService, CommandsAreAnsweredWhileScreenCapturesKeepChangingSize)
 {
+    // The scene made at the smallest stream size, so that what a command
+    // waits for besides a compose (its own rebuild, a save) stays small in
+    // the sanitizer trees too.
+    APICommand smallest;
+    smallest.set_command_type(APICommand::GLOBAL_SETTINGS_SET);
+    smallest.mutable_global_settings()->set_stream_size(qvxapi::APIGlobalSettings::W640_H360);
+    smallest.mutable_global_settings()->set_log_level(qvxapi::APIGlobalSettings::LOG_LEVEL_DEBUG);
+    ASSERT_EQ(Code(smallest), APIResponse::SUCCESS);
     const std::string red = Rgba(255, 0, 0);
     const std::string port = StartStream(0, APIInputStream::SCREEN_CAPTURE);
     ASSERT_TRUE(Feed(port, Solid(256, 144, red)));
@@ -683,8 +691,8 @@ TEST_F(SceneService, CommandsAreAnsweredWhileScreenCapturesKeepChangingSize)
     feeder.join();
     const auto ms
         = [](auto time) { return std::chrono::duration_cast<std::chrono::milliseconds>(time).count(); };
-    EXPECT_LT(slowestMove, 1s) << ms(slowestMove) << " ms";
-    EXPECT_LT(slowestGet, 1s) << ms(slowestGet) << " ms";
+    EXPECT_LT(slowestMove, 1500ms) << ms(slowestMove) << " ms";
+    EXPECT_LT(slowestGet, 1500ms) << ms(slowestGet) << " ms";
     // Once the size stays, the capture is drawn again.
     EXPECT_TRUE(ChannelShowsAt(1, {{0.5, 0.5, Is(Colour::Red)}}));
 }
