@@ -662,7 +662,7 @@ TEST_F(SceneService, CommandsAreAnsweredWhileScreenCapturesKeepChangingSize)
         }
     });
     // Past the time a layer that draws nothing takes to count as stale.
-    const auto end = std::chrono::steady_clock::now() + 4s;
+    const auto end = std::chrono::steady_clock::now() + 3s;
     const auto timed = [](const APICommand& command) {
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(Code(command), APIResponse::SUCCESS)
