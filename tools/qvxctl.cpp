@@ -67,7 +67,13 @@ int Send(const std::string& text)
     std::string printed;
     google::protobuf::TextFormat::PrintToString(response, &printed);
     std::cout << printed << std::flush;
-    return success ? 0 : 1;
+    if (!success) {
+        std::cerr << "qvxctl: " << qvxapi::APICommand::CommandType_Name(command.command_type())
+                  << " was answered " << qvxapi::APIResponse::ResponseCode_Name(response.response_code())
+                  << "\n";
+        return 1;
+    }
+    return 0;
 }
 
 std::optional<std::vector<uint8_t>> PrintArrival(const uint8_t* data, size_t length)

@@ -142,6 +142,20 @@ TEST(PeerToolsTest, QvxctlSendPrintsTheReplyOfTheCommandPort)
     EXPECT_EQ(service.Commands()[0].command_type(), qvxapi::APICommand::SERVICE_LOAD);
 }
 
+TEST(PeerToolsTest, QvxctlSendFailsSayingWhyWhenTheCommandIsNotAnsweredSuccess)
+{
+    TestPeer service(PortName(PortKind::kCommand));
+    service.ScriptReply(Response(qvxapi::APIResponse::ERROR_INVALID_COMMAND));
+    ASSERT_TRUE(service.WaitUntilServing(5s));
+
+    std::string printed;
+    std::string complaint;
+    EXPECT_EQ(Qvxctl({"send", "command_type: SCENE_GET_LIST"}).Finish(&printed, &complaint), 1);
+    EXPECT_NE(printed.find("response_code: ERROR_INVALID_COMMAND"), std::string::npos) << printed;
+    EXPECT_NE(complaint.find("SCENE_GET_LIST was answered ERROR_INVALID_COMMAND"), std::string::npos)
+        << complaint;
+}
+
 TEST(PeerToolsTest, QvxctlSendFailsWithoutAnswerOrOnBadText)
 {
     std::string printed;
