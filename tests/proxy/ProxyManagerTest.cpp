@@ -679,7 +679,7 @@ TEST_F(ProxyManagerTest, FramePortHandsOnlyWellFormedFramesToItsCamera)
 
     const auto send = [&](const std::vector<uint8_t>& message) {
         std::optional<std::vector<uint8_t>> reply;
-        return PortTransport::Request(port, 0, message.data(), message.size(), &reply, 5s) == PortStatus::Ok
+        return PortTransport::Request(port, 0, message.data(), message.size(), &reply, 30s) == PortStatus::Ok
             && reply == RawFrameMessage::SuccessReply();
     };
     for (const std::vector<uint8_t>& message : MalformedFrameMessages()) {

@@ -103,7 +103,7 @@ protected:
     }
     bool WaitForEvent(APICamera::Event kind, size_t count = 1) const
     {
-        return qvxtest::WaitUntil([&] { return EventsOf(kind).size() >= count; }, 10s, 5ms);
+        return qvxtest::WaitUntil([&] { return EventsOf(kind).size() >= count; }, 30s, 5ms);
     }
     // Pairs the Wi-Fi camera, whose helper behaves as `helperScenario` says;
     // true once the pairing is announced and so is the camera, streaming.

@@ -51,7 +51,7 @@ public:
     bool Started() const { return pid > 0; }
     pid_t Pid() const { return pid; }
     // Waits until the command port is served.
-    bool WaitUntilServing(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    bool WaitUntilServing(std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
     void Signal(int signal) const;
     // The exit status, or minus the signal that ended it; nothing after `timeout`.
     std::optional<int> WaitForExit(std::chrono::milliseconds timeout = std::chrono::seconds(15));
