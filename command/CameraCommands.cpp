@@ -167,7 +167,9 @@ bool APICommandManager::IsFramePortRefused(const APICommand& command)
 {
     Camera* camera
         = cameraManager.GetCamera(command.cameras(0).model_name(), command.cameras(0).serial_number());
-    if (camera == nullptr)
+    // Without a proxy (a USB camera, or the Wi-Fi one while a deferred open
+    // holds the proxy lock) there is no frame port: no wait for that lock.
+    if (camera == nullptr || camera->GetProxy() == nullptr)
         return false;
     ScopedLock lock(proxyManager.ForwardLock());
     const Proxy* proxy = camera->GetProxy();

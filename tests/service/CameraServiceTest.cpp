@@ -381,9 +381,12 @@ constexpr const char* kShortHelperBounds = "forwardDeadline=2000,exitWait=1000,d
 
 class CameraServiceWithShortHelperBounds : public CameraService {
 protected:
+    explicit CameraServiceWithShortHelperBounds(const char* given = kShortHelperBounds)
+        : bounds(given)
+    {}
     void SetUp() override
     {
-        setenv("QVX_TEST_PROXY_TIMING", kShortHelperBounds, 1);
+        setenv("QVX_TEST_PROXY_TIMING", bounds, 1);
         CameraService::SetUp();
     }
     void TearDown() override
@@ -391,6 +394,18 @@ protected:
         CameraService::TearDown();
         unsetenv("QVX_TEST_PROXY_TIMING");
     }
+
+private:
+    const char* const bounds;
+};
+
+// A wait for a helper's pid that outlasts a client's patience by far, so
+// that one held up behind it shows.
+class CameraServiceWithSlowHelperPid : public CameraServiceWithShortHelperBounds {
+protected:
+    CameraServiceWithSlowHelperPid()
+        : CameraServiceWithShortHelperBounds("pidTimeout=3000,deferredRun=5000")
+    {}
 };
 
 int64_t MsSince(std::chrono::steady_clock::time_point start)
@@ -650,4 +665,33 @@ TEST_F(CameraService, ASecondServiceFindsTheFirstSaysSoAndLeavesItUntouched)
         EXPECT_EQ(qvxtest::ReadText(path), "x") << path;
     EXPECT_EQ(LogCount("starting api command manager.."), 1u);
     EXPECT_EQ(Send(Command(APICommand::CAMERA_GET_ACTIVE_LIST)).cameras_size(), 1);
+}
+
+// A Wi-Fi open answered off the command thread holds the proxy lock while its
+// helper starts and takes the open; a start of a held USB camera, which asks
+// whether the camera's proxy found its frame port taken, once waited for that
+// lock under the operations lock, so it and every command behind it waited
+// out the wait for the helper's pid. No camera points at a proxy then: it is
+// answered at once.
+TEST_F(CameraServiceWithSlowHelperPid, AStartOfAHeldCameraIsAnsweredWhileAWifiOpenWaitsForItsHelper)
+{
+    kpxsim::ControlRequest plug;
+    plug.mutable_plug()->set_model_name(kModel);
+    plug.mutable_plug()->set_serial_number("M1");
+    Control(plug);
+    ASSERT_TRUE(WaitForEvent(APICamera::CONNECTED));
+    ASSERT_TRUE(qvxtest::WaitUntil([] { return qvxtest::RunningProxyHelpers().empty(); }));
+    qvxtest::UseProxyScenario("start_delay_ms: 10000");
+    APIResponse opened;
+    std::thread opening(
+        [&] { opened = Send(Command(APICommand::CAMERA_OPEN_SESSION, kWifiModel, kWifiSerial)); });
+    // From before the helper starts until its pid is given up on, the open holds the proxy lock.
+    EXPECT_TRUE(qvxtest::WaitUntil([] { return !qvxtest::RunningProxyHelpers().empty(); }, 2s, 5ms));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(
+        Send(Command(APICommand::CAMERA_START_STREAM, kModel, "M1")).response_code(), APIResponse::SUCCESS);
+    EXPECT_EQ(Send(Command(APICommand::GLOBAL_SETTINGS_GET)).response_code(), APIResponse::SUCCESS);
+    EXPECT_LT(MsSince(start), 1500);
+    opening.join();
+    EXPECT_EQ(opened.response_code(), APIResponse::ERROR);
 }
