@@ -4,6 +4,7 @@
 // belongs to its manager.
 #pragma once
 
+#include "core/Stopwatch.h"
 #include "imaging/IFrameSource.h"
 #include "imaging/IImageBuffer.h"
 #include "imaging/SourceParams.h"
@@ -13,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 class Scene;
 
@@ -43,6 +45,17 @@ public:
 
     KETA::SourceParams GetSourceParams() const EXCLUDES(paramsMutex);
     void SetSourceParams(const KETA::SourceParams& value) EXCLUDES(paramsMutex);
+
+    // How a resized screen capture's size settles before the scene places it
+    // again: the size seen at the last look, when, and the looks since the first.
+    struct SizeLook {
+        KETA::ImageFormat seen;
+        Stopwatch::Clock::time_point at;
+        int32_t polls = 0;
+    };
+    // The scene's compose thread, under the scene's build lock: the look of
+    // the re-placement in progress, if this slot takes part in it.
+    std::optional<SizeLook>& ResizeLook() { return resizeLook; }
 
     // Compose thread, before a render. Whether the source has a frame newer
     // than the last one drawn (its ring is only peeked; the look counts as a
@@ -99,4 +112,5 @@ private:
     std::atomic<bool> lockFailed{false};
     bool failedBefore = false;
     std::atomic<bool> needsClear{false};
+    std::optional<SizeLook> resizeLook;
 };

@@ -136,7 +136,8 @@ public:
     bool StartPreview() { return previewStreamer.Start(); }
     bool StopPreview() { return previewStreamer.Stop(); }
     // Compose thread (and tests): one composition written into the channel;
-    // false when there was nothing new to write.
+    // false when nothing was written (nothing new, or the next slot is held
+    // after a restart).
     bool ComposeFrame();
     // The crop-mode wash: pixels of where the uncropped frame lies outside the
     // crop window, as offsets y * stride / 4 + x of `output`.
@@ -171,6 +172,9 @@ private:
         FrameSourceModifier* cropSlot = nullptr;
         int32_t cropZorder = 0;
         std::vector<uint32_t> cropMask;
+        // A screen capture resized since it was placed was left out: the
+        // compose thread places it again.
+        bool leftOut = false;
     };
     // The picture settings as a colour table takes them (each -1 .. 1).
     struct PictureValues {
@@ -195,8 +199,7 @@ private:
     // Edits hold editLock as well; the compose thread's rebuild reads the
     // slots under buildLock alone.
     bool InitPipelineLocked() REQUIRES(buildLock) REQUIRES_SHARED(editLock);
-    void AddLayers(KETA::Pipeline& next, std::vector<FrameSourceModifier*>& layers) REQUIRES(buildLock)
-        REQUIRES_SHARED(editLock);
+    void AddLayers(Composition& next) REQUIRES(buildLock) REQUIRES_SHARED(editLock);
     bool CanDraw(const KETA::SourceParams& params) REQUIRES(buildLock);
     void AddStatusLayer(KETA::Pipeline& next) REQUIRES(buildLock);
     static std::vector<FrameSourceModifier*> ReadLayers(
@@ -232,11 +235,20 @@ private:
     // The last composition's result when it may be published again as it is.
     std::optional<uint8_t> Repeat(int32_t mode) REQUIRES(renderLock);
     uint8_t Render(int32_t mode) REQUIRES(renderLock);
-    void RebuildAfterProblem(uint8_t result) EXCLUDES(buildLock);
-    void ReplaceResizedScreenCaptures() REQUIRES(buildLock) REQUIRES_SHARED(editLock);
+    // After a render that reported a problem, or a build that left out a
+    // resized screen capture: those screen captures are placed again at their
+    // new size once it settled (across composes, nothing waits), then the
+    // pipeline is rebuilt.
+    void RebuildAfterProblem(uint8_t result, bool leftOut) EXCLUDES(buildLock);
+    // One step of the re-placement (`start`: a new one); true once every
+    // screen capture it looks at is placed again.
+    bool ReplaceResizedScreenCaptures(bool start) REQUIRES(buildLock) REQUIRES_SHARED(editLock);
     void ComposeThread();
     void LogFps();
     static Clock::duration FrameTime(int32_t fps);
+    // When every reader that may still be copying a frame the channel named
+    // before now is done with it.
+    Clock::time_point ReadersDone() const;
     void TurnCropModeOff() REQUIRES(buildLock) EXCLUDES(renderLock);
 
     const SceneTiming timing;
@@ -265,6 +277,8 @@ private:
     bool repeatable GUARDED_BY(renderLock) = false;
     uint64_t repeatableComposition GUARDED_BY(renderLock) = 0;
     RenderHelp help GUARDED_BY(renderLock);
+    // Compose thread only: a re-placement of resized screen captures goes on.
+    bool replacing = false;
     std::atomic<int32_t> layerCount{0};
     std::atomic<int32_t> visibleSlots{0};
     // The current pipeline recolours what it draws.
@@ -287,7 +301,7 @@ private:
     Streamer previewStreamer;
 
     // The pipelines' own locks come after these. editLock is never held
-    // across a wait or a join.
+    // across a wait or a join, nor buildLock and renderLock across a sleep.
     Mutex runLock ACQUIRED_BEFORE(editLock);
     mutable Mutex editLock ACQUIRED_BEFORE(buildLock);
     Mutex buildLock ACQUIRED_BEFORE(renderLock);

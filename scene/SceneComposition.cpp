@@ -26,7 +26,7 @@ namespace {
 constexpr auto kErrorRepeatInterval = 10s;
 constexpr int32_t kIdleSleepMs = 100;
 constexpr int32_t kIdleSleeps = 10;
-constexpr int32_t kSizePollMs = 20;
+constexpr auto kSizePoll = 20ms;
 constexpr int32_t kSizePolls = 10;
 constexpr int32_t kCropLayerZorder = -2;
 
@@ -50,6 +50,24 @@ std::pair<int64_t, int64_t> Span(double start, double extent, int64_t size)
 {
     const double first = std::floor(start * size);
     return {KETA::ClampToInteger(first, size), KETA::ClampToInteger(first + std::ceil(extent * size), size)};
+}
+
+// A screen capture placed at `placed` is placed again once its source has another width or height.
+bool Resized(const ImageFormat& placed, const ImageFormat& now)
+{
+    return placed.width != now.width || placed.height != now.height;
+}
+
+// Placed at the whole frame of size `size`; bytes per pixel, orientation,
+// target and pixelExact stay.
+void PlaceAtSize(FrameSourceModifier& slot, const ImageFormat& size)
+{
+    SourceParams params = slot.GetSourceParams();
+    params.source = {0, 0, size.width, size.height};
+    params.format.stride = size.stride;
+    params.format.width = size.width;
+    params.format.height = size.height;
+    slot.SetSourceParams(params);
 }
 
 } // namespace
@@ -84,7 +102,7 @@ bool Scene::InitPipelineLocked()
                                                : "Scene::InitPipeline: SIMD optimization disabled",
         kLogInfo);
     if (HasSourcesLocked())
-        AddLayers(*next.pipeline, next.layers);
+        AddLayers(next);
     else
         AddStatusLayer(*next.pipeline);
     visibleSlots = static_cast<int32_t>(
@@ -127,7 +145,7 @@ std::vector<FrameSourceModifier*> Scene::ReadLayers(
     return read;
 }
 
-void Scene::AddLayers(Pipeline& next, std::vector<FrameSourceModifier*>& layers)
+void Scene::AddLayers(Composition& next)
 {
     bool watermarkPlaced = false;
     for (int32_t z = 0; z < kSlotCount; ++z) {
@@ -143,11 +161,17 @@ void Scene::AddLayers(Pipeline& next, std::vector<FrameSourceModifier*>& layers)
         }
         if (!CanDraw(params))
             continue;
-        const int32_t code = next.AddSource(slot, params, zOrder);
-        if (code == Pipeline::kAdded)
-            layers.push_back(slot);
-        else
-            LogBuildError(AddSourceError(code));
+        const int32_t code = next.pipeline->AddSource(slot, params, zOrder);
+        if (code == Pipeline::kAdded) {
+            next.layers.push_back(slot);
+            continue;
+        }
+        LogBuildError(AddSourceError(code));
+        // No render reads a layer that is not there: nothing else would place it again.
+        IFrameSource* source = slot->GetSource();
+        if (code == Pipeline::kFormatMismatch && source->IsScreenCapture()
+            && Resized(params.format, source->GetFormat()))
+            next.leftOut = true;
     }
 }
 
@@ -326,7 +350,7 @@ void Scene::Start()
         ScopedLock edit(editLock);
         ScopedLock build(buildLock);
         TurnCropModeOff();
-        output.Reset();
+        output.Reset(ReadersDone());
         InitPipelineLocked();
     }
     running = true;
@@ -341,7 +365,7 @@ void Scene::Stop()
     running = false;
     if (composeThread.joinable())
         composeThread.join();
-    output.Reset();
+    output.Reset(ReadersDone());
     statusComposing = StatusScreen::None;
     statusLast = StatusScreen::None;
 }
@@ -454,67 +478,87 @@ bool Scene::ComposeFrame()
 {
     uint8_t result = 0;
     bool published = false;
+    bool leftOut = false;
     {
         ScopedLock render(renderLock);
         if (!current.pipeline || output.OwnFrame() == nullptr)
             return false;
+        if (output.NextSlotHeld(timing.now))
+            return false;
+        leftOut = current.leftOut;
         statusComposing = StatusScreen::None;
         if (SkipsRender()) {
             // Nothing new to draw, but the status the peek found is this pass's.
             statusLast = statusComposing.load();
-            return false;
+        } else {
+            frameUpdated = false;
+            try {
+                published = Compose(IsIdle() ? 1 : 0, result);
+            } catch (const char* text) {
+                Logger::Log(text, kLogError);
+                repeatable = false;
+            } catch (const std::exception& error) {
+                Logger::Log(std::string("Scene::ComposeFrame: ") + error.what(), kLogError);
+                repeatable = false;
+            }
+            statusLast = statusComposing.load();
         }
-        frameUpdated = false;
-        try {
-            published = Compose(IsIdle() ? 1 : 0, result);
-        } catch (const char* text) {
-            Logger::Log(text, kLogError);
-            repeatable = false;
-        } catch (const std::exception& error) {
-            Logger::Log(std::string("Scene::ComposeFrame: ") + error.what(), kLogError);
-            repeatable = false;
-        }
-        statusLast = statusComposing.load();
     }
-    if (result != 0)
-        RebuildAfterProblem(result);
+    if (result != 0 || leftOut || replacing)
+        RebuildAfterProblem(result, leftOut);
     return published;
 }
 
-void Scene::RebuildAfterProblem(uint8_t result)
+void Scene::RebuildAfterProblem(uint8_t result, bool leftOut)
 {
     // Nothing visible to draw is the scene's state, not a problem to rebuild for.
-    if (result == Pipeline::kNoLayers && visibleSlots == 0)
+    if (!replacing && !leftOut && result == Pipeline::kNoLayers && visibleSlots == 0)
         return;
     ScopedLock build(buildLock);
     ReadingUnder(buildLock, editLock);
-    ReplaceResizedScreenCaptures();
-    InitPipelineLocked();
+    replacing = !ReplaceResizedScreenCaptures(!replacing);
+    if (!replacing)
+        InitPipelineLocked();
 }
 
-void Scene::ReplaceResizedScreenCaptures()
+bool Scene::ReplaceResizedScreenCaptures(bool start)
 {
+    // Each screen capture resized when the re-placement starts is placed again
+    // once two looks a poll apart agree on its size, or after the last poll.
+    // The looks are taken at the composes that come, so that no command waits
+    // for the size to settle.
+    const Clock::time_point now = timing.now();
+    bool placed = true;
     for (auto& slot : slots) {
         if (!slot || !slot->GetSource()->IsScreenCapture())
             continue;
         IFrameSource* source = slot->GetSource();
-        SourceParams params = slot->GetSourceParams();
-        ImageFormat seen = source->GetFormat();
-        if (seen.width == params.format.width && seen.height == params.format.height)
+        std::optional<FrameSourceModifier::SizeLook>& look = slot->ResizeLook();
+        if (start) {
+            const ImageFormat seen = source->GetFormat();
+            look.reset();
+            if (Resized(slot->GetSourceParams().format, seen))
+                look = FrameSourceModifier::SizeLook{seen, now, 0};
+            placed = placed && !look;
             continue;
-        for (int32_t poll = 0; poll < kSizePolls; ++poll) {
-            timing.sleepMs(kSizePollMs);
-            const ImageFormat again = source->GetFormat();
-            if (again == seen)
-                break;
-            seen = again;
         }
-        params.source = {0, 0, seen.width, seen.height};
-        params.format.stride = seen.stride;
-        params.format.width = seen.width;
-        params.format.height = seen.height;
-        slot->SetSourceParams(params);
+        if (!look)
+            continue;
+        if (now - look->at < kSizePoll) {
+            placed = false;
+            continue;
+        }
+        const ImageFormat again = source->GetFormat();
+        if (again != look->seen && ++look->polls < kSizePolls) {
+            look->seen = again;
+            look->at = now;
+            placed = false;
+            continue;
+        }
+        PlaceAtSize(*slot, again);
+        look.reset();
     }
+    return placed;
 }
 
 void Scene::ComposeThread()
@@ -546,6 +590,13 @@ void Scene::ComposeThread()
     } catch (...) {
         Logger::Log("Scene::ComposeThread: composition failed", kLogError);
     }
+}
+
+Scene::Clock::time_point Scene::ReadersDone() const
+{
+    // A reader finds a whole frame when it copies one in the time the scene
+    // takes to write ten; watched, the scene writes at the stream frame rate.
+    return timing.now() + SharedMemFrameChannel::kSlotCount * FrameTime(GlobalSettings::GetStreamFps());
 }
 
 Scene::Clock::duration Scene::FrameTime(int32_t fps)

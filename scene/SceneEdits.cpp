@@ -269,10 +269,11 @@ template <typename Edit> void Scene::EditPlacement(uint32_t z, const char* error
     ScopedLock editing(editLock);
     if (!slots[z])
         return;
+    // The compose thread places a resized screen capture again under buildLock alone.
+    ScopedLock build(buildLock);
     SourceParams params = slots[z]->GetSourceParams();
     if (const std::optional<SourceParams> edited = edit(params))
         params = *edited;
-    ScopedLock build(buildLock);
     slots[z]->SetSourceParams(params);
     InitPipelineLocked();
 }

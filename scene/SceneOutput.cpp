@@ -1,5 +1,6 @@
 #include "scene/SceneOutput.h"
 
+#include <algorithm>
 #include <span>
 
 bool SceneOutput::Create(int32_t id, const KETA::ImageFormat& frameFormat)
@@ -15,14 +16,34 @@ bool SceneOutput::Create(int32_t id, const KETA::ImageFormat& frameFormat)
     lastNumber = 0;
     holds.fill(0);
     used.reset();
+    // Readers of the channel closed here keep it: nothing of the new one is held.
+    heldUntil.fill({});
+    holding = false;
     channel.Close();
     return channel.Create(id, format.width, format.height, 4, static_cast<int32_t>(format.ByteCount()));
 }
 
-void SceneOutput::Reset()
+void SceneOutput::Reset(Clock::time_point readersDone)
 {
+    // The header named indices up to next - 1; index i of the next run goes
+    // into slot i as well.
+    const int32_t next = channel.WriteCount();
+    for (int32_t index = std::max(next - kSlots, 0); index < std::min(next, kSlots); ++index) {
+        auto& until = heldUntil[static_cast<size_t>(index)];
+        until = std::max(until, readersDone);
+        holding = true;
+    }
     // The slots keep their pixels, and with them what `holds` says of them.
     channel.Reset();
+}
+
+bool SceneOutput::NextSlotHeld(const std::function<Clock::time_point()>& now)
+{
+    if (!holding)
+        return false;
+    const Clock::time_point at = now();
+    holding = std::any_of(heldUntil.begin(), heldUntil.end(), [at](Clock::time_point t) { return t > at; });
+    return heldUntil[static_cast<size_t>(channel.NextSlotNumber())] > at;
 }
 
 void SceneOutput::Close()

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "core/SharedMemFrameChannel.h"
+#include "core/Stopwatch.h"
 #include "imaging/Frame.h"
 #include "imaging/IImageBuffer.h"
 
@@ -16,10 +17,13 @@
 #include <atomic>
 #include <bitset>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 class SceneOutput final : public KETA::IImageBuffer {
 public:
+    using Clock = Stopwatch::Clock;
+
     SceneOutput() = default;
     SceneOutput(const SceneOutput&) = delete;
     SceneOutput& operator=(const SceneOutput&) = delete;
@@ -30,7 +34,14 @@ public:
     // not be made.
     bool Create(int32_t id, const KETA::ImageFormat& format);
     // No frame is current in the channel any more; the next one is index 0.
-    void Reset();
+    // A reader may still be copying one of the last ten frames the header
+    // named; those of index 0 .. 9 (a short run's) sit in the slots that the
+    // next indices reach first, where the reader's second look at the index
+    // would find it unchanged: those slots stay held until `readersDone`.
+    void Reset(Clock::time_point readersDone);
+    // The next slot is held at the time `now` gives (asked only while a
+    // slot is held).
+    bool NextSlotHeld(const std::function<Clock::time_point()>& now);
     // Closes (and removes) the channel.
     void Close();
     // Null before Create.
@@ -63,6 +74,7 @@ public:
 
 private:
     static constexpr int32_t kOwnFrame = -1;
+    static constexpr int32_t kSlots = SharedMemFrameChannel::kSlotCount;
     using Slots = std::array<uint64_t, SharedMemFrameChannel::kSlotCount>;
 
     SharedMemFrameChannel channel;
@@ -80,5 +92,8 @@ private:
     Slots holds{};
     // The slots written since the channel was made.
     std::bitset<SharedMemFrameChannel::kSlotCount> used;
+    // Until when each slot is held after a reset; `holding` while any may be.
+    std::array<Clock::time_point, kSlots> heldUntil{};
+    bool holding = false;
     std::atomic<bool> needsClear{false};
 };

@@ -1,16 +1,22 @@
 // How a scene's compositions reach its channel: drawn into the next slot, or
 // published again while nothing changed, every frame as a scene built anew in
 // the same state shows it, and the frames of the slots before intact for a
-// reader that is still copying one of them.
+// reader that is still copying one of them, also across a restart.
 #include "tests/scene/SceneTestSupport.h"
 
 #include "scene/SceneOutput.h"
 
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
+using namespace std::chrono_literals;
+
 using qvxtest::MakeScene;
+using qvxtest::Newest;
+using qvxtest::PixelAt;
 using qvxtest::Placed;
 using qvxtest::Rgba;
 using qvxtest::TestFrameSource;
@@ -20,16 +26,6 @@ namespace {
 constexpr int32_t kWidth = 32;
 constexpr int32_t kHeight = 16;
 constexpr int32_t kFrameBytes = kWidth * kHeight * 4;
-
-// What the newest frame of scene `id`'s channel holds.
-std::vector<uint8_t> Newest(int32_t id)
-{
-    FrameChannelReader reader;
-    std::vector<uint8_t> pixels;
-    EXPECT_TRUE(reader.Open(id));
-    EXPECT_TRUE(reader.Read(&pixels, false));
-    return pixels;
-}
 
 int32_t NewestIndex(int32_t id)
 {
@@ -78,6 +74,134 @@ struct WatermarkedScene {
         EXPECT_TRUE(scene->AddSource(&watermark, &over, true));
         scene->AddStreamRef();
     }
+};
+
+// The compose thread's clock and sleeps: time moves only when the test moves
+// it, the pass after each published frame waits until the test grants it,
+// and the short sleeps of a pass that published nothing are counted.
+class PassGate {
+public:
+    SceneTiming Timing()
+    {
+        SceneTiming timing;
+        timing.now = [this] {
+            std::scoped_lock lock(mutex);
+            return now;
+        };
+        timing.sleepMs = [this](int32_t) {
+            {
+                std::scoped_lock lock(mutex);
+                ++idle;
+                changed.notify_all();
+            }
+            std::this_thread::sleep_for(100us);
+        };
+        timing.sleepUntil = [this](SceneTiming::Clock::time_point) {
+            std::unique_lock lock(mutex);
+            const int64_t mine = ++entered;
+            changed.notify_all();
+            changed.wait(lock, [&] { return released || granted >= mine; });
+        };
+        return timing;
+    }
+
+    // True once the compose thread published a frame and waits for its next
+    // pass; false once it tried 20 times in a row without publishing one.
+    bool WaitForPass()
+    {
+        std::unique_lock lock(mutex);
+        const int64_t idleBefore = idle;
+        EXPECT_TRUE(changed.wait_for(lock, 5s, [&] { return entered > granted || idle >= idleBefore + 20; }));
+        return entered > granted;
+    }
+
+    void Grant()
+    {
+        std::scoped_lock lock(mutex);
+        ++granted;
+        changed.notify_all();
+    }
+
+    void Advance(SceneTiming::Clock::duration by)
+    {
+        std::scoped_lock lock(mutex);
+        now += by;
+    }
+
+    // Stops the scene, whose compose thread may be waiting here.
+    void Stop(Scene& scene)
+    {
+        std::thread stopper([&scene] { scene.Stop(); });
+        while (scene.IsRunning())
+            std::this_thread::sleep_for(1ms);
+        {
+            std::scoped_lock lock(mutex);
+            released = true;
+            changed.notify_all();
+        }
+        stopper.join();
+        std::scoped_lock lock(mutex);
+        released = false;
+        granted = entered;
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    SceneTiming::Clock::time_point now{std::chrono::hours(1)};
+    int64_t idle = 0;
+    int64_t entered = 0;
+    int64_t granted = 0;
+    bool released = false;
+};
+
+// A plug-in that reads the index, copies that slot in two halves with a
+// pause between them, and reads the index again: an unchanged index says the
+// copy is one frame.
+class SlowReader {
+public:
+    explicit SlowReader(int32_t id) { EXPECT_TRUE(channel.Open(id)); }
+
+    int32_t Index()
+    {
+        int32_t index = -1;
+        EXPECT_TRUE(channel.Read(&index, sizeof(index), 0));
+        return index;
+    }
+
+    void Begin()
+    {
+        read = Index();
+        ASSERT_GE(read, 0);
+        CopyHalf(0);
+    }
+
+    // Whether the copy is kept (the index is unchanged) and is one frame.
+    std::pair<bool, bool> Finish()
+    {
+        CopyHalf(1);
+        const bool kept = Index() == read;
+        const auto pixel
+            = [this](size_t i) { return std::vector<uint8_t>(&bytes[i * 4], &bytes[i * 4 + 4]); };
+        bool whole = true;
+        for (size_t i = 1; i < bytes.size() / 4; ++i)
+            whole = whole && pixel(i) == pixel(0);
+        return {kept, whole};
+    }
+
+    int32_t ReadIndex() const { return read; }
+
+private:
+    void CopyHalf(int32_t half)
+    {
+        constexpr int32_t kHalf = kFrameBytes / 2;
+        const int32_t slot = SharedMemFrameChannel::kHeaderSize + (read % 10) * kFrameBytes;
+        EXPECT_TRUE(channel.Read(bytes.data() + half * kHalf, kHalf, slot + half * kHalf));
+    }
+
+    SharedMemFrameChannel channel;
+    std::vector<uint8_t> bytes = std::vector<uint8_t>(kFrameBytes);
+    int32_t read = -1;
 };
 
 class SceneOutputTest : public qvxtest::SceneTestBase {};
@@ -189,7 +313,7 @@ TEST_F(SceneOutputTest, PublishesWhatWasDrawnLastIntoTheNextSlot)
     output.EndComposition();
     publishes(2);
     draw(false, 3);
-    output.Reset();
+    output.Reset({});
     index = 0;
     publishes(3);
     for (int i = 0; i < 10; ++i)
@@ -230,13 +354,83 @@ TEST_F(SceneOutputTest, ASlotIsNewUntilItsFirstWriteSinceTheChannelWasMade)
             c.write(output);
         }
         EXPECT_FALSE(output.NextSlotIsNew());
-        output.Reset();
+        output.Reset({});
         EXPECT_FALSE(output.NextSlotIsNew());
         output.Close();
         EXPECT_FALSE(output.NextSlotIsNew()) << "no channel";
         ASSERT_TRUE(output.Create(4, format));
         EXPECT_TRUE(output.NextSlotIsNew());
         output.Close();
+    }
+}
+
+TEST_F(SceneOutputTest, AReaderCopyingAFrameOfAShortRunFindsItWholeOrChangedAfterARestart)
+{
+    // A reader copies a frame of the run before a stop and a start, until the
+    // new run has written what no reader can be copying: the first indices of
+    // the new run go into the same slots, so that a slot written again under
+    // the same index would pass the reader's second look.
+    const struct {
+        int32_t earlierFrames;
+        int32_t readIndex;
+        // What the new run writes at once; -1: it never waits.
+        int32_t writtenAtOnce;
+    } cases[] = {{1, 0, 0}, {15, 5, 5}, {25, 24, -1}};
+    ASSERT_TRUE(GlobalSettings::SetStreamFps(30, false));
+    for (const auto& c : cases) {
+        SCOPED_TRACE("a run of " + std::to_string(c.earlierFrames) + " frames");
+        PassGate gate;
+        TestFrameSource source("1");
+        source.PushSolid(8, 4, {10, 20, 30, 255});
+        auto scene = MakeScene(5, kWidth, kHeight, gate.Timing());
+        const FrameModifier whole = Placed(0, 0.0, 0.0, 1.0, 1.0, qvxtest::Crop(0, 0, 8, 4));
+        ASSERT_TRUE(scene->AddSource(&source, &whole, true));
+        scene->AddStreamRef();
+        SlowReader reader(5);
+        scene->Start();
+        for (int32_t frame = 0; frame < c.earlierFrames; ++frame) {
+            ASSERT_TRUE(gate.WaitForPass()) << "frame " << frame;
+            if (frame == c.readIndex)
+                reader.Begin();
+            if (frame + 1 < c.earlierFrames)
+                gate.Grant();
+        }
+        gate.Stop(*scene);
+        source.PushSolid(8, 4, {200, 100, 50, 255});
+        scene->Start();
+
+        // Time stands still: the new run writes on until it would write a slot
+        // the reader may be copying under an index it reaches again.
+        int32_t written = 0;
+        bool waits = false;
+        bool finished = false;
+        const auto finish = [&] {
+            const auto [kept, one] = reader.Finish();
+            EXPECT_TRUE(!kept || one) << "a torn copy of index " << reader.ReadIndex() << " passed its check";
+            finished = true;
+        };
+        while (written <= 12) {
+            waits = !gate.WaitForPass();
+            if (!finished && (waits || reader.Index() == c.readIndex))
+                finish();
+            if (waits)
+                break;
+            ++written;
+            gate.Grant();
+        }
+        if (!finished)
+            finish();
+        EXPECT_EQ(waits ? written : -1, c.writtenAtOnce);
+
+        // Ten frame times after the stop it goes on, with the next index in its slot.
+        if (waits) {
+            gate.Advance(10 * 33ms);
+            EXPECT_TRUE(gate.WaitForPass());
+            EXPECT_EQ(reader.Index(), written);
+            EXPECT_EQ(SlotBytes(5, written), Newest(5));
+            EXPECT_EQ(PixelAt(Newest(5), kWidth, 3, 3), (Rgba{200, 100, 50, 255}));
+        }
+        gate.Stop(*scene);
     }
 }
 

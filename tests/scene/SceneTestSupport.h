@@ -78,6 +78,16 @@ protected:
     size_t seenLines = 0;
 };
 
+// What the newest frame of scene `id`'s channel holds.
+inline std::vector<uint8_t> Newest(int32_t id)
+{
+    FrameChannelReader reader;
+    std::vector<uint8_t> pixels;
+    EXPECT_TRUE(reader.Open(id));
+    EXPECT_TRUE(reader.Read(&pixels, false));
+    return pixels;
+}
+
 // A plug-in's view of one scene's channel.
 class ChannelView {
 public:

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -35,6 +36,7 @@ using namespace std::chrono_literals;
 using qvxapi::APICamera;
 using qvxapi::APICommand;
 using qvxapi::APIFrameModifier;
+using qvxapi::APIInputStream;
 using qvxapi::APIResponse;
 
 namespace {
@@ -79,6 +81,12 @@ std::string Picture(int32_t width, int32_t height, const std::function<std::stri
             message += i % 4 == 1 ? '\xff' : '\x00';
     }
     return message;
+}
+
+// A picture of `width` x `height` pixels of one colour.
+std::string Solid(int32_t width, int32_t height, const std::string& rgba)
+{
+    return Picture(width, height, [&rgba](int32_t) { return rgba; });
 }
 
 // A 4 x 2 picture, its left half red and its right half blue.
@@ -212,11 +220,13 @@ protected:
         ASSERT_TRUE(qvxtest::LeaveHeadlessMode());
     }
 
-    // Input stream `id` made and its port served; the port's name.
-    std::string StartStream(int32_t id)
+    // Input stream `id` made (of `kind`, when given) and its port served; the port's name.
+    std::string StartStream(int32_t id, std::optional<APIInputStream::Type> kind = {})
     {
         APICommand stream;
         stream.add_input_streams()->set_id(id);
+        if (kind)
+            stream.mutable_input_streams(0)->set_type(*kind);
         for (const auto type : {APICommand::INPUT_STREAM_CREATE, APICommand::INPUT_STREAM_START_STREAM}) {
             stream.set_command_type(type);
             EXPECT_EQ(Code(stream), APIResponse::SUCCESS);
@@ -556,4 +566,127 @@ TEST_F(SceneService, ASceneOfPicturesAndACameraIsEditedSavedAndLoadedBack)
     }
     StartWatched(1);
     EXPECT_TRUE(ChannelShowsAt(1, paled));
+}
+
+// A screen capture that grew while its slot was moved by nothing, beside one
+// that stays drawn: the move's rebuild could not draw it at its old size. It
+// is placed again at its new size, where it stayed out of the scene
+// (transparent) for good.
+TEST_F(SceneService, AScreenCaptureMovedWhileItGrewIsPlacedAgainAtItsNewSize)
+{
+    const std::string colours[] = {Rgba(255, 0, 0), Rgba(0, 0, 255)};
+    std::vector<std::string> ports;
+    ASSERT_EQ(Code(SceneCommand(APICommand::SCENE_CREATE, 1)), APIResponse::SUCCESS);
+    for (const int32_t id : {0, 1}) {
+        ports.push_back(StartStream(id, APIInputStream::SCREEN_CAPTURE));
+        ASSERT_TRUE(Feed(ports.back(), Solid(64, 36, colours[id])));
+        // Side by side, each over half the output.
+        APICommand add = SceneCommand(APICommand::SCENE_ADD_INPUT_STREAM, 1);
+        add.add_input_streams()->set_id(id);
+        APIFrameModifier& half = *add.mutable_input_streams(0)->mutable_frame_modifier();
+        half.set_z_order(id);
+        half.mutable_layout()->set_x0(0.5 * id);
+        half.mutable_layout()->set_x1(0.5 * id + 0.5);
+        half.mutable_layout()->set_y1(1.0);
+        half.mutable_crop()->set_width(64);
+        half.mutable_crop()->set_height(36);
+        ASSERT_EQ(Code(add), APIResponse::SUCCESS) << id;
+    }
+    StartWatched(1);
+    ASSERT_TRUE(ChannelShows(1, {{0.25, Colour::Red}, {0.75, Colour::Blue}}));
+
+    ASSERT_TRUE(Feed(ports[0], Solid(96, 54, colours[0])));
+    APICommand move = SceneCommand(APICommand::SCENE_SOURCE_MOVE, 1, 0);
+    move.mutable_scenes(0)->set_source_move_x(0.0);
+    move.mutable_scenes(0)->set_source_move_y(0.0);
+    ASSERT_EQ(Code(move), APIResponse::SUCCESS);
+    // Placed over its whole new frame, and drawn again.
+    const auto cropOf = [](const APIResponse& details, int32_t id) {
+        for (const APIInputStream& stream : details.input_streams()) {
+            if (stream.id() == id)
+                return std::make_pair(
+                    stream.frame_modifier().crop().width(), stream.frame_modifier().crop().height());
+        }
+        return std::make_pair(0, 0);
+    };
+    EXPECT_TRUE(WaitFor([&] {
+        return cropOf(Send(SceneCommand(APICommand::SCENE_GET_DETAILS, 1)), 0) == std::make_pair(96, 54);
+    }));
+    EXPECT_EQ(cropOf(Send(SceneCommand(APICommand::SCENE_GET_DETAILS, 1)), 1), std::make_pair(64, 36));
+    EXPECT_TRUE(ChannelShows(1, {{0.25, Colour::Red}, {0.75, Colour::Blue}}));
+}
+
+// Screen captures that keep changing size are placed again at their new size
+// without holding the commands: an edit of their scene, and a settings read
+// behind it, are answered within a second and a half, where they waited
+// 200 ms for each slot while its size settled (32 slots: about 6 s).
+TEST_F(SceneService, CommandsAreAnsweredWhileScreenCapturesKeepChangingSize)
+{
+    // The scene made at the smallest stream size, so that what a command
+    // waits for besides a compose (its own rebuild, a save) stays small in
+    // the sanitizer trees too.
+    APICommand smallest;
+    smallest.set_command_type(APICommand::GLOBAL_SETTINGS_SET);
+    smallest.mutable_global_settings()->set_stream_size(qvxapi::APIGlobalSettings::W640_H360);
+    smallest.mutable_global_settings()->set_log_level(qvxapi::APIGlobalSettings::LOG_LEVEL_DEBUG);
+    ASSERT_EQ(Code(smallest), APIResponse::SUCCESS);
+    const std::string red = Rgba(255, 0, 0);
+    const std::string port = StartStream(0, APIInputStream::SCREEN_CAPTURE);
+    ASSERT_TRUE(Feed(port, Solid(256, 144, red)));
+    ASSERT_EQ(Code(SceneCommand(APICommand::SCENE_CREATE, 1)), APIResponse::SUCCESS);
+    for (int32_t z = 0; z < 32; ++z) {
+        APICommand add = SceneCommand(APICommand::SCENE_ADD_INPUT_STREAM, 1);
+        add.add_input_streams()->set_id(0);
+        add.mutable_input_streams(0)->mutable_frame_modifier()->set_z_order(z);
+        ASSERT_EQ(Code(add), APIResponse::SUCCESS) << z;
+    }
+    StartWatched(1);
+
+    // Nine sizes of the same shape in turn, a new one every few milliseconds:
+    // never the size the slots were placed at, and never the same at two
+    // looks 20 ms apart.
+    std::vector<std::string> sizes;
+    for (int32_t k = 4; k <= 12; ++k)
+        sizes.push_back(Solid(16 * k, 9 * k, red));
+    std::atomic<bool> feeding{true};
+    std::thread feeder([&] {
+        for (size_t n = 0; feeding; ++n) {
+            Feed(port, sizes[n % sizes.size()]);
+            std::this_thread::sleep_for(4ms);
+        }
+    });
+    // Past the time a layer that draws nothing takes to count as stale.
+    const auto end = std::chrono::steady_clock::now() + 3s;
+    const auto timed = [](const APICommand& command) {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(Code(command), APIResponse::SUCCESS)
+            << APICommand::CommandType_Name(command.command_type());
+        return std::chrono::steady_clock::now() - start;
+    };
+    std::chrono::steady_clock::duration slowestGet{};
+    std::thread settingsReader([&] {
+        APICommand get;
+        get.set_command_type(APICommand::GLOBAL_SETTINGS_GET);
+        while (std::chrono::steady_clock::now() < end) {
+            slowestGet = std::max(slowestGet, timed(get));
+            std::this_thread::sleep_for(50ms);
+        }
+    });
+    std::chrono::steady_clock::duration slowestMove{};
+    APICommand move = SceneCommand(APICommand::SCENE_SOURCE_MOVE, 1, 0);
+    move.mutable_scenes(0)->set_source_move_x(0.0);
+    move.mutable_scenes(0)->set_source_move_y(0.0);
+    while (std::chrono::steady_clock::now() < end) {
+        slowestMove = std::max(slowestMove, timed(move));
+        std::this_thread::sleep_for(50ms);
+    }
+    settingsReader.join();
+    feeding = false;
+    feeder.join();
+    const auto ms
+        = [](auto time) { return std::chrono::duration_cast<std::chrono::milliseconds>(time).count(); };
+    EXPECT_LT(slowestMove, 1500ms) << ms(slowestMove) << " ms";
+    EXPECT_LT(slowestGet, 1500ms) << ms(slowestGet) << " ms";
+    // Once the size stays, the capture is drawn again.
+    EXPECT_TRUE(ChannelShowsAt(1, {{0.5, 0.5, Is(Colour::Red)}}));
 }
