@@ -524,7 +524,8 @@ void Scene::RebuildAfterProblem(uint8_t result, bool leftOut)
 bool Scene::ReplaceResizedScreenCaptures(bool start)
 {
     // Each screen capture resized when the re-placement starts is placed again
-    // once two looks a poll apart agree on its size, or after the last poll.
+    // once two looks a poll apart agree on a size, or after the last poll;
+    // a look that finds it without any size (restarted) waits for one.
     // The looks are taken at the composes that come, so that no command waits
     // for the size to settle.
     const Clock::time_point now = timing.now();
@@ -549,7 +550,10 @@ bool Scene::ReplaceResizedScreenCaptures(bool start)
             continue;
         }
         const ImageFormat again = source->GetFormat();
-        if (again != look->seen && ++look->polls < kSizePolls) {
+        // A restarted stream has no size until its next frame: a placement at
+        // none would be refused at every build, and nothing would place it again.
+        const bool sized = again.width > 0 && again.height > 0;
+        if (!sized || (again != look->seen && ++look->polls < kSizePolls)) {
             look->seen = again;
             look->at = now;
             placed = false;

@@ -53,15 +53,7 @@ struct Corners {
 // its fitted size in the middle.
 constexpr Corners kStart = {0.3125, 0.25, 0.6875, 0.75};
 
-APICommand SceneCommand(APICommand::CommandType type, int32_t sceneId, int32_t z = 0)
-{
-    APICommand command;
-    command.set_command_type(type);
-    APIScene* scene = command.add_scenes();
-    scene->set_id(sceneId);
-    scene->set_source_zorder(z);
-    return command;
-}
+using qvxtest::SceneCommand;
 
 APICommand Move(int32_t sceneId, double dx, double dy)
 {

@@ -1,6 +1,7 @@
 #include "scene/RawFrameMessage.h"
 
 #include "core/GlobalSettings.h"
+#include "imaging/FrameRing.h"
 #include "tests/support/LogTail.h"
 
 #include <gtest/gtest.h>
@@ -140,6 +141,50 @@ TEST(RawFrameMessage, AMessageHandedOverGivesTheSameFrameAndKeepsOnlyTightRgbaRo
         taken.reset();
         EXPECT_EQ(pool->KeptBytes(), c.kept ? bytes.size() : 0u) << c.name;
     }
+}
+
+// A buffer a frame took over is lent to a request again only once nothing
+// holds the frame: not its ring, and no reader, also through the pushes of
+// a whole turn of the ring that would replace it.
+TEST(RawFrameMessage, ATakenOverBufferIsLentAgainOnlyOnceTheFrameAndEveryLoanOfItAreGone)
+{
+    std::vector<uint8_t> bytes = Message(4, 2, 4, 2 * 16);
+    for (size_t i = RawFrameMessage::kHeaderSize; i < bytes.size(); ++i)
+        bytes[i] = static_cast<uint8_t>(i);
+    const std::vector<uint8_t> sent(bytes.begin() + RawFrameMessage::kHeaderSize, bytes.end());
+    const auto pool = RequestBufferPool::Make(bytes.size());
+    RequestBufferPool::Buffer received = pool->New(bytes.size());
+    std::memcpy(received.get(), bytes.data(), bytes.size());
+    const uint8_t* const start = received.get();
+    std::unique_ptr<Frame> frame
+        = RawFrameMessage::Parse(start, bytes.size())->ToRgbaFrame(std::move(received));
+    ASSERT_EQ(frame->GetData(), start + RawFrameMessage::kHeaderSize);
+    const auto lentAgain = [&] { return pool->Reuse(bytes.size()) != nullptr; };
+    const auto intact = [&](const FrameLoan& loan) {
+        return loan && loan->GetData() == start + RawFrameMessage::kHeaderSize
+            && std::equal(sent.begin(), sent.end(), loan->GetData());
+    };
+    const auto turn = [](FrameRing& ring) {
+        for (int32_t i = 0; i < FrameRing::kSlotCount; ++i)
+            ring.PushFrame(Frame::Zeroed({16, 4, 4, 2}));
+    };
+
+    FrameRing ring;
+    ASSERT_TRUE(ring.PushFrame(std::move(frame)));
+    EXPECT_FALSE(lentAgain());
+    int32_t index = 0;
+    FrameLoan first = ring.AcquireFrame(&index, false);
+    FrameLoan second = ring.AcquireFrame(&index, false);
+    for (FrameLoan* reader : {&first, &second}) {
+        turn(ring);
+        EXPECT_FALSE(lentAgain());
+        EXPECT_TRUE(intact(*reader));
+        reader->Release();
+    }
+    // The next push into its slot lets the frame go, and its buffer with it.
+    ring.PushFrame(Frame::Zeroed({16, 4, 4, 2}));
+    RequestBufferPool::Buffer next = pool->Reuse(bytes.size());
+    EXPECT_EQ(next.get(), start);
 }
 
 TEST(RawFrameMessage, BuildRefusesAFrameWhoseRowsDoNotFitItsData)

@@ -1,6 +1,7 @@
 // A screen capture whose size changed is placed again at its new size once
 // that size settled: also after an edit left its layer out, and when an edit
-// of its slot comes while the compose thread places it again.
+// of its slot comes while the compose thread places it again, and after its
+// stream restarted meanwhile and had no size for a while.
 #include "tests/scene/SceneTestSupport.h"
 
 #include <condition_variable>
@@ -92,6 +93,18 @@ private:
 
 class SceneResizeTest : public qvxtest::SceneTestBase {};
 
+// `capture` (red) on the left half of `scene`, `other` (blue) on the right,
+// each 16 x 8, composed once.
+template <typename Capture> bool DrawSideBySide(Scene& scene, Capture& capture, TestFrameSource& other)
+{
+    capture.PushSolid(16, 8, kRed);
+    other.PushSolid(16, 8, kBlue);
+    const FrameModifier left = Placed(0, 0.0, 0.0, 0.5, 1.0, Crop(0, 0, 16, 8));
+    const FrameModifier right = Placed(1, 0.5, 0.0, 1.0, 1.0, Crop(0, 0, 16, 8));
+    return scene.AddSource(&capture, &left, true) && scene.AddSource(&other, &right, true)
+        && scene.ComposeFrame();
+}
+
 TEST_F(SceneResizeTest, AnEditWhileAResizedScreenCaptureIsPlacedAgainKeepsItsNewSize)
 {
     // The capture on the left, another source on the right.
@@ -99,13 +112,7 @@ TEST_F(SceneResizeTest, AnEditWhileAResizedScreenCaptureIsPlacedAgainKeepsItsNew
     HeldScreenCapture capture;
     TestFrameSource other("2");
     auto scene = MakeScene(1, 32, 16, clock.Timing());
-    capture.PushSolid(16, 8, kRed);
-    other.PushSolid(16, 8, kBlue);
-    const FrameModifier left = Placed(0, 0.0, 0.0, 0.5, 1.0, Crop(0, 0, 16, 8));
-    const FrameModifier right = Placed(1, 0.5, 0.0, 1.0, 1.0, Crop(0, 0, 16, 8));
-    ASSERT_TRUE(scene->AddSource(&capture, &left, true));
-    ASSERT_TRUE(scene->AddSource(&other, &right, true));
-    ASSERT_TRUE(scene->ComposeFrame());
+    ASSERT_TRUE(DrawSideBySide(*scene, capture, other));
 
     // Resized, then moved by nothing: the rebuild cannot draw it at its old
     // size and leaves it out. The next compose looks at its size, a poll later
@@ -138,6 +145,45 @@ TEST_F(SceneResizeTest, AnEditWhileAResizedScreenCaptureIsPlacedAgainKeepsItsNew
     EXPECT_EQ(placed.source.width, 24);
     EXPECT_EQ(placed.source.height, 12);
     EXPECT_EQ(scene->GetLayerCount(), 2);
+    ASSERT_TRUE(scene->ComposeFrame());
+    const std::vector<uint8_t> frame = Newest(1);
+    EXPECT_EQ(qvxtest::Picture(frame, 32, 16, {{kRed, 'r'}, {kBlue, 'b'}}, 8), "rrbb/rrbb");
+}
+
+TEST_F(SceneResizeTest, AScreenCaptureRestartedWhileItIsPlacedAgainWaitsForItsNextSize)
+{
+    // The capture on the left, another source on the right, both drawn.
+    TestClock clock;
+    TestFrameSource capture("1");
+    capture.SetScreenCapture(true);
+    TestFrameSource other("2");
+    auto scene = MakeScene(1, 32, 16, clock.Timing());
+    ASSERT_TRUE(DrawSideBySide(*scene, capture, other));
+
+    // Restarted, as an input stream is: no frame and no size until the next
+    // frame comes. An edit meanwhile leaves it out, and the re-placement looks
+    // at it poll after poll while it has no size.
+    capture.ClearRing();
+    capture.SetFormat({16 * 4, 4, 0, 0});
+    scene->SourceMove(1, 0.0, 0.0);
+    EXPECT_EQ(scene->GetLayerCount(), 1);
+    for (int poll = 0; poll < 12; ++poll) {
+        scene->ComposeFrame();
+        clock.Advance(20ms);
+    }
+
+    // Its frames come again at another size: it is placed there and drawn.
+    capture.PushSolid(24, 12, kRed);
+    for (int poll = 0; poll < 4; ++poll) {
+        scene->ComposeFrame();
+        clock.Advance(20ms);
+    }
+    const KETA::SourceParams placed = scene->GetLayout(0)->GetSourceParams();
+    EXPECT_EQ(placed.format.width, 24);
+    EXPECT_EQ(placed.source.height, 12);
+    EXPECT_EQ(scene->GetLayerCount(), 2);
+    capture.PushSolid(24, 12, kRed);
+    other.PushSolid(16, 8, kBlue);
     ASSERT_TRUE(scene->ComposeFrame());
     const std::vector<uint8_t> frame = Newest(1);
     EXPECT_EQ(qvxtest::Picture(frame, 32, 16, {{kRed, 'r'}, {kBlue, 'b'}}, 8), "rrbb/rrbb");

@@ -5,6 +5,7 @@
 #include "protobuf/MessageBytes.h"
 #include "tests/service/ServiceProcess.h"
 #include "tests/support/FileContents.h"
+#include "tests/support/PeerCommands.h"
 #include "tests/support/TestEnvironment.h"
 #include "tools/PeerClient.h"
 #include "tools/TestPeer.h"
@@ -32,13 +33,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-APICommand StreamCommand(APICommand::CommandType type, int32_t id)
-{
-    APICommand command;
-    command.set_command_type(type);
-    command.add_input_streams()->set_id(id);
-    return command;
-}
+using qvxtest::StreamCommand;
 
 APIResponse Send(const APICommand& command)
 {

@@ -11,6 +11,7 @@
 #include "platform/kpxkit/SimControlClient.h"
 #include "protobuf/MessageBytes.h"
 #include "tests/service/ServiceProcess.h"
+#include "tests/support/PeerCommands.h"
 #include "tests/support/WaitUntil.h"
 #include "tools/FrameChannelReader.h"
 #include "tools/PeerClient.h"
@@ -53,14 +54,7 @@ APIResponse Send(const APICommand& command)
     return response;
 }
 
-APICommand SceneCommand(APICommand::CommandType type, int32_t sceneId, int32_t z = 0)
-{
-    APICommand command;
-    command.set_command_type(type);
-    command.add_scenes()->set_id(sceneId);
-    command.mutable_scenes(0)->set_source_zorder(z);
-    return command;
-}
+using qvxtest::SceneCommand;
 
 APIResponse::ResponseCode Code(const APICommand& command)
 {

@@ -26,4 +26,22 @@ inline qvxapi::APICommand HostCommand(
     return command;
 }
 
+// A command about the source at z-order `z` of scene `sceneId`, or about the scene.
+inline qvxapi::APICommand SceneCommand(qvxapi::APICommand::CommandType type, int32_t sceneId, int32_t z = 0)
+{
+    qvxapi::APICommand command = TypeOnly(type);
+    qvxapi::APIScene* scene = command.add_scenes();
+    scene->set_id(sceneId);
+    scene->set_source_zorder(z);
+    return command;
+}
+
+// A command about input stream `id`.
+inline qvxapi::APICommand StreamCommand(qvxapi::APICommand::CommandType type, int32_t id)
+{
+    qvxapi::APICommand command = TypeOnly(type);
+    command.add_input_streams()->set_id(id);
+    return command;
+}
+
 } // namespace qvxtest
