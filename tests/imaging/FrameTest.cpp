@@ -221,6 +221,23 @@ TEST(Frame, RawAndZeroedFramesHoldTheBytesOfTheirFormat)
     EXPECT_EQ(*jpeg.GetFormat(), (ImageFormat{8, 4, 2, 1}));
 }
 
+// A frame's own pixels start on a page, so that what a compositor pays to
+// read or write them does not depend on where the heap put them.
+TEST(Frame, OwnPixelArraysStartOnAPage)
+{
+    const ImageFormat hd{1280 * 4, 4, 1280, 720};
+    const std::unique_ptr<Frame> raw = Frame::Raw(hd);
+    Frame copy;
+    copy.CopyFrom(raw.get());
+    Frame set;
+    set.SetData(raw->GetData(), raw->GetLength(), true);
+    Frame written;
+    written.ShowSharedPixels(raw->SharePixels(), raw->GetLength());
+    written.GetData();
+    for (const Frame* frame : {raw.get(), &copy, &set, &written})
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(frame->GetData()) % 4096, 0u);
+}
+
 TEST(Frame, SharedPixelsAreShownWithoutACopy)
 {
     auto owner = MakeFrame({2, 1, 4, 8}, 8, 10);
