@@ -1,5 +1,6 @@
 #include "imaging/PixelMemory.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
