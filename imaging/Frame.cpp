@@ -2,6 +2,7 @@
 
 #include "core/OpenFile.h"
 #include "imaging/ImageBounds.h"
+#include "imaging/PixelMemory.h"
 #include "platform/SystemPaths.h"
 #include "platform/TurboJpegHandle.h"
 
@@ -24,7 +25,7 @@ using FilePtr = std::unique_ptr<FILE, FileCloser>;
 // `n` uninitialised bytes.
 std::shared_ptr<uint8_t[]> NewBytes(size_t n)
 {
-    return std::make_shared_for_overwrite<uint8_t[]>(n);
+    return KETA::PixelMemory::SharedUninitialised(n);
 }
 
 std::shared_ptr<uint8_t[]> CopyBytes(const uint8_t* src, int32_t n)
@@ -167,7 +168,7 @@ void Frame::Clear()
 {
     if (shared && length > 0) {
         // Fresh zeroes rather than a copy of bytes about to be overwritten.
-        data = std::make_shared<uint8_t[]>(static_cast<size_t>(length));
+        data = KETA::PixelMemory::SharedZeroed(static_cast<size_t>(length));
         shared = false;
         return;
     }
@@ -232,7 +233,7 @@ void Frame::LoadFile(const std::string& path)
     if (size <= 0)
         return;
     // Zero-filled, so a short read leaves defined bytes behind.
-    data = std::make_shared<uint8_t[]>(static_cast<size_t>(size));
+    data = KETA::PixelMemory::SharedZeroed(static_cast<size_t>(size));
     shared = false;
     length = static_cast<int32_t>(size);
     (void)std::fread(data.get(), 1, static_cast<size_t>(size), file.get());

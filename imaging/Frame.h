@@ -1,8 +1,8 @@
 // One image moving through the service: a whole JPEG file (compressed) or raw
 // pixels (normally R, G, B, A) with their geometry. Owned by one thread at a
 // time, or by a FrameRing that lends it read-only to its readers. Its bytes
-// are its own, or read-only bytes shared with other frames (a status
-// picture), which a write first copies.
+// are its own (starting where PixelMemory puts pixels), or read-only bytes
+// shared with other frames (a status picture), which a write first copies.
 #pragma once
 
 #include "imaging/IImageBuffer.h"

@@ -405,20 +405,20 @@ bool RemapEngine::DrawCopyUnderStill(const BandStep& copy, const BandStep& blend
         || stills[above].kernel != BucketKernel(dynamicList, blended.key, kernel))
         return false;
     const SampleAxes& layer = *axes[copy.key];
-    const std::vector<uint8_t>& samples = stills[above].pixels;
+    const StillSamples& still = stills[above];
     const auto spans = dynamicList.passes[0].spans[copy.key].begin();
     const auto begin = spans + static_cast<std::ptrdiff_t>(copy.begin);
     const auto end = spans + static_cast<std::ptrdiff_t>(copy.end);
     // A span beyond the samples is left to the two steps apart, as they draw it.
-    if (std::any_of(begin, end, [&samples](const SampleSpan& span) {
-            return (static_cast<size_t>(span.target) + span.count) * 4 > samples.size();
+    if (std::any_of(begin, end, [&still](const SampleSpan& span) {
+            return (static_cast<size_t>(span.target) + span.count) * 4 > still.Held();
         }))
         return false;
     for (auto at = begin; at != end; ++at) {
         const SampleSpan& span = *at;
         const int64_t first = static_cast<int64_t>(layer.rows[span.row].lower) * layer.stride
             + layer.columns[span.column].lower;
-        RemapKernels::BlendSpanOver(samples.data(), source + first * 4, target, span.target, span.count);
+        RemapKernels::BlendSpanOver(still.pixels.get(), source + first * 4, target, span.target, span.count);
     }
     return true;
 }
@@ -465,8 +465,8 @@ void RemapEngine::SampleStills(const SourceData& sources, int32_t kernel, bool r
                 continue;
             StillSamples& still = stills[source];
             if (runStatic || still.kernel != BucketKernel(*job.list, job.key, kernel)) {
-                if (still.pixels.empty())
-                    still.pixels.assign(still.bytes, 0);
+                if (still.pixels == nullptr)
+                    still.pixels = PixelMemory::Zeroed(still.bytes);
                 jobs.push_back(&job);
             }
         }
@@ -476,8 +476,8 @@ void RemapEngine::SampleStills(const SourceData& sources, int32_t kernel, bool r
         StillSamples& still = stills[job.key % 256];
         for (size_t p = job.begin; p < job.end; ++p) {
             const SampleSpan& span = dynamicJobs.pieces[p];
-            if ((static_cast<size_t>(span.target) + span.count) * 4 <= still.pixels.size())
-                RemapKernels::DrawSpan(*axes[job.key], span, sources[job.key % 256], still.pixels.data(),
+            if ((static_cast<size_t>(span.target) + span.count) * 4 <= still.Held())
+                RemapKernels::DrawSpan(*axes[job.key], span, sources[job.key % 256], still.pixels.get(),
                     BucketKernel(*job.list, job.key, kernel), false);
         }
     });
@@ -517,9 +517,9 @@ void RemapEngine::DrawSpansOf(const SampleList& list, size_t key, const SampleSp
     const size_t still = key % 256;
     if (&list == &dynamicList && key / 256 == 0 && still < stills.size() && stills[still].kernel == kernel) {
         // Drawn from the samples taken before: one plain copy or blend per span.
-        const uint8_t* samples = stills[still].pixels.data();
+        const uint8_t* samples = stills[still].pixels.get();
         for (size_t i = 0; i < count; ++i) {
-            if ((static_cast<size_t>(spans[i].target) + spans[i].count) * 4 <= stills[still].pixels.size())
+            if ((static_cast<size_t>(spans[i].target) + spans[i].count) * 4 <= stills[still].Held())
                 RemapKernels::CopySpan(samples, target, spans[i].target, spans[i].count, blend);
         }
         return;

@@ -8,6 +8,7 @@
 #include "imaging/ColorTable.h"
 #include "imaging/Geometry.h"
 #include "imaging/ImageFormat.h"
+#include "imaging/PixelMemory.h"
 #include "imaging/PixelSet.h"
 #include "imaging/RemapKernels.h"
 #include "imaging/SampleEntry.h"
@@ -189,8 +190,10 @@ private:
     // taken with (-1: not yet).
     struct StillSamples {
         size_t bytes = 0; // 0: not a still source
-        std::vector<uint8_t> pixels; // allocated when first needed
+        PixelMemory::Unique pixels; // `bytes` of them, allocated when first needed
         int32_t kernel = -1;
+        // The bytes that may be read: none before they are allocated.
+        size_t Held() const { return pixels != nullptr ? bytes : 0; }
     };
     std::vector<StillSamples> stills GUARDED_BY(mutex);
     std::bitset<65536> nearestMask GUARDED_BY(mutex);

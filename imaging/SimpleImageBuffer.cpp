@@ -9,7 +9,7 @@ SimpleImageBuffer::SimpleImageBuffer(const ImageFormat& format_, bool isStatic_)
     const bool empty = static_cast<int64_t>(format.width) * format.height == 0;
     const int64_t size = format.ByteCount();
     if (!empty && size > 0)
-        data = std::make_unique<uint8_t[]>(static_cast<size_t>(size)); // zero-filled
+        data = PixelMemory::Zeroed(static_cast<size_t>(size));
 }
 
 const uint8_t* SimpleImageBuffer::LockRead(const ImageFormat& wanted)

@@ -3,9 +3,8 @@
 #pragma once
 
 #include "imaging/IImageBuffer.h"
+#include "imaging/PixelMemory.h"
 #include "platform/Mutex.h"
-
-#include <memory>
 
 namespace KETA {
 
@@ -29,7 +28,7 @@ public:
     void ResetNeedsClear() override;
 
 private:
-    std::unique_ptr<uint8_t[]> data;
+    PixelMemory::Unique data;
     const ImageFormat format;
     Mutex mutex;
     bool writeLocked GUARDED_BY(mutex) = false;

@@ -2,13 +2,12 @@
 
 #include "core/Logger.h"
 #include "imaging/ImageBounds.h"
+#include "imaging/PixelMemory.h"
 #include "platform/Mutex.h"
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <map>
-#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -97,13 +96,10 @@ Blanks& TheBlanks()
 // pages cost nothing until they are touched.
 std::shared_ptr<const uint8_t[]> BlackBytes(int64_t bytes, uint8_t alpha)
 {
-    auto* block = static_cast<uint8_t*>(std::calloc(static_cast<size_t>(bytes), 1));
-    if (block == nullptr)
-        throw std::bad_alloc();
+    std::shared_ptr<uint8_t[]> block = KETA::PixelMemory::SharedUntouchedZeroes(static_cast<size_t>(bytes));
     for (int64_t at = kRgbaBytes - 1; alpha != 0 && at < bytes; at += kRgbaBytes)
         block[at] = alpha;
-    return std::shared_ptr<const uint8_t[]>(
-        block, [](const uint8_t* freed) { std::free(const_cast<uint8_t*>(freed)); });
+    return block;
 }
 
 int64_t FittedBytes(const FittedPictures& cache) REQUIRES(cache.mutex)

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstring>
 #include <random>
-#include <vector>
 
 namespace qvxbench {
 
@@ -47,15 +46,22 @@ std::unique_ptr<KETA::SimpleImageBuffer> MakeNoiseImage(Size size, bool opaque)
     return image;
 }
 
+KETA::PixelMemory::Unique FilledBytes(size_t n, uint8_t value)
+{
+    KETA::PixelMemory::Unique bytes = KETA::PixelMemory::Uninitialised(n);
+    std::memset(bytes.get(), value, n);
+    return bytes;
+}
+
 double MemcpyFloorMs(Size size)
 {
     const auto bytes = static_cast<size_t>(RgbaFormat(size).ByteCount());
-    std::vector<uint8_t> from(bytes, 1);
-    std::vector<uint8_t> to(bytes, 0);
+    const KETA::PixelMemory::Unique from = FilledBytes(bytes, 1);
+    const KETA::PixelMemory::Unique to = FilledBytes(bytes, 0);
     double best = 1e9;
     for (int i = 0; i < 8; ++i) {
         const auto start = std::chrono::steady_clock::now();
-        std::memcpy(to.data(), from.data(), bytes);
+        std::memcpy(to.get(), from.get(), bytes);
         benchmark::ClobberMemory();
         const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
         best = std::min(best, took.count());

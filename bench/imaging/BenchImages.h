@@ -1,6 +1,7 @@
 // Pictures and the memcpy floor shared by the compositor benchmarks.
 #pragma once
 
+#include "imaging/PixelMemory.h"
 #include "imaging/SimpleImageBuffer.h"
 #include "imaging/WorkerPool.h"
 
@@ -27,6 +28,9 @@ KETA::ImageFormat RgbaFormat(Size size);
 std::unique_ptr<KETA::SimpleImageBuffer> MakeNaturalImage(Size size, bool isStatic, uint8_t alpha = 255);
 // Every byte random (alpha too, unless `opaque`).
 std::unique_ptr<KETA::SimpleImageBuffer> MakeNoiseImage(Size size, bool opaque);
+
+// `n` bytes of `value`, starting where the service's own images start.
+KETA::PixelMemory::Unique FilledBytes(size_t n, uint8_t value);
 
 // Milliseconds of one plain memcpy of a frame of `size` (best of a few).
 double MemcpyFloorMs(Size size);

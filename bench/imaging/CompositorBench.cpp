@@ -4,6 +4,7 @@
 // and a camera shown at an eighth of the output (pre-reduced); each on every
 // core and on one worker. Counters give the ratios to the peers of the same
 // run: x_pixman to a bilinear scale of a 1280 x 720 frame onto the output,
+// x_pixman_copy to a SRC copy of a whole frame (full screen),
 // x_pixman_over to an OVER of a whole frame (watermark), x_pixman_src_over to
 // the same work done by pixman (a SRC copy of the camera, then the OVER),
 // x_fullscreen to the
@@ -90,6 +91,8 @@ void Render(benchmark::State& state, const std::string& name, const std::functio
     state.counters["x_pixman"] = perFrame / PixmanBilinearMs({1280, 720}, size);
     state.counters["x_fullscreen"] = perFrame / FullScreenMs(size);
     state.counters["cores_4x30fps"] = (CpuMs() - cpuStart) / iterations * 4 * 30 / 1000;
+    if (name == "FullScreen")
+        state.counters["x_pixman_copy"] = perFrame / PixmanCopyMs(size);
     if (name == "Watermark") {
         state.counters["x_pixman_over"] = perFrame / PixmanOverMs(size);
         state.counters["x_pixman_src_over"] = perFrame / PixmanCopyOverMs(size, kWatermarkAlpha);
@@ -147,6 +150,12 @@ void PixmanOver(benchmark::State& state, Size size)
         state.counters["ms_per_frame"] = PixmanOverMs(size);
 }
 
+void PixmanCopy(benchmark::State& state, Size size)
+{
+    for (auto _ : state)
+        state.counters["ms_per_frame"] = PixmanCopyMs(size);
+}
+
 void PixmanCopyOver(benchmark::State& state, Size size)
 {
     for (auto _ : state)
@@ -156,11 +165,11 @@ void PixmanCopyOver(benchmark::State& state, Size size)
 void Memcpy(benchmark::State& state, Size size)
 {
     const auto bytes = static_cast<size_t>(RgbaFormat(size).ByteCount());
-    std::vector<uint8_t> from(bytes, 1);
-    std::vector<uint8_t> to(bytes, 0);
+    const KETA::PixelMemory::Unique from = FilledBytes(bytes, 1);
+    const KETA::PixelMemory::Unique to = FilledBytes(bytes, 0);
     const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
-        std::memcpy(to.data(), from.data(), bytes);
+        std::memcpy(to.get(), from.get(), bytes);
         benchmark::ClobberMemory();
     }
     ReportPerFrame(state, MsSince(start), size);
@@ -176,6 +185,8 @@ int Register()
             ("Peer/PixmanBilinear/1280x720to" + size.Name()).c_str(), PixmanBilinear, Size{1280, 720}, size)
             ->Iterations(1);
         benchmark::RegisterBenchmark(("Peer/PixmanOver/" + size.Name()).c_str(), PixmanOver, size)
+            ->Iterations(1);
+        benchmark::RegisterBenchmark(("Peer/PixmanCopy/" + size.Name()).c_str(), PixmanCopy, size)
             ->Iterations(1);
         benchmark::RegisterBenchmark(("Peer/PixmanCopyOver/" + size.Name()).c_str(), PixmanCopyOver, size)
             ->Iterations(1);

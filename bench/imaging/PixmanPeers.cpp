@@ -7,17 +7,18 @@
 #include <mutex>
 #include <optional>
 #include <utility>
-#include <vector>
 
 namespace qvxbench {
 
 namespace {
 
-// A picture in the compositor's byte order R, G, B, A.
+// A picture in the compositor's byte order R, G, B, A, starting where the
+// compositor's own pictures start.
 struct PixmanPicture {
     explicit PixmanPicture(Size size, uint8_t alpha)
-        : pixels(static_cast<size_t>(size.width) * size.height)
+        : bytes(KETA::PixelMemory::Uninitialised(static_cast<size_t>(RgbaFormat(size).ByteCount())))
     {
+        auto* pixels = reinterpret_cast<uint32_t*>(bytes.get());
         for (int32_t y = 0; y < size.height; ++y) {
             for (int32_t x = 0; x < size.width; ++x) {
                 const auto r = static_cast<uint32_t>(x * 255 / size.width);
@@ -26,14 +27,13 @@ struct PixmanPicture {
                     = r | (g << 8) | (128u << 16) | (uint32_t{alpha} << 24);
             }
         }
-        image = pixman_image_create_bits(
-            PIXMAN_a8b8g8r8, size.width, size.height, pixels.data(), size.width * 4);
+        image = pixman_image_create_bits(PIXMAN_a8b8g8r8, size.width, size.height, pixels, size.width * 4);
     }
     PixmanPicture(const PixmanPicture&) = delete;
     PixmanPicture& operator=(const PixmanPicture&) = delete;
     ~PixmanPicture() { pixman_image_unref(image); }
 
-    std::vector<uint32_t> pixels;
+    KETA::PixelMemory::Unique bytes;
     pixman_image_t* image = nullptr;
 };
 

@@ -129,6 +129,8 @@ TEST(FrameDecode, LiveViewJpegBecomesPackedOpaqueRgba)
     EXPECT_EQ(frame->GetBytesPerPixel(), 4);
     EXPECT_EQ(*frame->GetFormat(), (ImageFormat{4096, 4, 1024, 576}));
     const uint8_t* data = frame->GetData();
+    // Decoded into pixels of its own, starting on a page as every frame's do.
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(data) % 4096, 0u);
     for (int32_t i = 3; i < frame->GetLength(); i += 4)
         ASSERT_EQ(data[i], 255) << i;
     // R, G, B order: the ramp's right end is red 255 over green 64 and blue 192.

@@ -221,6 +221,32 @@ TEST(Frame, RawAndZeroedFramesHoldTheBytesOfTheirFormat)
     EXPECT_EQ(*jpeg.GetFormat(), (ImageFormat{8, 4, 2, 1}));
 }
 
+// A frame's own pixels start on a page however they were made, so that what
+// a compositor pays to read or write them does not depend on where the heap
+// put them, and they are the bytes they were made from.
+TEST(Frame, OwnPixelArraysStartOnAPageAndHoldTheirBytes)
+{
+    const int32_t length = 1280 * 4 * 720;
+    const std::unique_ptr<Frame> made = MakeFrame({1280, 720, 4, 1280 * 4}, length, 5);
+    Frame copy;
+    copy.CopyFrom(made.get());
+    Frame written;
+    written.ShowSharedPixels(made->SharePixels(), length);
+    written.GetData()[0] = 5;
+    Frame cleared;
+    cleared.ShowSharedPixels(made->SharePixels(), length);
+    cleared.Clear();
+    const std::vector<uint8_t> bytes = Bytes(*made);
+    for (const Frame* frame : {made.get(), &copy, &written, &cleared}) {
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(frame->GetData()) % 4096, 0u);
+        EXPECT_EQ(frame->GetLength(), length);
+    }
+    EXPECT_NE(std::as_const(written).GetData(), std::as_const(*made).GetData());
+    EXPECT_EQ(Bytes(copy), bytes);
+    EXPECT_EQ(Bytes(written), bytes);
+    EXPECT_EQ(Bytes(cleared), std::vector<uint8_t>(static_cast<size_t>(length), 0));
+}
+
 TEST(Frame, SharedPixelsAreShownWithoutACopy)
 {
     auto owner = MakeFrame({2, 1, 4, 8}, 8, 10);

@@ -20,6 +20,15 @@ TEST(SimpleImageBuffer, StartsZeroFilledAndNeedingClear)
     EXPECT_EQ(buffer.Unlock(data), 0);
 }
 
+TEST(SimpleImageBuffer, LargePixelsStartOnAPage)
+{
+    const ImageFormat hd{1280 * 4, 4, 1280, 720};
+    SimpleImageBuffer buffer(hd, false);
+    const uint8_t* data = buffer.LockRead(hd);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(data) % 4096, 0u);
+    EXPECT_EQ(buffer.Unlock(data), 0);
+}
+
 TEST(SimpleImageBuffer, WriteWaitsForEveryReader)
 {
     SimpleImageBuffer buffer(k4x4, false);
