@@ -1,8 +1,10 @@
 // "config.plist" as any file may hold it: it is loaded, saved and loaded again.
 // A save must write a file that reads back with every setting once and as it
-// was in memory, and that gives the same settings when loaded again.
+// was in memory, and that gives the same settings when loaded again. Its texts
+// rewritten as CDATA, an XML file reads in libplist as it did as it stands.
 #include "core/GlobalSettings.h"
 #include "fuzz/FuzzEnvironment.h"
+#include "platform/EntityTexts.h"
 #include "platform/PropertyList.h"
 
 #include <array>
@@ -11,6 +13,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <plist/plist.h>
 #include <sstream>
 
 namespace {
@@ -62,6 +66,21 @@ size_t TopLevelCount(const std::string& text, const std::string& key)
     return n;
 }
 
+// libplist's XML of the tree it reads from `bytes`; empty when it reads none.
+std::string LibplistXml(const std::string& bytes)
+{
+    plist_t raw = nullptr;
+    plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &raw);
+    const std::unique_ptr<void, decltype(&plist_free)> node(raw, &plist_free);
+    if (node == nullptr)
+        return "";
+    char* xml = nullptr;
+    uint32_t length = 0;
+    plist_to_xml(node.get(), &xml, &length);
+    const std::unique_ptr<char, decltype(&plist_to_xml_free)> owned(xml, &plist_to_xml_free);
+    return owned != nullptr ? std::string(owned.get(), length) : "";
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
@@ -74,6 +93,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const std::string original(reinterpret_cast<const char*>(data), size);
+    // A binary list is read as it stands, and a NUL ends libplist's copy of a text.
+    if (!original.starts_with("bplist") && original.find('\0') == std::string::npos)
+        qvxfuzz::Check(LibplistXml(EntityTextsAsCdata(original)) == LibplistXml(original));
     {
         std::ofstream file(ConfigPath(), std::ios::binary | std::ios::trunc);
         file.write(original.data(), std::streamsize(original.size()));

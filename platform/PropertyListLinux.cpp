@@ -1,5 +1,7 @@
 #include "platform/PropertyList.h"
 
+#include "platform/EntityTexts.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -572,8 +574,13 @@ bool PropertyList::Parse(const std::string& bytes)
     const bool binary = bytes.starts_with("bplist");
     if (binary ? !BinaryShapeIsSafe(bytes) : !XmlNestingIsShallow(bytes))
         return false;
+    // Texts as CDATA: libplist takes time quadratic in a text's entity references.
+    const std::string xml = binary ? std::string() : EntityTextsAsCdata(bytes);
+    const std::string& read = binary ? bytes : xml;
+    if (read.size() > std::numeric_limits<uint32_t>::max())
+        return false;
     plist_t rawParsed = nullptr;
-    plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &rawParsed);
+    plist_from_memory(read.data(), static_cast<uint32_t>(read.size()), &rawParsed);
     OwnedNode parsed = Normalized(OwnedNode(rawParsed));
     root.reset(parsed.release());
     return root != nullptr;

@@ -1,7 +1,9 @@
 #include "platform/PropertyList.h"
+#include "platform/EntityTexts.h"
 #include "tests/support/BinaryPlist.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <gtest/gtest.h>
 #include <limits>
 #include <memory>
@@ -27,11 +29,14 @@ size_t Count(const std::string& text, const std::string& part)
     return n;
 }
 
-// The XML libplist itself writes for the tree it reads from `bytes`.
+// The XML libplist itself writes for the tree it reads from `bytes`; empty
+// when it reads none.
 std::string LibplistXml(const std::string& bytes)
 {
     plist_t raw = nullptr;
     plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &raw);
+    if (raw == nullptr)
+        return "";
     const std::unique_ptr<void, decltype(&plist_free)> node(raw, &plist_free);
     char* xml = nullptr;
     uint32_t length = 0;
@@ -261,5 +266,122 @@ TEST(PropertyList, WritesTheXmlLibplistWrites)
         PropertyList list;
         ASSERT_TRUE(list.Parse(document)) << document;
         EXPECT_EQ(list.ToXml(), LibplistXml(document));
+    }
+}
+
+// Texts with entity references are handed to libplist as CDATA: every file must
+// read to the same tree, or fail, as libplist reads it as it stands.
+TEST(PropertyList, ReadsTextsWithEntityReferencesAsLibplistReadsThem)
+{
+    struct Case {
+        std::string document;
+        bool asCdata;
+    };
+    const std::string kNul("<string>a\0&amp;</string>", 25);
+    const Case cases[] = {
+        // Decoded and written as CDATA: starts, ends, neighbours, "]]>".
+        {Dict("<key>K</key><string>&amp;</string>"), true},
+        {Dict("<key>K</key><string>&lt;a&gt; &amp;&amp;&lt;&gt;&quot;&apos;z&amp;</string>"), true},
+        {Dict("<key>K</key><string>a]]&gt;b]]&gt;]]&gt;]]]&gt;]]</string>"), true},
+        {Dict("<key>K</key><string> \r\n&amp;\t\r\n</string>"), true},
+        {Dict("<key>K</key><string>\xFF\xFE&amp;\xC3</string>"), true},
+        {Dict("<key>&lt;k&gt;</key><dict><key>a&amp;b</key><array><string>&amp;</string><string>x</string>"
+              "<dict><key>]]&gt;</key><integer>3</integer></dict></array></dict><key>k</key><string>v</"
+              "string>"),
+            true},
+        {Plist("<key>a&amp;b</key>"), true},
+        // Runs of text around CDATA and comments are each decoded on their own.
+        {Dict("<key>K</key><string>&amp;<![CDATA[&amp;]]]]><![CDATA[>]]>&lt;</string>"), true},
+        {Dict("<key>K</key><string>a<!--x-->&amp;<!-->&lt;--> &gt;</string>"), true},
+        {Dict("<key>K</key><string>&amp;</string >"), true},
+        {Dict("<key>K</key><string>&amp;</stringx>"), true},
+        {Dict("<key>K</key><string>&amp;</string><key>K</key><string>&lt;</string>"), true},
+        // Numeric references written plainly, of one to eight characters.
+        {Dict("<key>K</key><string>&#65;&#x41;&#X4a;&#0000065;&#x00041;&#x7F;&#x80;&#x7FF;&#x800;&#xD800;"
+              "&#xFFFF;&#x10000;&#x10FFFF;&#1114111;</string>"),
+            true},
+        // Left to libplist: references it reads otherwise or refuses.
+        {Dict("<key>K</key><string>&foo;</string>"), false},
+        {Dict("<key>K</key><string>&QUOT;&amp;</string>"), false},
+        {Dict("<key>K</key><string>&ampfoo;</string>"), false},
+        {Dict("<key>K</key><string>&amp&lt;</string>"), false},
+        {Dict("<key>K</key><string>&amp;&</string>"), false},
+        {Dict("<key>K</key><string>&amp;&;</string>"), false},
+        {Dict("<key>K</key><string>&amp<!-- -->;</string>"), false},
+        {Dict("<key>K</key><string>&amp;<![CDATA[x]]>&</string>"), true},
+        {Dict("<key>K</key><string>&# 65;</string>"), false},
+        {Dict("<key>K</key><string>&#+65;</string>"), false},
+        {Dict("<key>K</key><string>&#x0x41;</string>"), false},
+        {Dict("<key>K</key><string>&#0;</string>"), false},
+        {Dict("<key>K</key><string>&#00000065;</string>"), false},
+        {Dict("<key>K</key><string>&#x000041;&#x110000;</string>"), false},
+        {Dict("<key>K</key><string>&#;&#x;</string>"), false},
+        {Dict("<key>K</key>" + kNul), false},
+        // Entities outside the texts of <string> and <key> stay.
+        {Dict("<key>K</key><string a=\"&amp;\">&amp;</string><key>L</key><string/>"), false},
+        {Dict("<key>K</key><integer>&amp;</integer><key>R</key><real>1&amp;</real>"
+              "<key>D</key><data>&amp;</data><key>T</key><date>&amp;</date>"),
+            false},
+        {Dict("<!-- <string>&amp;</string> --><key>K</key><string>x</string>"), false},
+        {Dict("<key>K</key><string>x<![CDATA[<string>&amp;</string>]]></string>"), false},
+        {Plist("<?pi <string>&amp;</string> ?><dict/>"), false},
+        {"<?xml a=\"?>\"?><plist><dict><key>K</key><string>&amp;</string></dict></plist>", false},
+        {"<!DOCTYPE plist [<!ENTITY e \"<string>&amp;</string>\">]><plist><dict><key>K</key>"
+         "<string>&amp;</string></dict></plist>",
+            false},
+        {"<plist version=\">\"><dict><key>K</key><string>&amp;</string></dict></plist>", false},
+        {"<plist version='>'><dict><key>K</key><string>&amp;</string></dict></plist>", false},
+        {"<?xml version=\"1.0\"?>\n<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"x.dtd\">\n"
+         "<plist version=\"1.0\"><dict><key>K</key><string>&amp;</string></dict></plist>",
+            true},
+        // Truncated.
+        {Dict("<key>K</key><string>&amp;"), true},
+        {Plist("<dict><key>K</key><string>&amp;"), true},
+        {Plist("<dict><key>K</key><string>&amp;</str"), true},
+        {Plist("<dict><key>K</key><string>&am"), false},
+    };
+    for (const Case& c : cases) {
+        const std::string read = EntityTextsAsCdata(c.document);
+        EXPECT_EQ(read != c.document, c.asCdata) << c.document;
+        EXPECT_EQ(LibplistXml(read), LibplistXml(c.document)) << c.document;
+        PropertyList list;
+        const std::string expected
+            = c.document.find('\0') == std::string::npos ? LibplistXml(c.document) : "";
+        EXPECT_EQ(list.Parse(c.document), !expected.empty()) << c.document;
+        EXPECT_EQ(list.ToXml(), expected) << c.document;
+    }
+    // Cut anywhere, a file reads as before.
+    const std::string whole
+        = "<?xml version=\"1.0\"?>\n<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+          "\"x.dtd\">\n<plist version=\"1.0\"><dict><key>a&amp;b</key><string>&lt;x&gt;]]&gt;"
+          "</string><!-- c --><key>n</key><array><string>&#65;<![CDATA[&amp;]]>&amp;</string>"
+          "<integer>1</integer><string>&foo;</string></array><key>&quot;</key><dict><key>k"
+          "</key><string>&amp;&#x10FFFF;</string></dict></dict></plist>\n";
+    for (size_t size = 0; size <= whole.size(); ++size) {
+        const std::string cut = whole.substr(0, size);
+        EXPECT_EQ(LibplistXml(EntityTextsAsCdata(cut)), LibplistXml(cut)) << cut;
+    }
+}
+
+// Numeric references decode to the UTF-8 libplist makes of them, surrogates and
+// all, in decimal and hex of every width it accepts.
+TEST(PropertyList, ReadsNumericReferencesAsLibplistReadsThem)
+{
+    auto stringOf = [](const std::string& document) {
+        PropertyList list;
+        return list.Parse(document) ? list.ToXml() : "";
+    };
+    for (const char* form : {"&#%u;", "&#x%x;", "&#X%X;", "&#x%06x;", "&#%07u;"}) {
+        for (uint32_t first = 1; first <= 0x10FFFF; first += 0x1000) {
+            std::string text;
+            for (uint32_t c = first; c < first + 0x1000 && c <= 0x10FFFF; c += 13) {
+                char reference[16];
+                std::snprintf(reference, sizeof reference, form, c);
+                text += reference;
+            }
+            const std::string document = Plist("<string>" + text + "</string>");
+            ASSERT_NE(EntityTextsAsCdata(document), document);
+            ASSERT_EQ(stringOf(document), LibplistXml(document)) << form << " " << first;
+        }
     }
 }
