@@ -404,12 +404,13 @@ private:
     const char* const bounds;
 };
 
-// A wait for a helper's pid that outlasts a client's patience by far, so
-// that one held up behind it shows.
+// The real wait for a helper's pid (2 s, which a test bound cannot
+// lengthen), past a client's patience here, so that one held up behind it
+// shows.
 class CameraServiceWithSlowHelperPid : public CameraServiceWithShortHelperBounds {
 protected:
     CameraServiceWithSlowHelperPid()
-        : CameraServiceWithShortHelperBounds("pidTimeout=3000,deferredRun=5000")
+        : CameraServiceWithShortHelperBounds("deferredRun=5000")
     {}
 };
 
