@@ -16,9 +16,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 using qvxapi::APICommand;
 using qvxapi::APIResponse;
@@ -32,11 +34,11 @@ constexpr const char* kHelperPath
 thread_local Proxy::Clock::time_point scopeDeadline = Proxy::Clock::time_point::max();
 
 constexpr const char* kTimingVariable = "QVX_TEST_PROXY_TIMING";
-// Up to ten minutes: a test bound, never a way to wait longer than a peer may.
-constexpr int64_t kMaxTimingMs = 600000;
 
-// The timing `text` gives, from `timing` on; false when any pair does not parse.
-bool ParseTiming(std::string_view text, Proxy::Timing& timing)
+// The timing `text` gives, from the defaults on; nothing when any pair does
+// not parse. A test bound only shortens: one longer than its default stays
+// at it, and its pair goes to `longer`.
+std::optional<Proxy::Timing> ParseTiming(std::string_view text, std::vector<std::string_view>& longer)
 {
     const std::pair<std::string_view, Proxy::Milliseconds Proxy::Timing::*> fields[] = {
         {"pidTimeout", &Proxy::Timing::pidTimeout},
@@ -48,39 +50,58 @@ bool ParseTiming(std::string_view text, Proxy::Timing& timing)
         {"headlessRun", &Proxy::Timing::headlessRun},
         {"deferredRun", &Proxy::Timing::deferredRun},
     };
+    Proxy::Timing timing;
     while (!text.empty()) {
         const size_t end = std::min(text.find(','), text.size());
         const std::string_view pair = text.substr(0, end);
         text.remove_prefix(std::min(end + 1, text.size()));
         const size_t equals = pair.find('=');
         if (equals == std::string_view::npos)
-            return false;
+            return std::nullopt;
         const std::string_view name = pair.substr(0, equals);
         const std::string_view digits = pair.substr(equals + 1);
         int64_t ms = 0;
         const auto [last, failed] = std::from_chars(digits.data(), digits.data() + digits.size(), ms);
         const auto field = std::find_if(
             std::begin(fields), std::end(fields), [&](const auto& entry) { return entry.first == name; });
-        if (failed != std::errc() || last != digits.data() + digits.size() || ms < 1 || ms > kMaxTimingMs
+        if (failed != std::errc() || last != digits.data() + digits.size() || ms < 1
             || field == std::end(fields))
-            return false;
-        timing.*(field->second) = Proxy::Milliseconds(ms);
+            return std::nullopt;
+        if (Proxy::Milliseconds(ms) > Proxy::Timing{}.*(field->second))
+            longer.push_back(pair);
+        else
+            timing.*(field->second) = Proxy::Milliseconds(ms);
     }
-    return true;
+    return timing;
+}
+
+// The warning for the variable, or the one pair of it, not taken; `why` after it.
+void WarnIgnored(std::string_view pair = {}, std::string_view why = {})
+{
+    std::string text = "Proxy::TimingFromEnvironment: ";
+    text.append(kTimingVariable);
+    if (!pair.empty())
+        text.append(" ").append(pair);
+    text.append(" ignored").append(why);
+    Logger::Log(text, kLogWarning);
 }
 
 } // namespace
 
 Proxy::Timing Proxy::TimingFromEnvironment()
 {
-    Timing timing;
     const char* text = std::getenv(kTimingVariable);
     if (text == nullptr || *text == '\0')
-        return timing;
-    if (ParseTiming(text, timing))
-        return timing;
-    Logger::Log(std::string("Proxy::TimingFromEnvironment: ") + kTimingVariable + " ignored", kLogWarning);
-    return {};
+        return {};
+    std::vector<std::string_view> longer;
+    const std::optional<Timing> parsed = ParseTiming(text, longer);
+    if (!parsed) {
+        WarnIgnored();
+        return {};
+    }
+    for (const std::string_view pair : longer)
+        WarnIgnored(pair, ": longer than the real bound");
+    return *parsed;
 }
 
 Proxy::DeadlineScope::DeadlineScope(Clock::time_point deadline)

@@ -49,11 +49,14 @@ public:
         // of the helper it replaces, the new helper's start and the forward,
         // within the 20 s a command may take.
         Milliseconds deferredRun{20000};
+
+        bool operator==(const Timing&) const = default;
     };
     // The defaults, but for the bounds that QVX_TEST_PROXY_TIMING names, so
     // that tests of the whole service need not wait them out: "name=ms"
     // pairs (the names above) joined by commas. A value that does not parse
-    // leaves every default, with a warning.
+    // leaves every default, with a warning; one longer than its default
+    // leaves that one, with a warning: a test only shortens a bound.
     static Timing TimingFromEnvironment();
 
     // While it lives, every pid request and forward of this thread ends by

@@ -189,8 +189,15 @@ bool APICommandManager::AnswerLater(const APICommand& command)
     if (!reply)
         return false;
     // Its waits count from now: the client waits for the whole of it.
-    deferredCommands.Post({command, std::move(reply),
-        std::chrono::steady_clock::now() + proxyManager.Timing().deferredRun, eventGeneration});
+    DeferredCommands::Deferred deferred{command, std::move(reply),
+        std::chrono::steady_clock::now() + proxyManager.Timing().deferredRun, eventGeneration};
+    if (!deferredCommands.Post(std::move(deferred))) {
+        APIResponse refused;
+        Logger::Log(
+            "APICommandManager::AnswerLater: too many commands waiting for a proxy helper", kLogError);
+        refused.set_response_code(APIResponse::ERROR);
+        deferred.reply.Send(Answered(refused));
+    }
     answeredLater = true;
     return true;
 }

@@ -14,15 +14,21 @@ DeferredCommands::~DeferredCommands()
     Stop();
 }
 
-void DeferredCommands::Post(Deferred deferred)
+bool DeferredCommands::Post(Deferred&& deferred)
 {
+    Deferred dropped;
     {
         ScopedLock lock(mutex);
-        if (stopping)
-            return;
+        if (stopping) {
+            dropped = std::move(deferred);
+            return true;
+        }
+        if (waiting.size() >= kMaxWaiting)
+            return false;
         waiting.push_back(std::move(deferred));
     }
     posted.NotifyOne();
+    return true;
 }
 
 void DeferredCommands::Stop()

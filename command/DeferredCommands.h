@@ -10,6 +10,7 @@
 #include "protobuf/QVXServiceAPI.h"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -32,7 +33,14 @@ public:
     DeferredCommands& operator=(const DeferredCommands&) = delete;
     ~DeferredCommands();
 
-    void Post(Deferred deferred) EXCLUDES(mutex);
+    // Commands waiting at most: as many as the command port serves
+    // connections, so that a peer whose connections a newcomer took (each
+    // of its commands still waiting) and that sends more cannot grow it.
+    static constexpr size_t kMaxWaiting = 128;
+
+    // Takes `deferred` to run; false, leaving it with the caller, when
+    // kMaxWaiting wait already. Once stopped, takes and drops it.
+    bool Post(Deferred&& deferred) EXCLUDES(mutex);
     // Lets go of the commands not yet begun (their exchanges end unanswered)
     // and joins the thread once the one it runs has been answered.
     void Stop() EXCLUDES(mutex);

@@ -3,9 +3,10 @@
 // files, channels and events. Past its size a newcomer takes the place of a
 // connection of the process that would hold the most (see PeerShares), the
 // one of them with the least progress, one on the newcomer's own server
-// first. One of another server is shut down here and closed by that
-// server's thread on its next round; a newcomer of the process holding the
-// most takes no such place (only one of its own on its server, else it is
+// first; one awaiting its reply goes only after all those still reading.
+// One of another server is shut down here and closed by that server's
+// thread on its next round; a newcomer of the process holding the most
+// takes no such place (only one of its own on its server, else it is
 // closed), so that a churning process never leaves descriptors waiting to
 // be closed. Made with std::make_shared and shared by the process's
 // servers, each on its own thread; a place is held and given back by its
@@ -27,6 +28,9 @@ class PeerConnectionBudget : public std::enable_shared_from_this<PeerConnectionB
 public:
     // The progress of a connection whose request is whole: it is not taken.
     static constexpr uint64_t kWhole = UINT64_MAX;
+    // The progress of one whose reply was left for later: taken only after
+    // every connection of its process whose request is still arriving.
+    static constexpr uint64_t kAwaiting = kWhole - 1;
 
     explicit PeerConnectionBudget(size_t connections)
         : size(connections)
@@ -49,7 +53,8 @@ public:
 
         explicit operator bool() const { return bool(budget); }
         // How far the connection's request has come (the least is taken
-        // first; kWhole once it is whole). Written by its server's thread alone.
+        // first; kWhole once it is whole, kAwaiting while its reply is left
+        // for later). Written by its server's thread alone.
         void SetProgress(uint64_t progress);
 
     private:

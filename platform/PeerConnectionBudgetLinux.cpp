@@ -75,15 +75,19 @@ PeerConnectionBudget::Admission PeerConnectionBudget::Admit(
 
 PeerConnectionBudget::Entries::iterator PeerConnectionBudget::Victim(uint64_t server, pid_t pid)
 {
-    // Progress stays far below it: a connection of the asking server goes
-    // first, closed at once, before one another server must close.
+    // Progress of a request still arriving stays far below it. Those go
+    // first, then those awaiting their replies; of each, a connection of
+    // the asking server, closed at once, before one another server must close.
     constexpr uint64_t kElsewhere = uint64_t(1) << 62;
+    constexpr uint64_t kAwaitingRank = kElsewhere * 2;
     std::vector<PeerShares::Holder> holders;
     for (const auto& [id, entry] : entries) {
         const uint64_t progress = entry.progress.load(std::memory_order_relaxed);
-        if (!entry.taken && progress != kWhole)
-            holders.push_back(
-                PeerShares::Holder{entry.pid, 1, progress + (entry.server != server ? kElsewhere : 0), id});
+        if (entry.taken || progress == kWhole)
+            continue;
+        const uint64_t rank
+            = (progress == kAwaiting ? kAwaitingRank : progress) + (entry.server != server ? kElsewhere : 0);
+        holders.push_back(PeerShares::Holder{entry.pid, 1, rank, id});
     }
     const std::optional<uint64_t> victim = PeerShares::Choose(holders, pid, 1);
     const auto at = victim ? entries.find(*victim) : entries.end();

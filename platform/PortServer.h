@@ -50,8 +50,9 @@ public:
         // place of a connection of the process that would hold the most, the
         // newcomer's own counted with it: of those, the one with the least
         // progress, one without a whole header (the oldest first), else the
-        // one that has sent the fewest request bytes. When that process has
-        // none whose request is still arriving, the newcomer is closed.
+        // one that has sent the fewest request bytes, else the oldest one
+        // awaiting a reply left for later (that reply, once it comes, is
+        // dropped). When that process has none of these, the newcomer is closed.
         size_t maxConnections = 128;
         // Request bytes held over all connections; a request that would grow
         // past it closes the largest holder of the process holding the most,
@@ -108,7 +109,8 @@ private:
         PortWire::Clock::time_point deadline;
         PortRequestReader request;
         bool replying = false;
-        // Its callout left the reply for later: neither read nor timed out.
+        // Its callout left the reply for later: neither read nor timed out,
+        // but taken for a newcomer after those still reading.
         bool awaiting = false;
         std::vector<uint8_t> reply;
         size_t replySent = 0;

@@ -95,9 +95,12 @@ public:
 private:
     Answering* const outer;
 };
-// A whole header, then the request bytes sent; a request that is whole is never taken.
+// A whole header, then the request bytes sent; one awaiting its reply goes
+// after every request still arriving, and one being answered is never taken.
 uint64_t Progress(const auto& connection)
 {
+    if (connection.awaiting)
+        return PeerConnectionBudget::kAwaiting;
     if (!IsReading(connection))
         return PeerConnectionBudget::kWhole;
     return connection.request.HasHeader() ? 1 + connection.request.Received() : 0;
@@ -329,8 +332,9 @@ bool PortServer::MakeRoomForNewcomer(pid_t peer)
     // By arrival: of equal progress, the oldest goes.
     std::vector<PeerShares::Holder> holders;
     for (const auto& [id, connection] : connections) {
-        if (IsReading(connection))
-            holders.push_back(PeerShares::Holder{connection.peer, 1, Progress(connection), id});
+        const uint64_t progress = Progress(connection);
+        if (progress != PeerConnectionBudget::kWhole)
+            holders.push_back(PeerShares::Holder{connection.peer, 1, progress, id});
     }
     const std::optional<uint64_t> least = PeerShares::Choose(holders, peer, 1);
     if (!least)
@@ -407,7 +411,7 @@ void PortServer::Answer(const TakingCallout& callout, uint64_t id, Connection& c
     }
     if (current.later) {
         connection.awaiting = true;
-        connection.place.SetProgress(PeerConnectionBudget::kWhole);
+        connection.place.SetProgress(Progress(connection));
         connection.deadline = Clock::time_point::max();
         Watch(id, connection.fd.Get(), 0, false);
         return;
@@ -434,7 +438,7 @@ void PortServer::DeliverPosted()
 {
     for (PendingReply::Mailbox::Posted& posted : mailbox->Take()) {
         const auto at = connections.find(posted.exchange);
-        // Its peer left meanwhile.
+        // Its peer left meanwhile, or a newcomer took its place.
         if (at == connections.end() || !at->second.awaiting)
             continue;
         Connection& connection = at->second;

@@ -509,30 +509,37 @@ TEST(PortServerTest, RequestsPastTheBudgetCloseTheConnectionHoldingTheMost)
     }
 }
 
-// One round of `server`, every request answered "ok".
-void ServeRound(PortServer& server)
+const PortServer::Callout kAnswerOk = [](int32_t, const uint8_t*, size_t) { return Bytes("ok"); };
+
+// One round of `server`, every request answered by `callout`.
+void ServeRound(PortServer& server, const PortServer::Callout& callout = kAnswerOk)
 {
-    server.ServeOne([](int32_t, const uint8_t*, size_t) { return Bytes("ok"); }, -1);
+    server.ServeOne(callout, -1);
 }
 
 // Serves `server` until `condition` holds; false when it does not within the wait's bound.
-template <typename Condition> bool ServeUntilItHolds(PortServer& server, Condition&& condition)
+template <typename Condition>
+bool ServeUntilItHolds(
+    PortServer& server, Condition&& condition, const PortServer::Callout& callout = kAnswerOk)
 {
     return qvxtest::WaitUntil([&] {
-        ServeRound(server);
+        ServeRound(server, callout);
         return condition();
     });
 }
 
 // Whether a reply's header has come on `fd`, served until it has or the server closed it.
-bool IsAnswered(PortServer& server, const UniqueFd& fd)
+bool IsAnswered(PortServer& server, const UniqueFd& fd, const PortServer::Callout& callout = kAnswerOk)
 {
     PortWire::Header header{};
     ssize_t got = -1;
-    ServeUntilItHolds(server, [&] {
-        got = recv(fd.Get(), header.data(), header.size(), MSG_DONTWAIT | MSG_PEEK);
-        return got >= 0;
-    });
+    ServeUntilItHolds(
+        server,
+        [&] {
+            got = recv(fd.Get(), header.data(), header.size(), MSG_DONTWAIT | MSG_PEEK);
+            return got >= 0;
+        },
+        callout);
     return got == ssize_t(header.size());
 }
 
@@ -875,6 +882,121 @@ TEST(PortServerTest, AReplyLeftForLaterHoldsUpNoRequestAfterIt)
         server.ServeOne(callout, -1);
         EXPECT_EQ(server.ConnectionCount(), 0u);
     }
+}
+
+// Leaves the reply to every request of 5 bytes for later, in `pending`, and
+// answers the others "ok".
+PortServer::Callout LeavingFiveByteRequestsForLater(std::vector<PendingReply>& pending)
+{
+    return [&pending](int32_t, const uint8_t*, size_t length) {
+        if (length == 5)
+            pending.push_back(PortServer::ReplyLater());
+        return std::optional(Bytes("ok"));
+    };
+}
+
+// A connection whose reply was left for later counted as whole, so it was
+// never taken: a process whose requests all wait for such replies (the
+// service's Wi-Fi opens, up to 20 s each) held a full server, and every
+// newcomer of another process was closed. Such a connection is taken now,
+// after every one of its process still reading, the oldest first, and its
+// reply, when it comes, finds nobody and is dropped.
+TEST(PortServerTest, AConnectionAwaitingItsReplyIsTakenAfterTheReadingOnesOfItsProcess)
+{
+    PortTransport::SetTimeouts(10s, 10s);
+    std::vector<UniqueFd> held;
+    const qvxtest::PeerProcess filling({[&held] {
+        for (int i = 0; i < 3; ++i)
+            held.push_back(PartialRequest("awaiting", 5, 8 + 5));
+        held.push_back(PartialRequest("awaiting", 5, 8));
+    }});
+    PortServer::Limits limits;
+    limits.maxConnections = 4;
+    limits.headerTimeout = 10s;
+    PortServer server(limits);
+    ASSERT_TRUE(server.Claim("awaiting"));
+    std::vector<PendingReply> pending;
+    const PortServer::Callout callout = LeavingFiveByteRequestsForLater(pending);
+    ASSERT_TRUE(filling.Next());
+    ASSERT_TRUE(ServeUntilItHolds(
+        server, [&] { return pending.size() == 3 && server.ConnectionCount() == 4; }, callout));
+    // The first takes the one still reading, the second the oldest awaiting.
+    const UniqueFd silent = PartialRequest("awaiting", 4, 8);
+    ServeRound(server, callout);
+    EXPECT_FALSE(IsClosed(silent));
+    const UniqueFd app = PartialRequest("awaiting", 4, 8 + 4);
+    EXPECT_TRUE(IsAnswered(server, app, callout));
+    EXPECT_EQ(server.ConnectionCount(), 3u);
+    // The taken one's reply finds nobody; the others reach theirs.
+    const size_t left[] = {3, 2, 1};
+    for (size_t i = 0; i < pending.size(); ++i) {
+        pending[i].Send(Bytes("later"));
+        ServeRound(server, callout);
+        EXPECT_EQ(server.ConnectionCount(), left[i]) << i;
+    }
+    EXPECT_FALSE(IsClosed(silent));
+}
+
+// The same over the budget that the servers of a process share: a place held
+// by a connection awaiting its reply is taken after those of its process
+// still reading, on any server, and of those awaiting, one on the
+// newcomer's own server first.
+TEST(PortServerTest, APlaceInTheBudgetAwaitingItsReplyIsTakenAfterTheReadingOnesOfItsProcess)
+{
+    PortTransport::SetTimeouts(10s, 10s);
+    std::vector<UniqueFd> held;
+    const qvxtest::PeerProcess filling({[&held] {
+                                            held.push_back(PartialRequest("first", 5, 8 + 5));
+                                            held.push_back(PartialRequest("first", 5, 8));
+                                            held.push_back(PartialRequest("second", 5, 8 + 5));
+                                        },
+        [&held] { held.push_back(PartialRequest("first", 5, 8 + 5)); },
+        [&held] { held.push_back(PartialRequest("first", 5, 8 + 5)); }});
+    PortServer::Limits limits;
+    limits.headerTimeout = 10s;
+    limits.peerBudget = std::make_shared<PeerConnectionBudget>(3);
+    PortServer first(limits);
+    PortServer second(limits);
+    ASSERT_TRUE(first.Claim("first"));
+    ASSERT_TRUE(second.Claim("second"));
+    std::vector<PendingReply> pending;
+    const PortServer::Callout callout = LeavingFiveByteRequestsForLater(pending);
+    const auto serveBothUntil = [&](const std::function<bool()>& done) {
+        return qvxtest::WaitUntil([&] {
+            ServeRound(first, callout);
+            ServeRound(second, callout);
+            return done();
+        });
+    };
+    struct Step {
+        const char* taken;
+        size_t awaiting; // once the filler's step is in place, the budget full
+        size_t onFirst;
+        size_t onSecond;
+    };
+    const Step steps[] = {
+        {"the one still reading on the other server, before the one awaiting here", 2, 1, 1},
+        {"the one awaiting here, closed at once", 3, 2, 0},
+        {"with none here, the oldest awaiting on the other server, which closes it", 4, 2, 0},
+    };
+    for (const Step& step : steps) {
+        ASSERT_TRUE(filling.Next()) << step.taken;
+        ASSERT_TRUE(serveBothUntil([&] {
+            return pending.size() == step.awaiting && limits.peerBudget->Held() == 3;
+        })) << step.taken;
+        const UniqueFd app = PartialRequest("second", 4, 8 + 4);
+        EXPECT_TRUE(IsAnswered(second, app, callout)) << step.taken;
+        ServeRound(first, callout);
+        EXPECT_EQ(first.ConnectionCount(), step.onFirst) << step.taken;
+        EXPECT_EQ(second.ConnectionCount(), step.onSecond) << step.taken;
+        EXPECT_EQ(limits.peerBudget->Held(), 2u) << step.taken;
+    }
+    // Its reply finds nobody; the others reach theirs.
+    for (PendingReply& reply : pending)
+        reply.Send(Bytes("later"));
+    ServeRound(first, callout);
+    EXPECT_EQ(first.ConnectionCount(), 0u);
+    EXPECT_EQ(limits.peerBudget->Held(), 0u);
 }
 
 TEST(PortRequestReaderTest, TakesOnlyTheRequestAndRefusesOversizedOnes)

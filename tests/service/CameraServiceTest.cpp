@@ -3,11 +3,14 @@
 // unplugged; a Wi-Fi camera paired and unpaired through our proxy helper.
 #include "core/PortNames.h"
 #include "platform/PortTransport.h"
+#include "platform/PortWire.h"
+#include "platform/UniqueFd.h"
 #include "platform/kpxkit/KPXKIT.h"
 #include "platform/kpxkit/SimControlClient.h"
 #include "protobuf/MessageBytes.h"
 #include "tests/service/ServiceProcess.h"
 #include "tests/support/FileContents.h"
+#include "tests/support/PeerProcess.h"
 #include "tests/support/RunningHelpers.h"
 #include "tests/support/TestEnvironment.h"
 #include "tests/support/WaitUntil.h"
@@ -21,9 +24,11 @@
 #include <atomic>
 #include <csignal>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
 #include <tuple>
@@ -399,12 +404,13 @@ private:
     const char* const bounds;
 };
 
-// A wait for a helper's pid that outlasts a client's patience by far, so
-// that one held up behind it shows.
+// The real wait for a helper's pid (2 s, which a test bound cannot
+// lengthen), past a client's patience here, so that one held up behind it
+// shows.
 class CameraServiceWithSlowHelperPid : public CameraServiceWithShortHelperBounds {
 protected:
     CameraServiceWithSlowHelperPid()
-        : CameraServiceWithShortHelperBounds("pidTimeout=3000,deferredRun=5000")
+        : CameraServiceWithShortHelperBounds("deferredRun=5000")
     {}
 };
 
@@ -694,4 +700,78 @@ TEST_F(CameraServiceWithSlowHelperPid, AStartOfAHeldCameraIsAnsweredWhileAWifiOp
     EXPECT_LT(MsSince(start), 1500);
     opening.join();
     EXPECT_EQ(opened.response_code(), APIResponse::ERROR);
+}
+
+namespace {
+
+// A connection to the command port holding one Wi-Fi open, sent whole; its
+// reply is never read. None when the connect fails.
+UniqueFd OpenLeftWaiting(const sockaddr_un& address, socklen_t length, const std::string& request)
+{
+    UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd || connect(fd.Get(), reinterpret_cast<const sockaddr*>(&address), length) != 0)
+        return UniqueFd();
+    const PortWire::Header header = PortWire::EncodeHeader(0, uint32_t(request.size()));
+    std::string bytes(reinterpret_cast<const char*>(header.data()), header.size());
+    bytes += request;
+    if (send(fd.Get(), bytes.data(), bytes.size(), MSG_NOSIGNAL) != ssize_t(bytes.size()))
+        return UniqueFd();
+    return fd;
+}
+
+} // namespace
+
+// Another process that sends the command port as many Wi-Fi opens as it
+// serves connections, each of them answered off the command thread, one
+// after another, for up to 20 s each. Forked before the service and the
+// test's threads start, as the process must.
+class CameraServiceWithOpensOfAnotherProcess : public CameraService {
+protected:
+    static constexpr size_t kOpens = 128;
+
+    void SetUp() override
+    {
+        crowd = std::make_unique<qvxtest::PeerProcess>(std::vector<qvxtest::PeerProcess::Step>{[this] {
+            sockaddr_un address{};
+            socklen_t length = 0;
+            PortWire::MakeAddress(PortTransport::Address(PortName(PortKind::kCommand)), &address, &length);
+            const std::vector<uint8_t> bytes
+                = SerializeMessage(Command(APICommand::CAMERA_OPEN_SESSION, kWifiModel, kWifiSerial));
+            const std::string request(bytes.begin(), bytes.end());
+            for (size_t i = 0; i < kOpens; ++i)
+                held.push_back(OpenLeftWaiting(address, length, request));
+        }});
+        CameraService::SetUp();
+    }
+    void TearDown() override
+    {
+        crowd.reset();
+        CameraService::TearDown();
+    }
+
+    // The connections it holds, in that process.
+    std::vector<UniqueFd> held;
+    std::unique_ptr<qvxtest::PeerProcess> crowd;
+};
+
+// A connection whose reply was left for later was never given up for a
+// newcomer: a process that sent 128 Wi-Fi opens of a camera not yet held
+// (each left for later, the helper slow to start) held the whole command
+// port until they were all answered, 20 s or more, and every other
+// client's command was refused meanwhile. Another client's settings read
+// is answered at once now, and the service ends cleanly.
+TEST_F(CameraServiceWithOpensOfAnotherProcess, OpensLeftForLaterOfAnotherProcessLockNoClientOut)
+{
+    ASSERT_TRUE(qvxtest::WaitUntil([] { return qvxtest::RunningProxyHelpers().empty(); }));
+    qvxtest::UseProxyScenario("start_delay_ms: 10000");
+    const std::string deferred = "APICommandManager::Callback: CAMERA_OPEN_SESSION";
+    ASSERT_TRUE(crowd->Next());
+    ASSERT_TRUE(qvxtest::WaitUntil([&] { return LogCount(deferred) == kOpens; }, 30s, 5ms));
+    for (int i = 0; i < 3; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(Send(Command(APICommand::GLOBAL_SETTINGS_GET)).response_code(), APIResponse::SUCCESS) << i;
+        EXPECT_LT(MsSince(start), 2000) << i;
+    }
+    service->Signal(SIGTERM);
+    EXPECT_EQ(service->WaitForExit(), 0);
 }
